@@ -1,0 +1,164 @@
+/*
+ * sealwire: secure communication and cryptography for client programs of
+ * servers and devices, as a flat C interface over OpenSSL.
+ *
+ * Start the library with ssl_init() and stop it with ssl_uninit(); the calls
+ * are counted. Buffers the library hands out through an out-pointer are the
+ * caller's and are released with ssl_free_buffer(). After a failure,
+ * ssl_get_detail_error() tells the calling thread why (where a function sets
+ * a detail error).
+ */
+#ifndef SEALWIRE_H
+#define SEALWIRE_H
+
+#include <stdint.h>
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
+
+#if defined(_WIN32)
+#define SEALWIRE_CALL __cdecl
+#if defined(SEALWIRE_BUILDING)
+#define SEALWIRE_API
+#else
+#define SEALWIRE_API __declspec(dllimport)
+#endif
+#else
+#define SEALWIRE_CALL
+#if defined(SEALWIRE_BUILDING)
+#define SEALWIRE_API __attribute__((visibility("default")))
+#else
+#define SEALWIRE_API
+#endif
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Results of ssl_tcp_send_msg ------------------------------------- */
+enum {
+    SSL_TCP_OK = 0,              /* reply received and handed over in rsp */
+    SSL_TCP_ERR_PARAM = -1,      /* bad argument, request body or reply room */
+    SSL_TCP_ERR_CONNECT = -2,    /* TCP connect or TLS set-up failed */
+    SSL_TCP_ERR_SEND = -3,       /* request not sent completely in time */
+    SSL_TCP_ERR_CLOSED = -4,     /* peer closed/failed before a whole head */
+    SSL_TCP_ERR_NOMEM = -5,      /* no memory for the request/reply packet */
+    SSL_TCP_ERR_TIMEOUT = -6,    /* no head in time, or rest of reply missing */
+    SSL_TCP_ERR_ENCODE = -10,    /* request body cannot be encoded */
+    SSL_TCP_ERR_DECODE = -11,    /* reply body cannot be decoded */
+    SSL_TCP_ERR_HEAD = -12,      /* reply head refused (magic or length) */
+    SSL_TCP_ERR_ROOM = -13       /* decoded reply longer than rsp->buf_len */
+};
+
+/* ---- Results of ssl_generate_packet / ssl_parse_packet --------------- */
+enum {
+    SSL_PACKET_OK = 0,
+    SSL_PACKET_ERR = -1,         /* bad argument, encode/decode failure */
+    SSL_PACKET_ERR_ROOM = -2     /* the caller's buffer is too small */
+};
+
+/* ---- Detail error codes (ssl_get_detail_error's error_code) ---------- */
+enum {
+    SSL_DETAIL_BASE64 = 0,          /* ssl_base64_decode failed */
+    SSL_DETAIL_SOCKET = 1,          /* socket cannot be created */
+    SSL_DETAIL_CONNECT = 4,         /* TCP connect failed or timed out */
+    SSL_DETAIL_SEND = 5,            /* plain send moved nothing or failed */
+    SSL_DETAIL_RECV = 6,            /* plain receive: closed or failed */
+    SSL_DETAIL_WAIT = 8,            /* wait before send/receive timed out */
+    SSL_DETAIL_NOT_READY = 9,       /* socket not marked ready after wait */
+    SSL_DETAIL_TLS_ALLOC = 20,      /* TLS object/context cannot be made */
+    SSL_DETAIL_CTX_NEW = 51,        /* SSL_CTX_new failed */
+    SSL_DETAIL_SSL_NEW = 52,        /* SSL_new failed */
+    SSL_DETAIL_SET_FD = 53,         /* SSL_set_fd failed */
+    SSL_DETAIL_HANDSHAKE = 54,      /* TLS handshake failed */
+    SSL_DETAIL_TLS_WRITE = 55,      /* TLS write failed */
+    SSL_DETAIL_TLS_READ = 56        /* TLS read failed or peer closed */
+};
+
+/* Modes and file types */
+enum { SSL_MODE_CLIENT = 0, SSL_MODE_SERVER = 1 };
+enum { SSL_RSA_PUBLIC = 1, SSL_RSA_PRIVATE = 2 };
+enum { SSL_FILE_PEM = 1, SSL_FILE_ASN1 = 2 };
+enum { SSL_BODY_PLAIN = 0, SSL_BODY_AES = 1 };
+
+/* The message record of the packet and exchange functions. */
+typedef struct ssl_msg {
+    uint32_t cmd;        /* command code carried in the head */
+    unsigned char *buf;  /* body to send, or room for a decoded body */
+    int32_t buf_len;     /* in: body length or room; out: decoded length */
+    uint32_t extra;      /* request: value the head's extra is made from;
+                            reply: the received head's extra */
+} ssl_msg;
+
+/* ---- Start, stop and diagnostics ------------------------------------- */
+SEALWIRE_API void SEALWIRE_CALL ssl_init(void);
+SEALWIRE_API void SEALWIRE_CALL ssl_uninit(void);
+SEALWIRE_API int SEALWIRE_CALL ssl_get_detail_error(int *error_code, int *ssl_error,
+                                                    int *system_error);
+SEALWIRE_API void SEALWIRE_CALL SetLastDetailError(int error_code, int ssl_error,
+                                                   int system_error);
+
+/* ---- Base64, buffers, MD5 -------------------------------------------- */
+SEALWIRE_API int SEALWIRE_CALL ssl_base64_encode(const char *data, int data_len, char **out,
+                                                 int *out_len);
+SEALWIRE_API int SEALWIRE_CALL ssl_base64_decode(const char *data, int data_len, char **out,
+                                                 int *out_len);
+SEALWIRE_API int SEALWIRE_CALL ssl_base64_encodeEx(const char *data, int data_len, char **out,
+                                                   int *out_len, int line_mode);
+SEALWIRE_API int SEALWIRE_CALL ssl_base64_decodeEx(const char *data, int data_len, char **out,
+                                                   int *out_len);
+SEALWIRE_API void SEALWIRE_CALL ssl_free_buffer(void *buf);
+SEALWIRE_API int SEALWIRE_CALL ssl_md5_digest(const unsigned char *data, int data_len,
+                                              char *digest, int *digest_len);
+
+/* ---- DES, AES, random keys ------------------------------------------- */
+SEALWIRE_API int SEALWIRE_CALL ssl_des_encrypt(const char *key, const unsigned char *data,
+                                               int data_len, unsigned char **out, int *out_len);
+SEALWIRE_API int SEALWIRE_CALL ssl_des_decrypt(const char *key, const unsigned char *data,
+                                               int data_len, unsigned char **out, int *out_len);
+SEALWIRE_API int SEALWIRE_CALL ssl_aes_encrypt(const char *key, const unsigned char *data,
+                                               int data_len, unsigned char **out, int *out_len);
+SEALWIRE_API int SEALWIRE_CALL ssl_aes_decrypt(const char *key, const unsigned char *data,
+                                               int data_len, unsigned char **out, int *out_len);
+SEALWIRE_API int SEALWIRE_CALL ssl_generate_key(unsigned char *key_buf, int key_len);
+
+/* ---- RSA --------------------------------------------------------------- */
+SEALWIRE_API void *SEALWIRE_CALL ssl_create_rsa_ctx(const char *key_file, const char *passphrase,
+                                                    int type);
+SEALWIRE_API int SEALWIRE_CALL ssl_destory_rsa_ctx(void *rsa_ctx);
+SEALWIRE_API int SEALWIRE_CALL ssl_get_rsa_type(void *rsa_ctx);
+SEALWIRE_API int SEALWIRE_CALL ssl_rsa_encrypt(void *rsa_ctx, const unsigned char *data,
+                                               int data_len, unsigned char **out, int *out_len);
+SEALWIRE_API int SEALWIRE_CALL ssl_rsa_decrypt(void *rsa_ctx, const unsigned char *data,
+                                               int data_len, unsigned char **out, int *out_len);
+
+/* ---- TLS over caller-held sockets -------------------------------------- */
+SEALWIRE_API void *SEALWIRE_CALL ssl_create(int mode);
+SEALWIRE_API int SEALWIRE_CALL ssl_destroy(void *hssl_ctx);
+SEALWIRE_API int SEALWIRE_CALL ssl_set_cert(void *hssl_ctx, const char *cert_file,
+                                            int cert_type, const char *key_file, int key_type);
+SEALWIRE_API void *SEALWIRE_CALL ssl_connect(void *hssl_ctx, int sock);
+SEALWIRE_API void *SEALWIRE_CALL ssl_accept(void *hssl_ctx, int sock);
+SEALWIRE_API int SEALWIRE_CALL ssl_send(void *hssl, const void *buf, int len);
+SEALWIRE_API int SEALWIRE_CALL ssl_recv(void *hssl, void *buf, int len);
+SEALWIRE_API int SEALWIRE_CALL ssl_close(void *hssl);
+SEALWIRE_API int SEALWIRE_CALL ssl_verify_cert(void *hssl, const char *subject,
+                                               const char *issuer);
+
+/* ---- Packets and the request/response exchange ------------------------ */
+SEALWIRE_API int SEALWIRE_CALL ssl_generate_packet(unsigned char *packet, int *packet_len,
+                                                   const char *key, int encrypt_type,
+                                                   const ssl_msg *msg);
+SEALWIRE_API int SEALWIRE_CALL ssl_parse_packet(const unsigned char *packet, int packet_len,
+                                                const char *key, int encrypt_type,
+                                                ssl_msg *msg);
+SEALWIRE_API int SEALWIRE_CALL ssl_tcp_send_msg(const char *ip, int port, const ssl_msg *req,
+                                                ssl_msg *rsp, const char *key, bool use_ssl,
+                                                int encrypt_type, int timeout);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* SEALWIRE_H */

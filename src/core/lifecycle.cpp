@@ -1,0 +1,85 @@
+#include "core/lifecycle.h"
+
+#include <atomic>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+
+#include "core/detail_error.h"
+#include "core/log.h"
+#include "core/ssl_thread_locking.h"
+#include "sealwire.h"
+#include "zrt/zrt.h"
+
+namespace sw {
+namespace {
+
+// Built when the library is loaded, destroyed when it is unloaded.
+ZRT_Mutex init_lock;
+int initCount = 0;
+std::atomic<int> setup_flag{0};
+
+constexpr int kMaxTeardownHooks = 16;
+TeardownHook teardown_hooks[kMaxTeardownHooks];
+int teardown_hook_count = 0;
+
+}  // namespace
+
+bool setup_done() { return setup_flag.load(std::memory_order_acquire) != 0; }
+
+void register_teardown_hook(TeardownHook hook) {
+    ZRT_MutexGuard guard(init_lock);
+    for (int i = 0; i < teardown_hook_count; ++i)
+        if (teardown_hooks[i] == hook) return;
+    if (teardown_hook_count < kMaxTeardownHooks) teardown_hooks[teardown_hook_count++] = hook;
+}
+
+}  // namespace sw
+
+using namespace sw;
+
+extern "C" SEALWIRE_API void SEALWIRE_CALL ssl_init(void) {
+    ZRT_MutexGuard guard(init_lock);
+    if (!setup_done()) {
+        // OpenSSL 1.1 and later: these replace SSL_load_error_strings,
+        // SSL_library_init and the all-algorithms call; results are ignored.
+        OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+        OPENSSL_init_ssl(0, nullptr);
+        OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
+        ZRT_InitEx();
+        g_slot_error_code = ZRT_ThreadTls_Create();
+        g_slot_system_error = ZRT_ThreadTls_Create();
+        g_slot_ssl_error = ZRT_ThreadTls_Create();
+        if (g_slot_error_code == ZRT_TLS_INVALID || g_slot_system_error == ZRT_TLS_INVALID ||
+            g_slot_ssl_error == ZRT_TLS_INVALID) {
+            SW_LOG_ERROR("ssl_init", "ZRT_ThreadTls_Create failed");
+            return;
+        }
+        ssl_thread_locking_setup();
+        setup_flag.store(1, std::memory_order_release);
+    }
+    ++initCount;
+    SW_LOG_INFO("ssl_init", "sealwire dll init success. initCount:%d", initCount);
+}
+
+extern "C" SEALWIRE_API void SEALWIRE_CALL ssl_uninit(void) {
+    ZRT_MutexGuard guard(init_lock);
+    if (initCount > 1) {
+        --initCount;
+        SW_LOG_INFO("ssl_uninit", "sealwire dll fini success. initCount:%d", initCount);
+        return;
+    }
+    if (setup_done()) {
+        setup_flag.store(0, std::memory_order_release);
+        ssl_thread_locking_cleanup();
+        uint32_t *slots[] = {&g_slot_error_code, &g_slot_system_error, &g_slot_ssl_error};
+        for (uint32_t *slot : slots) {
+            ZRT_ThreadTls_Destroy(*slot);
+            *slot = ZRT_TLS_INVALID;
+        }
+        for (int i = 0; i < teardown_hook_count; ++i) teardown_hooks[i]();
+        ZRT_FiniEx();
+    }
+    initCount = 0;
+    SW_LOG_INFO("ssl_uninit", "sealwire dll fini success. initCount:%d", initCount);
+}

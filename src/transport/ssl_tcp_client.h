@@ -1,0 +1,36 @@
+// ssl_tcp_client: carries one request/response exchange over TCP, with TLS
+// on top when asked; all time-outs in milliseconds.
+#pragma once
+
+#include <cstdint>
+
+constexpr int kRecvBufSize = 102400;
+constexpr int kSocketBufSize = 262144;
+constexpr int kHeadAttemptMs = 100;
+
+class ssl_tcp_client {
+public:
+    ssl_tcp_client() = default;
+    ~ssl_tcp_client();
+    ssl_tcp_client(const ssl_tcp_client &) = delete;
+    ssl_tcp_client &operator=(const ssl_tcp_client &) = delete;
+
+    int tcp_connect(const char *ip, int port, bool use_ssl, int encrypt_type, int timeout);
+    int SendWithTimeOut(const unsigned char *buf, int len, int timeout);
+    int SendAllWithTimeOut(const unsigned char *buf, int len, int timeout);
+    int RecvWithTimeOut(unsigned char *buf, int len, int timeout);
+    int RecvAllWithTimeOut(unsigned char *buf, int len, int timeout);
+    int RecvHeadMsg(int timeout);
+    int tcp_close();
+    int tcp_send_wait(const char *key, uint32_t cmd, const unsigned char *data, int data_len,
+                      uint32_t extra, unsigned char *rsp_buf, int *rsp_len, uint32_t *rsp_extra,
+                      int timeout);
+
+    bool use_ssl = false;
+    int encrypt_type = 0;
+    void *hssl_ctx = nullptr;
+    void *hssl = nullptr;
+    int sock = -1;
+    unsigned char recv_buf[kRecvBufSize] = {};
+    int recv_len = 0;
+};

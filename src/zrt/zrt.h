@@ -1,0 +1,107 @@
+// Portable runtime layer: thread-local slots, a mutex, the last system error,
+// byte order and IPv4 TCP sockets with time-outs. One header, one
+// implementation per platform (zrt_posix.cpp, zrt_win32.cpp).
+#pragma once
+
+#include <cstdint>
+
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <windows.h>
+#else
+#include <pthread.h>
+#endif
+
+// Slot number returned by ZRT_ThreadTls_Create on failure.
+constexpr uint32_t ZRT_TLS_INVALID = 0xFFFFFFFFu;
+
+// The system error values the library compares against. Windows reports
+// would-block as 10035 and an interrupted call as 10004.
+#if defined(_WIN32)
+constexpr int ZRT_ERR_WOULDBLOCK = 10035;
+constexpr int ZRT_ERR_INTERRUPTED = 10004;
+#else
+constexpr int ZRT_ERR_WOULDBLOCK = 11;   // EAGAIN == EWOULDBLOCK on Linux
+constexpr int ZRT_ERR_INTERRUPTED = 4;   // EINTR
+#endif
+bool ZRT_IsWouldBlock(int err);
+
+int ZRT_InitEx();
+int ZRT_FiniEx();
+
+uint32_t ZRT_ThreadTls_Create();
+int ZRT_ThreadTls_Destroy(uint32_t slot);
+int ZRT_ThreadTls_SetValue(uint32_t slot, void *value);
+void *ZRT_ThreadTls_GetValue(uint32_t slot);  // an untouched slot reads as 0
+
+class ZRT_Mutex {
+public:
+    ZRT_Mutex();
+    ~ZRT_Mutex();
+    ZRT_Mutex(const ZRT_Mutex &) = delete;
+    ZRT_Mutex &operator=(const ZRT_Mutex &) = delete;
+    int Lock();
+    int Unlock();
+
+private:
+#if defined(_WIN32)
+    CRITICAL_SECTION cs_;
+#else
+    pthread_mutex_t mutex_;
+#endif
+};
+
+// Holds a ZRT_Mutex for one scope.
+class ZRT_MutexGuard {
+public:
+    explicit ZRT_MutexGuard(ZRT_Mutex &m) : m_(m) { m_.Lock(); }
+    ~ZRT_MutexGuard() { m_.Unlock(); }
+    ZRT_MutexGuard(const ZRT_MutexGuard &) = delete;
+    ZRT_MutexGuard &operator=(const ZRT_MutexGuard &) = delete;
+
+private:
+    ZRT_Mutex &m_;
+};
+
+int ZRT_GetSystemLastError();
+
+uint32_t ZRT_Htonl(uint32_t v);
+uint32_t ZRT_Ntohl(uint32_t v);
+
+// Address record: 28 bytes, zero-filled by the caller (holds a sockaddr_in).
+struct ZRT_SockAddr {
+    alignas(8) unsigned char bytes[28];
+};
+
+// A socket set holds one socket; ZRT_Select marks it when ready. Waits use
+// poll underneath, so any descriptor number works.
+struct ZRT_FdSet {
+    int sock;    // -1 when empty
+    int marked;  // set by ZRT_Select
+};
+void ZRT_FdZero(ZRT_FdSet *set);
+void ZRT_FdSetAdd(int sock, ZRT_FdSet *set);
+int ZRT_FdIsSet(int sock, const ZRT_FdSet *set);
+
+struct ZRT_TimeVal {
+    long tv_sec;
+    long tv_usec;
+};
+
+int ZRT_CreateSocket(int af, int type, int protocol);  // -1 on failure
+int ZRT_SetBuffSize(int sock, int send_size, int recv_size);
+int ZRT_SetNoDelay(int sock, int on);
+int ZRT_LingerOn(int sock, int seconds);
+int ZRT_SetNonBlock(int sock, int on);
+int ZRT_MakeAddrByString(int af, const char *ip, int port, ZRT_SockAddr *addr);
+// Connects within timeout_ms; the socket keeps the blocking mode it had.
+int ZRT_ConnectWithTimeOut(int sock, const ZRT_SockAddr *addr, int timeout_ms);
+// n: highest socket + 1 (kept for the interface). Positive: ready,
+// 0: timed out, negative: failure.
+int ZRT_Select(int n, ZRT_FdSet *read_set, ZRT_FdSet *write_set, ZRT_FdSet *except_set,
+               const ZRT_TimeVal *tv);
+// Move what can be moved now without blocking and without SIGPIPE.
+// ZRT_Recv gives 0 when the peer closed; negative on failure.
+int ZRT_Send(int sock, const void *buf, int len);
+int ZRT_Recv(int sock, void *buf, int len);
+int ZRT_CloseSocket(int sock, int how);

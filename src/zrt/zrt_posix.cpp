@@ -1,0 +1,207 @@
+// POSIX implementation of the runtime layer.
+#if !defined(_WIN32)
+
+#include "zrt/zrt.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+static_assert(sizeof(sockaddr_in) <= sizeof(ZRT_SockAddr), "address record too small");
+
+bool ZRT_IsWouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
+int ZRT_InitEx() { return 0; }
+int ZRT_FiniEx() { return 0; }
+
+uint32_t ZRT_ThreadTls_Create() {
+    pthread_key_t key;
+    if (pthread_key_create(&key, nullptr) != 0) return ZRT_TLS_INVALID;
+    return static_cast<uint32_t>(key);
+}
+
+int ZRT_ThreadTls_Destroy(uint32_t slot) {
+    return pthread_key_delete(static_cast<pthread_key_t>(slot)) == 0 ? 0 : -1;
+}
+
+int ZRT_ThreadTls_SetValue(uint32_t slot, void *value) {
+    return pthread_setspecific(static_cast<pthread_key_t>(slot), value) == 0 ? 0 : -1;
+}
+
+void *ZRT_ThreadTls_GetValue(uint32_t slot) {
+    return pthread_getspecific(static_cast<pthread_key_t>(slot));
+}
+
+ZRT_Mutex::ZRT_Mutex() { pthread_mutex_init(&mutex_, nullptr); }
+ZRT_Mutex::~ZRT_Mutex() { pthread_mutex_destroy(&mutex_); }
+int ZRT_Mutex::Lock() { return pthread_mutex_lock(&mutex_) == 0 ? 0 : -1; }
+int ZRT_Mutex::Unlock() { return pthread_mutex_unlock(&mutex_) == 0 ? 0 : -1; }
+
+int ZRT_GetSystemLastError() { return errno; }
+
+uint32_t ZRT_Htonl(uint32_t v) { return htonl(v); }
+uint32_t ZRT_Ntohl(uint32_t v) { return ntohl(v); }
+
+void ZRT_FdZero(ZRT_FdSet *set) {
+    set->sock = -1;
+    set->marked = 0;
+}
+void ZRT_FdSetAdd(int sock, ZRT_FdSet *set) {
+    set->sock = sock;
+    set->marked = 0;
+}
+int ZRT_FdIsSet(int sock, const ZRT_FdSet *set) {
+    return set != nullptr && set->sock == sock && set->sock >= 0 && set->marked;
+}
+
+int ZRT_CreateSocket(int af, int type, int protocol) {
+    int s = ::socket(af, type | SOCK_CLOEXEC, protocol);
+    return s < 0 ? -1 : s;
+}
+
+int ZRT_SetBuffSize(int sock, int send_size, int recv_size) {
+    int a = setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &send_size, sizeof send_size);
+    int b = setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &recv_size, sizeof recv_size);
+    return (a == 0 && b == 0) ? 0 : -1;
+}
+
+int ZRT_SetNoDelay(int sock, int on) {
+    return setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0 ? 0 : -1;
+}
+
+int ZRT_LingerOn(int sock, int seconds) {
+    linger l{};
+    l.l_onoff = 1;
+    l.l_linger = seconds;
+    return setsockopt(sock, SOL_SOCKET, SO_LINGER, &l, sizeof l) == 0 ? 0 : -1;
+}
+
+int ZRT_SetNonBlock(int sock, int on) {
+    int flags = fcntl(sock, F_GETFL, 0);
+    if (flags < 0) return -1;
+    flags = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+    return fcntl(sock, F_SETFL, flags) == 0 ? 0 : -1;
+}
+
+int ZRT_MakeAddrByString(int af, const char *ip, int port, ZRT_SockAddr *addr) {
+    if (addr == nullptr || ip == nullptr) return -1;
+    sockaddr_in sin{};
+    sin.sin_family = static_cast<sa_family_t>(af);
+    sin.sin_port = htons(static_cast<uint16_t>(port));
+    int ok = inet_pton(AF_INET, ip, &sin.sin_addr);
+    std::memcpy(addr->bytes, &sin, sizeof sin);
+    return ok == 1 ? 0 : -1;
+}
+
+static long long now_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+int ZRT_ConnectWithTimeOut(int sock, const ZRT_SockAddr *addr, int timeout_ms) {
+    if (addr == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    sockaddr_in sin{};
+    std::memcpy(&sin, addr->bytes, sizeof sin);
+    int flags = fcntl(sock, F_GETFL, 0);
+    if (flags < 0) return -1;
+    const bool was_blocking = (flags & O_NONBLOCK) == 0;
+    if (was_blocking && fcntl(sock, F_SETFL, flags | O_NONBLOCK) != 0) return -1;
+
+    int rc = ::connect(sock, reinterpret_cast<const sockaddr *>(&sin), sizeof sin);
+    int err = rc == 0 ? 0 : errno;
+    if (rc != 0 && err == EINPROGRESS) {
+        const long long deadline = now_ms() + (timeout_ms > 0 ? timeout_ms : 0);
+        for (;;) {
+            long long left = deadline - now_ms();
+            if (left < 0) left = 0;
+            pollfd p{sock, POLLOUT, 0};
+            int pr = ::poll(&p, 1, static_cast<int>(left > INT_MAX ? INT_MAX : left));
+            if (pr < 0 && errno == EINTR) continue;
+            if (pr < 0) {
+                err = errno;
+                break;
+            }
+            if (pr == 0) {
+                err = ETIMEDOUT;
+                break;
+            }
+            int soerr = 0;
+            socklen_t sl = sizeof soerr;
+            if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &soerr, &sl) != 0) soerr = errno;
+            err = soerr;
+            break;
+        }
+    }
+    if (was_blocking) fcntl(sock, F_SETFL, flags);
+    if (err != 0) {
+        errno = err;
+        return -1;
+    }
+    return 0;
+}
+
+int ZRT_Select(int /*n*/, ZRT_FdSet *read_set, ZRT_FdSet *write_set, ZRT_FdSet *except_set,
+               const ZRT_TimeVal *tv) {
+    pollfd fds[3];
+    ZRT_FdSet *sets[3];
+    nfds_t count = 0;
+    const short events[3] = {POLLIN, POLLOUT, POLLPRI};
+    ZRT_FdSet *given[3] = {read_set, write_set, except_set};
+    for (int i = 0; i < 3; ++i) {
+        if (given[i] == nullptr) continue;
+        given[i]->marked = 0;
+        if (given[i]->sock < 0) continue;
+        fds[count] = pollfd{given[i]->sock, events[i], 0};
+        sets[count] = given[i];
+        ++count;
+    }
+    int timeout = -1;
+    if (tv != nullptr) {
+        long long ms = static_cast<long long>(tv->tv_sec) * 1000 + (tv->tv_usec + 999) / 1000;
+        if (ms < 0) ms = 0;
+        timeout = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+    }
+    int rc = ::poll(fds, count, timeout);
+    if (rc <= 0) return rc;
+    int ready = 0;
+    for (nfds_t i = 0; i < count; ++i) {
+        // A hang-up or error counts as ready: the following send or receive reports it.
+        if (fds[i].revents & (fds[i].events | POLLERR | POLLHUP | POLLNVAL)) {
+            sets[i]->marked = 1;
+            ++ready;
+        }
+    }
+    return ready;
+}
+
+int ZRT_Send(int sock, const void *buf, int len) {
+    ssize_t n;
+    do {
+        n = ::send(sock, buf, static_cast<size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    return static_cast<int>(n);
+}
+
+int ZRT_Recv(int sock, void *buf, int len) {
+    ssize_t n;
+    do {
+        n = ::recv(sock, buf, static_cast<size_t>(len), MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    return static_cast<int>(n);
+}
+
+int ZRT_CloseSocket(int sock, int /*how*/) { return ::close(sock); }
+
+#endif  // !_WIN32

@@ -1,0 +1,157 @@
+// Counted start and stop, the detail error and the exact log line format.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "sealwire.h"
+#include "test_support.h"
+
+using testsupport::LogCapture;
+
+namespace {
+
+// Brings the library back to its loaded state whatever earlier tests did.
+void stop_completely() {
+    int a, b, c;
+    LogCapture quiet;
+    while (ssl_get_detail_error(&a, &b, &c) == 0) ssl_uninit();
+}
+
+class Lifecycle : public ::testing::Test {
+protected:
+    void SetUp() override { stop_completely(); }
+    void TearDown() override { stop_completely(); }
+};
+
+std::string info_line(const char *function) {
+    return "[" + std::to_string(getpid()) + "] SSL INFO \t<" + function + ">\t<";
+}
+
+}  // namespace
+
+TEST_F(Lifecycle, CountedStartAndStopWriteTheirCounts) {
+    LogCapture log;
+    ssl_init();
+    ssl_init();
+    ssl_uninit();
+    int a = -5, b = -5, c = -5;
+    EXPECT_EQ(0, ssl_get_detail_error(&a, &b, &c)) << "still running after 2 starts, 1 stop";
+    auto lines = log.lines();
+    ASSERT_EQ(3u, lines.size()) << log.text();
+    EXPECT_EQ("sealwire dll init success. initCount:1", testsupport::log_message(lines[0]));
+    EXPECT_EQ("sealwire dll init success. initCount:2", testsupport::log_message(lines[1]));
+    EXPECT_EQ("sealwire dll fini success. initCount:1", testsupport::log_message(lines[2]));
+    EXPECT_EQ(0u, lines[0].find(info_line("ssl_init")));
+    EXPECT_EQ(0u, lines[2].find(info_line("ssl_uninit")));
+}
+
+TEST_F(Lifecycle, LastStopTearsDownAndAFreshStartSetsUpAgain) {
+    ssl_init();
+    SetLastDetailError(7, 8, 9);
+    LogCapture log;
+    ssl_uninit();
+    int a = 1, b = 2, c = 3;
+    EXPECT_EQ(-1, ssl_get_detail_error(&a, &b, &c));
+    EXPECT_EQ(1, a);  // untouched
+    EXPECT_EQ(2, b);
+    EXPECT_EQ(3, c);
+    SetLastDetailError(4, 5, 6);  // no slots: stores nothing, must not crash
+    ssl_init();
+    ASSERT_EQ(0, ssl_get_detail_error(&a, &b, &c));
+    // New slots: nothing of the old values survives.
+    EXPECT_EQ(0, a);
+    EXPECT_EQ(0, b);
+    EXPECT_EQ(0, c);
+    auto lines = log.lines();
+    ASSERT_EQ(3u, lines.size()) << log.text();
+    EXPECT_EQ("sealwire dll fini success. initCount:0", testsupport::log_message(lines[0]));
+    EXPECT_EQ("dll not init", testsupport::log_message(lines[1]));
+    EXPECT_NE(std::string::npos, lines[1].find("\t<ssl_get_detail_error>\t"));
+    EXPECT_EQ("sealwire dll init success. initCount:1", testsupport::log_message(lines[2]));
+}
+
+TEST_F(Lifecycle, StopWithoutStartReportsZero) {
+    LogCapture log;
+    ssl_uninit();
+    ssl_uninit();
+    auto lines = log.lines();
+    ASSERT_EQ(2u, lines.size());
+    for (const auto &l : lines)
+        EXPECT_EQ("sealwire dll fini success. initCount:0", testsupport::log_message(l));
+    ssl_init();
+    EXPECT_EQ("sealwire dll init success. initCount:1",
+              testsupport::log_message(log.lines().back()));
+}
+
+TEST_F(Lifecycle, DetailErrorBeforeStartIsRefused) {
+    LogCapture log;
+    int a = 11, b = 12, c = 13;
+    EXPECT_EQ(-1, ssl_get_detail_error(&a, &b, &c));
+    EXPECT_EQ(11, a);
+    EXPECT_EQ(12, b);
+    EXPECT_EQ(13, c);
+    auto lines = log.lines();
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_EQ("[" + std::to_string(getpid()) + "] SSL ERROR\t<ssl_get_detail_error>\t<",
+              lines[0].substr(0, lines[0].find('<', lines[0].find("<ssl") + 1) + 1));
+    EXPECT_EQ("dll not init", testsupport::log_message(lines[0]));
+}
+
+TEST_F(Lifecycle, DetailErrorIsPerThreadAndNullPointersAreRefusedSilently) {
+    ssl_init();
+    SetLastDetailError(7, 8, 9);
+    int a = 0, b = 0, c = 0;
+    ASSERT_EQ(0, ssl_get_detail_error(&a, &b, &c));
+    EXPECT_EQ(7, a);
+    EXPECT_EQ(8, b);
+    EXPECT_EQ(9, c);
+
+    int ta = -1, tb = -1, tc = -1, tr = -1;
+    std::thread t([&] { tr = ssl_get_detail_error(&ta, &tb, &tc); });
+    t.join();
+    EXPECT_EQ(0, tr);
+    EXPECT_EQ(0, ta) << "another thread must not see this thread's values";
+    EXPECT_EQ(0, tb);
+    EXPECT_EQ(0, tc);
+
+    std::thread t2([] { SetLastDetailError(-1, -2, 0x7FFFFFFF); });
+    t2.join();
+    ASSERT_EQ(0, ssl_get_detail_error(&a, &b, &c));
+    EXPECT_EQ(7, a);
+
+    LogCapture log;
+    int x = 99;
+    EXPECT_EQ(-1, ssl_get_detail_error(nullptr, &x, &x));
+    EXPECT_EQ(-1, ssl_get_detail_error(&x, nullptr, &x));
+    EXPECT_EQ(-1, ssl_get_detail_error(&x, &x, nullptr));
+    EXPECT_EQ(99, x);
+    EXPECT_EQ("", log.text());
+
+    SetLastDetailError(-1, INT32_MIN, 0x7FFFFFFF);  // full 32-bit range survives the slot
+    ASSERT_EQ(0, ssl_get_detail_error(&a, &b, &c));
+    EXPECT_EQ(-1, a);
+    EXPECT_EQ(INT32_MIN, b);
+    EXPECT_EQ(0x7FFFFFFF, c);
+}
+
+TEST_F(Lifecycle, InfoAndErrorLinesHaveTheExactFormat) {
+    LogCapture log;
+    ssl_init();
+    int a;
+    ssl_uninit();
+    ssl_get_detail_error(&a, &a, &a);
+    std::string text = log.text();
+    const std::string pid = std::to_string(getpid());
+    // One blank after INFO, none after ERROR, a tab before each field, one
+    // line feed at the end.
+    std::regex info("\\[" + pid + "\\] SSL INFO \t<ssl_init>\t<[0-9]+>,"
+                    "sealwire dll init success\\. initCount:1\n");
+    std::regex error("\\[" + pid + "\\] SSL ERROR\t<ssl_get_detail_error>\t<[0-9]+>,dll not init\n");
+    size_t first = text.find('\n') + 1;
+    size_t second = text.find('\n', first) + 1;
+    EXPECT_TRUE(std::regex_match(text.substr(0, first), info)) << text;
+    EXPECT_TRUE(std::regex_match(text.substr(second), error)) << text;
+}

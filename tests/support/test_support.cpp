@@ -1,0 +1,157 @@
+#include "test_support.h"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace testsupport {
+
+LogCapture::LogCapture() {
+    char tmpl[] = "/tmp/sealwire-log-XXXXXX";
+    file_fd_ = mkstemp(tmpl);
+    if (file_fd_ < 0) throw std::runtime_error("mkstemp failed");
+    path_ = tmpl;
+    fflush(stderr);
+    saved_fd_ = dup(STDERR_FILENO);
+    dup2(file_fd_, STDERR_FILENO);
+    active_ = true;
+}
+
+LogCapture::~LogCapture() {
+    stop();
+    if (file_fd_ >= 0) close(file_fd_);
+    unlink(path_.c_str());
+}
+
+std::string LogCapture::text() {
+    fflush(stderr);
+    return read_file(path_);
+}
+
+std::vector<std::string> LogCapture::lines() {
+    std::vector<std::string> result;
+    std::istringstream in(text());
+    std::string line;
+    while (std::getline(in, line)) result.push_back(line);
+    return result;
+}
+
+std::string LogCapture::stop() {
+    if (active_) {
+        fflush(stderr);
+        dup2(saved_fd_, STDERR_FILENO);
+        close(saved_fd_);
+        saved_fd_ = -1;
+        active_ = false;
+    }
+    return read_file(path_);
+}
+
+std::string log_message(const std::string &line) {
+    // "[pid] SSL LEVEL\t<function>\t<line>,message"
+    size_t tab = line.find('\t');
+    if (tab == std::string::npos) return line;
+    tab = line.find('\t', tab + 1);
+    if (tab == std::string::npos) return line;
+    size_t comma = line.find(">,", tab);
+    if (comma == std::string::npos) return line;
+    return line.substr(comma + 2);
+}
+
+bool has_message(const std::vector<std::string> &lines, const std::string &message) {
+    for (const auto &l : lines)
+        if (log_message(l) == message) return true;
+    return false;
+}
+
+TempDir::TempDir() {
+    char tmpl[] = "/tmp/sealwire-test-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+}
+
+TempDir::~TempDir() { run("rm -rf " + shell_quote(path_)); }
+
+std::string shell_quote(const std::string &s) {
+    std::string q = "'";
+    for (char c : s) {
+        if (c == '\'') q += "'\\''";
+        else q += c;
+    }
+    return q + "'";
+}
+
+int run(const std::string &command, std::string *out) {
+    FILE *p = popen(command.c_str(), "r");
+    if (p == nullptr) return -1;
+    std::string text;
+    std::array<char, 4096> buf{};
+    size_t n;
+    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) text.append(buf.data(), n);
+    int status = pclose(p);
+    if (out != nullptr) *out = text;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void write_file(const std::string &path, const std::string &bytes) {
+    std::ofstream f(path, std::ios::binary);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+std::string to_hex(const void *data, size_t len) {
+    static const char digits[] = "0123456789abcdef";
+    const auto *p = static_cast<const unsigned char *>(data);
+    std::string s;
+    s.reserve(len * 2);
+    for (size_t i = 0; i < len; ++i) {
+        s += digits[p[i] >> 4];
+        s += digits[p[i] & 15];
+    }
+    return s;
+}
+
+std::string to_hex(const std::string &bytes) { return to_hex(bytes.data(), bytes.size()); }
+
+std::string from_hex(const std::string &hex) {
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return out;
+}
+
+std::string pattern_bytes(size_t len, unsigned seed) {
+    std::string s(len, '\0');
+    unsigned x = seed * 2654435761u + 12345u;
+    for (size_t i = 0; i < len; ++i) {
+        x = x * 1103515245u + 12345u;
+        s[i] = static_cast<char>((x >> 16) & 0xFF);
+    }
+    return s;
+}
+
+int open_fd_count() {
+    int count = 0;
+    DIR *d = opendir("/proc/self/fd");
+    if (d == nullptr) return -1;
+    while (readdir(d) != nullptr) ++count;
+    closedir(d);
+    return count - 3;  // ".", ".." and the directory's own descriptor
+}
+
+}  // namespace testsupport

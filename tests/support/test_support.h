@@ -1,0 +1,67 @@
+// Shared test helpers: capture of the debug log (standard error), running
+// commands, temporary folders, hex.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// Redirects standard error (where the library's log goes) into a file for
+// the lifetime of the object; text() gives what was written so far.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture &) = delete;
+    LogCapture &operator=(const LogCapture &) = delete;
+    std::string text();
+    std::vector<std::string> lines();  // without the line feeds
+    // Stops capturing and gives everything captured.
+    std::string stop();
+
+private:
+    int saved_fd_ = -1;
+    int file_fd_ = -1;
+    std::string path_;
+    bool active_ = false;
+};
+
+// The message part of a log line (after "<line>,"), or the whole line.
+std::string log_message(const std::string &line);
+// True when some captured line has exactly this message.
+bool has_message(const std::vector<std::string> &lines, const std::string &message);
+
+// A temporary folder removed with its contents at destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// Runs a shell command; returns its exit status, its standard output in *out.
+int run(const std::string &command, std::string *out = nullptr);
+// Quotes a string for the shell.
+std::string shell_quote(const std::string &s);
+
+void write_file(const std::string &path, const std::string &bytes);
+std::string read_file(const std::string &path);
+
+std::string to_hex(const void *data, size_t len);
+std::string to_hex(const std::string &bytes);
+std::string from_hex(const std::string &hex);
+
+// Deterministic pseudo-random bytes for test inputs.
+std::string pattern_bytes(size_t len, unsigned seed = 1);
+
+// Number of open descriptors of this process.
+int open_fd_count();
+
+}  // namespace testsupport
