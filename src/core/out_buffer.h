@@ -34,6 +34,12 @@ public:
         return true;
     }
 
+    // Zeroes the bytes from `used` to the end: a buffer allocated without
+    // zero-fill still shows the caller only zero bytes past its result.
+    void zero_tail(size_t used) {
+        if (used < size_) std::memset(data_ + used, 0, size_ - used);
+    }
+
     unsigned char *data() { return data_; }
     size_t size() const { return size_; }
 

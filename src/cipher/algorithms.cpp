@@ -1,0 +1,53 @@
+#include "cipher/algorithms.h"
+
+#include <new>
+
+#include <openssl/provider.h>
+
+namespace sw {
+namespace {
+
+struct Algorithms {
+    OSSL_LIB_CTX *libctx = nullptr;
+    EVP_CIPHER *des_cbc = nullptr;
+    EVP_CIPHER *aes_128_cbc = nullptr;
+    EVP_MD *md5 = nullptr;
+
+    Algorithms() {
+        libctx = OSSL_LIB_CTX_new();
+        if (libctx == nullptr) return;
+        // Providers stay loaded as long as the context lives.
+        OSSL_PROVIDER_load(libctx, "default");
+        OSSL_PROVIDER_load(libctx, "legacy");
+        des_cbc = EVP_CIPHER_fetch(libctx, "DES-CBC", nullptr);
+        aes_128_cbc = EVP_CIPHER_fetch(libctx, "AES-128-CBC", nullptr);
+        md5 = EVP_MD_fetch(libctx, "MD5", nullptr);
+    }
+    // Never destroyed: the exports may run on any thread at any time, before
+    // ssl_init and after ssl_uninit, so no tear-down point is known to be
+    // free of users; and a static destructor would run after OpenSSL's own
+    // exit handler has already cleaned up.
+};
+
+const Algorithms *algorithms() {
+    // Thread-safe one-time construction; the pointer keeps it to process end.
+    static const Algorithms *const instance = new (std::nothrow) Algorithms();
+    return instance;
+}
+
+}  // namespace
+
+const EVP_CIPHER *cipher_des_cbc() {
+    const Algorithms *a = algorithms();
+    return a != nullptr ? a->des_cbc : nullptr;
+}
+const EVP_CIPHER *cipher_aes_128_cbc() {
+    const Algorithms *a = algorithms();
+    return a != nullptr ? a->aes_128_cbc : nullptr;
+}
+const EVP_MD *digest_md5() {
+    const Algorithms *a = algorithms();
+    return a != nullptr ? a->md5 : nullptr;
+}
+
+}  // namespace sw
