@@ -31,20 +31,30 @@ public:
     ssl_tcp_parser(const ssl_tcp_parser &) = delete;
     ssl_tcp_parser &operator=(const ssl_tcp_parser &) = delete;
 
-    // Sending side.
+    // ---- Sending side: EncryptMsg, then SetMsgHeadReq, then the layout.
+    // encrypt_type 1 encrypts with AES; any other non-zero value still needs
+    // a key and sends the body unchanged. 0 or -1 (line logged).
     int EncryptMsg(const unsigned char *data, int data_len, const char *key, int encrypt_type);
+    // Builds req_head (network byte order) with the next sequence number.
     const ssl_msg_head *SetMsgHeadReq(uint32_t cmd, uint32_t extra);
-    // Packet size (req_body_len + 64) and its layout into dst, which holds
-    // at least that many bytes: head, body, digest.
+    // The one packet layout of every sender (ssl_generate_packet and the
+    // exchange). PacketSize: req_body_len + 64, or -1 when that does not fit
+    // an int. LayOutPacket writes head, body, digest into dst, which holds at
+    // least PacketSize() bytes.
     int PacketSize() const;
     void LayOutPacket(unsigned char *dst) const;
 
-    // Receiving side.
+    // ---- Receiving side: SetMsgHeadRsp, then DecodeReceivedBody.
+    // Fills rsp_head (host byte order) from 32 head bytes; -1 with a line on
+    // a bad magic or a len above 1048576.
     int SetMsgHeadRsp(const unsigned char *head);
     int DecryptMsg(const unsigned char *data, int data_len, const char *key, int encrypt_type);
-    // Reads a received body of rsp_head.len bytes followed by its 32 digest
-    // bytes: stores the digest (not compared) and decodes the body with
-    // encrypt_type 1 when the head says 0xFFFFFFFF. Returns DecryptMsg's result.
+    // The one reading of a received body for every receiver (ssl_parse_packet
+    // and the exchange). body_and_digest points at rsp_head.len body bytes
+    // followed by 32 digest bytes, all readable (the caller checks the
+    // length). Stores the digest in rsp_md5 without comparing it and decodes
+    // the body, decrypting only when rsp_head.encrypted is 0xFFFFFFFF.
+    // Returns DecryptMsg's result.
     int DecodeReceivedBody(const unsigned char *body_and_digest, const char *key);
 
     uint32_t encrypted = 0;
@@ -59,7 +69,7 @@ public:
 };
 
 namespace sw {
-// Test hook: sets the process-wide sequence counter (the next head gets
-// value + 1, or 0 after 0x7FFFFFFF).
+// Test hook, not exported: sets the process-wide sequence counter (the next
+// head gets value + 1, or 0 after 0x7FFFFFFF).
 void set_sequence_counter(int32_t value);
 }  // namespace sw

@@ -1,0 +1,71 @@
+// Whole packets for callers that carry the bytes themselves.
+#include <cstring>
+
+#include "core/log.h"
+#include "msg/ssl_tcp_parser.h"
+#include "sealwire.h"
+
+extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_generate_packet(unsigned char *packet,
+                                                              int *packet_len, const char *key,
+                                                              int encrypt_type,
+                                                              const ssl_msg *msg) {
+    static const char kFn[] = "ssl_generate_packet";
+    if (packet == nullptr || packet_len == nullptr || msg == nullptr) return SSL_PACKET_ERR;
+
+    ssl_tcp_parser parser;
+    if (parser.EncryptMsg(msg->buf, msg->buf_len, key, encrypt_type) != 0) return SSL_PACKET_ERR;
+    parser.SetMsgHeadReq(msg->cmd, msg->extra);  // uses a number even if the room is short
+
+    // The room is tested before anything is written, so the packet is laid
+    // out straight into the caller's buffer. A size beyond int cannot fit
+    // any room.
+    const int n = parser.PacketSize();
+    if (n < 0 || *packet_len < n) {
+        SW_LOG_ERROR(kFn, "out buffer is not enough");
+        return SSL_PACKET_ERR_ROOM;
+    }
+    parser.LayOutPacket(packet);
+    *packet_len = n;
+    return SSL_PACKET_OK;
+}
+
+extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_parse_packet(const unsigned char *packet,
+                                                           int packet_len, const char *key,
+                                                           int encrypt_type, ssl_msg *msg) {
+    static const char kFn[] = "ssl_parse_packet";
+    (void)encrypt_type;  // the head's encrypted word alone decides
+    // A null room would be written through; it is refused like a null msg.
+    if (packet == nullptr || packet_len == 0 || msg == nullptr || msg->buf == nullptr) {
+        return SSL_PACKET_ERR;
+    }
+    // Nothing past packet_len is ever read: too short for a head, or for
+    // the body and digest the head announces, is refused.
+    if (packet_len < kMsgHeadSize) {
+        SW_LOG_ERROR(kFn, "packet is truncated. packet_len:%d", packet_len);
+        return SSL_PACKET_ERR;
+    }
+
+    ssl_tcp_parser parser;
+    if (parser.SetMsgHeadRsp(packet) != 0) {
+        SW_LOG_ERROR(kFn, "");
+        return SSL_PACKET_ERR;
+    }
+    if (static_cast<long long>(packet_len) <
+        static_cast<long long>(parser.rsp_head.len) + kMsgFrameOverhead) {
+        SW_LOG_ERROR(kFn, "packet is truncated. packet_len:%d", packet_len);
+        return SSL_PACKET_ERR;
+    }
+    if (parser.DecodeReceivedBody(packet + kMsgHeadSize, key) != 0) return SSL_PACKET_ERR;
+
+    if (msg->buf_len < parser.rsp_body_len) {
+        SW_LOG_ERROR(kFn, "MSG buffer is not enough");
+        return SSL_PACKET_ERR_ROOM;
+    }
+    msg->cmd = parser.rsp_head.cmd;
+    msg->extra = parser.rsp_head.extra;
+    msg->buf_len = parser.rsp_body_len;
+    if (parser.rsp_body_len > 0) {
+        std::memcpy(msg->buf, parser.rsp_body, static_cast<size_t>(parser.rsp_body_len));
+    }
+    return SSL_PACKET_OK;
+}

@@ -1,0 +1,199 @@
+// The message codec: body encoding, digest, heads, and the process-wide
+// sequence counter of request heads.
+#include "msg/ssl_tcp_parser.h"
+
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "core/log.h"
+#include "sealwire.h"
+#include "zrt/zrt.h"
+
+namespace {
+
+// One counter per process. A function-local static is built exactly once
+// even when several threads build their first head at the same moment.
+struct SequenceCounter {
+    ZRT_Mutex mutex;
+    int32_t value = 0;
+};
+
+SequenceCounter &sequence_counter() {
+    static SequenceCounter counter;
+    return counter;
+}
+
+uint32_t next_sequence() {
+    SequenceCounter &c = sequence_counter();
+    ZRT_MutexGuard guard(c.mutex);
+    // Add in unsigned arithmetic: past 0x7FFFFFFF the value turns negative
+    // and starts again at 0 (no signed overflow).
+    int32_t next = static_cast<int32_t>(static_cast<uint32_t>(c.value) + 1u);
+    if (next < 0) next = 0;
+    c.value = next;
+    return static_cast<uint32_t>(next);
+}
+
+// Copies n bytes into a new buffer of exactly n bytes; null when memory is short.
+unsigned char *copy_bytes(const unsigned char *src, int n) {
+    auto *dst = new (std::nothrow) unsigned char[static_cast<size_t>(n)];
+    if (dst != nullptr && n > 0) std::memcpy(dst, src, static_cast<size_t>(n));
+    return dst;
+}
+
+uint32_t read_word(const unsigned char *p) {
+    uint32_t w;
+    std::memcpy(&w, p, sizeof w);  // heads need not be aligned
+    return ZRT_Ntohl(w);
+}
+
+}  // namespace
+
+namespace sw {
+void set_sequence_counter(int32_t value) {
+    SequenceCounter &c = sequence_counter();
+    ZRT_MutexGuard guard(c.mutex);
+    c.value = value;
+}
+}  // namespace sw
+
+ssl_tcp_parser::~ssl_tcp_parser() {
+    delete[] req_body;
+    delete[] rsp_body;
+}
+
+int ssl_tcp_parser::EncryptMsg(const unsigned char *data, int data_len, const char *key,
+                               int encrypt_type) {
+    static const char kFn[] = "ssl_tcp_parser::EncryptMsg";
+    if (data == nullptr || data_len <= 0) {
+        SW_LOG_ERROR(kFn, "EncryptMsg parameter error. len:%d", data_len);
+        return -1;
+    }
+    if (encrypt_type != 0 && (key == nullptr || key[0] == '\0')) {
+        // Only a null or an empty key reaches this line: no key text is logged.
+        SW_LOG_ERROR(kFn, "key parameter error. key:%s", key == nullptr ? "NULL" : key);
+        return -1;
+    }
+    if (encrypt_type == SSL_BODY_AES) {
+        encrypted = kMsgEncrypted;
+        unsigned char *out = nullptr;
+        int out_len = 0;
+        if (ssl_aes_encrypt(key, data, data_len, &out, &out_len) < 0 || out == nullptr) {
+            return -1;
+        }
+        req_body = copy_bytes(out, out_len);
+        ssl_free_buffer(out);
+        if (req_body == nullptr) {
+            SW_LOG_NOMEM(kFn);
+            return -1;
+        }
+        req_body_len = out_len;
+    } else {
+        encrypted = 0;
+        req_body = copy_bytes(data, data_len);
+        if (req_body == nullptr) {
+            SW_LOG_NOMEM(kFn);
+            return -1;
+        }
+        req_body_len = data_len;
+    }
+    // A digest that cannot be computed leaves 32 zero bytes; the message
+    // still goes out.
+    char text[64] = {};
+    int text_len = 0;
+    ssl_md5_digest(req_body, req_body_len, text, &text_len);
+    if (text_len > 0) {
+        std::memcpy(req_md5, text,
+                    static_cast<size_t>(text_len < kMsgDigestSize ? text_len : kMsgDigestSize));
+    }
+    return 0;
+}
+
+const ssl_msg_head *ssl_tcp_parser::SetMsgHeadReq(uint32_t cmd, uint32_t extra) {
+    const uint32_t len = static_cast<uint32_t>(req_body_len);
+    req_head.flg = ZRT_Htonl(kMsgMagic);
+    req_head.version = ZRT_Htonl(kMsgVersion);
+    req_head.seq = ZRT_Htonl(next_sequence());
+    req_head.reserved = 0;
+    req_head.cmd = ZRT_Htonl(cmd);
+    req_head.encrypted = ZRT_Htonl(encrypted);
+    req_head.len = ZRT_Htonl(len);
+    req_head.extra = ZRT_Htonl(extra == 0 ? 0u : len - extra);  // wraps by design
+    return &req_head;
+}
+
+int ssl_tcp_parser::PacketSize() const {
+    const long long n = static_cast<long long>(req_body_len) + kMsgFrameOverhead;
+    return n > std::numeric_limits<int>::max() ? -1 : static_cast<int>(n);
+}
+
+void ssl_tcp_parser::LayOutPacket(unsigned char *dst) const {
+    std::memcpy(dst, &req_head, kMsgHeadSize);
+    if (req_body_len > 0) std::memcpy(dst + kMsgHeadSize, req_body, static_cast<size_t>(req_body_len));
+    std::memcpy(dst + kMsgHeadSize + req_body_len, req_md5, kMsgDigestSize);
+}
+
+int ssl_tcp_parser::SetMsgHeadRsp(const unsigned char *head) {
+    static const char kFn[] = "ssl_tcp_parser::SetMsgHeadRsp";
+    if (head == nullptr) {
+        SW_LOG_ERROR(kFn, "SetMsgHeadRsp parameter error");
+        return -1;
+    }
+    rsp_head.flg = read_word(head + 0);
+    rsp_head.version = read_word(head + 4);
+    rsp_head.seq = read_word(head + 8);
+    rsp_head.cmd = read_word(head + 16);
+    rsp_head.encrypted = read_word(head + 20);
+    rsp_head.len = read_word(head + 24);
+    rsp_head.extra = read_word(head + 28);
+    if (rsp_head.flg == kMsgMagic && rsp_head.len <= kMsgMaxBody) return 0;
+    SW_LOG_ERROR(kFn, "Rsp Head flg:0X%X(not is 0X%X) or len:%d > 1M", rsp_head.flg, kMsgMagic,
+                 static_cast<int>(rsp_head.len));
+    return -1;
+}
+
+int ssl_tcp_parser::DecryptMsg(const unsigned char *data, int data_len, const char *key,
+                               int encrypt_type) {
+    static const char kFn[] = "ssl_tcp_parser::DecryptMsg";
+    if (data == nullptr || data_len <= 0) {
+        SW_LOG_ERROR(kFn, "DecryptMsg parameter error len:%d", data_len);
+        return -1;
+    }
+    if (encrypt_type != 0 && (key == nullptr || key[0] == '\0')) {
+        SW_LOG_ERROR(kFn, "key parameter error key:%s", key == nullptr ? "NULL" : key);
+        return -1;
+    }
+    if (encrypt_type == SSL_BODY_AES) {
+        encrypted = kMsgEncrypted;
+        unsigned char *out = nullptr;
+        int out_len = 0;
+        if (ssl_aes_decrypt(key, data, data_len, &out, &out_len) < 0 || out == nullptr) {
+            return -1;
+        }
+        rsp_body = copy_bytes(out, out_len);
+        ssl_free_buffer(out);
+        if (rsp_body == nullptr) {
+            SW_LOG_NOMEM(kFn);
+            return -1;
+        }
+        rsp_body_len = out_len;
+    } else {
+        encrypted = 0;
+        rsp_body = copy_bytes(data, data_len);
+        if (rsp_body == nullptr) {
+            SW_LOG_NOMEM(kFn);
+            return -1;
+        }
+        rsp_body_len = data_len;
+    }
+    return 0;
+}
+
+int ssl_tcp_parser::DecodeReceivedBody(const unsigned char *body_and_digest, const char *key) {
+    // The digest is kept for the record only: peers may send one they did
+    // not compute, so it is never compared with the body.
+    std::memcpy(rsp_md5, body_and_digest + rsp_head.len, kMsgDigestSize);
+    return DecryptMsg(body_and_digest, static_cast<int>(rsp_head.len), key,
+                      rsp_head.encrypted == kMsgEncrypted ? SSL_BODY_AES : SSL_BODY_PLAIN);
+}
