@@ -1,0 +1,210 @@
+// The codec class and the process-wide sequence counter, through the
+// internal hook that sets the counter.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "msg/ssl_tcp_parser.h"
+#include "msg_test_support.h"
+#include "sealwire.h"
+#include "test_support.h"
+
+using msgtest::log_entries;
+using msgtest::read_be32;
+using msgtest::WireHead;
+using msgtest::wire_packet;
+using testsupport::LogCapture;
+using Lines = std::vector<std::string>;
+
+namespace {
+
+class MsgCodecTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ssl_init(); }
+    static void TearDownTestSuite() { ssl_uninit(); }
+};
+
+uint32_t build_head_seq() {
+    ssl_tcp_parser p;
+    const unsigned char body[3] = {1, 2, 3};
+    if (p.EncryptMsg(body, 3, nullptr, 0) != 0) return 0xDEADDEADu;
+    const ssl_msg_head *h = p.SetMsgHeadReq(1, 0);
+    return read_be32(reinterpret_cast<const unsigned char *>(h) + 8);
+}
+
+// Builds kThreads * per_thread heads at once, released together.
+std::vector<uint32_t> seqs_from_threads(int threads_n, int per_thread) {
+    std::vector<std::vector<uint32_t>> seen(static_cast<size_t>(threads_n));
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < threads_n; ++t) {
+        threads.emplace_back([&, t] {
+            ready.fetch_add(1);
+            while (ready.load() < threads_n) std::this_thread::yield();
+            for (int i = 0; i < per_thread; ++i) seen[static_cast<size_t>(t)].push_back(build_head_seq());
+        });
+    }
+    for (auto &th : threads) th.join();
+    std::vector<uint32_t> all;
+    for (auto &v : seen) all.insert(all.end(), v.begin(), v.end());
+    std::sort(all.begin(), all.end());
+    return all;
+}
+
+// The counter's first use has to be seen in a process of its own: the
+// threadsafe death-test style re-runs this binary for the statement.
+TEST(SequenceCounterFirstUse, FirstHeadsOfAProcessCarryOneThenTwo) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            uint32_t a = build_head_seq();
+            uint32_t b = build_head_seq();
+            std::fprintf(stderr, "seq %u %u\n", a, b);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "seq 1 2\n");
+}
+
+TEST(SequenceCounterFirstUse, EightThreadsBuildingTheFirstHeadsAtOnceGetOneToEightHundred) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::vector<uint32_t> all = seqs_from_threads(8, 100);
+            bool consecutive = true;
+            for (size_t i = 0; i < all.size(); ++i) consecutive &= all[i] == i + 1;
+            std::fprintf(stderr, "count %zu first %u last %u consecutive %d\n", all.size(),
+                         all.front(), all.back(), consecutive ? 1 : 0);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "count 800 first 1 last 800 consecutive 1\n");
+}
+
+TEST_F(MsgCodecTest, CounterWrapsAfterTheLargestPositiveValueToZero) {
+    struct Case {
+        int32_t set;
+        std::vector<uint32_t> next;
+    } cases[] = {
+        {41, {42, 43}},
+        {0x7FFFFFFE, {0x7FFFFFFFu, 0, 1, 2}},
+        {0x7FFFFFFF, {0, 1}},
+        {-5, {0, 1}},  // a negative sum always restarts at 0
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.set);
+        sw::set_sequence_counter(c.set);
+        std::vector<uint32_t> got;
+        for (size_t i = 0; i < c.next.size(); ++i) got.push_back(build_head_seq());
+        EXPECT_EQ(c.next, got);
+    }
+}
+
+TEST_F(MsgCodecTest, HeadsBuiltOnEightThreadsAcrossTheWrapAreDistinct) {
+    constexpr int kThreads = 8, kPerThread = 200, kBeforeWrap = 700;
+    sw::set_sequence_counter(0x7FFFFFFF - kBeforeWrap);
+    std::vector<uint32_t> all = seqs_from_threads(kThreads, kPerThread);
+    std::vector<uint32_t> expected;
+    for (uint32_t s = 0; s < kThreads * kPerThread - kBeforeWrap; ++s) expected.push_back(s);
+    for (uint32_t s = 0x7FFFFFFFu - kBeforeWrap + 1; s != 0x80000000u; ++s) expected.push_back(s);
+    EXPECT_EQ(expected, all);
+}
+
+TEST_F(MsgCodecTest, RequestHeadIsHeldInWireOrder) {
+    sw::set_sequence_counter(0x00ABCDEE);
+    ssl_tcp_parser p;
+    const unsigned char body[5] = {'h', 'e', 'l', 'l', 'o'};
+    ASSERT_EQ(0, p.EncryptMsg(body, 5, "key", 2));
+    const ssl_msg_head *h = p.SetMsgHeadReq(0x0A0B0C0Du, 1);
+    WireHead w;
+    w.seq = 0x00ABCDEF;
+    w.cmd = 0x0A0B0C0Du;
+    w.len = 5;
+    w.extra = 4;
+    EXPECT_EQ(testsupport::to_hex(wire_packet(w, "", "")), testsupport::to_hex(h, sizeof *h));
+    EXPECT_EQ(69, p.PacketSize());
+    std::string laid(69, '\0');
+    p.LayOutPacket(reinterpret_cast<unsigned char *>(&laid[0]));
+    // md5(b"hello")
+    EXPECT_EQ(testsupport::to_hex(wire_packet(w, "hello", "5d41402abc4b2a76b9719d911017c592")),
+              testsupport::to_hex(laid));
+}
+
+TEST_F(MsgCodecTest, ReceivedHeadIsConvertedAndItsReservedWordIgnored) {
+    WireHead w;
+    w.version = 0x0A000001u;
+    w.seq = 0x80000001u;
+    w.reserved = 0xFFFFFFFFu;
+    w.cmd = 0x01020304u;
+    w.encrypted = 0xFFFFFFFFu;
+    w.len = 1048576;
+    w.extra = 0xFEDCBA98u;
+    std::string bytes = wire_packet(w, "", "");
+    ssl_tcp_parser p;
+    LogCapture log;
+    ASSERT_EQ(0, p.SetMsgHeadRsp(reinterpret_cast<const unsigned char *>(bytes.data())));
+    EXPECT_EQ(0x9EBAACE9u, p.rsp_head.flg);
+    EXPECT_EQ(0x0A000001u, p.rsp_head.version);
+    EXPECT_EQ(0x80000001u, p.rsp_head.seq);
+    EXPECT_EQ(0u, p.rsp_head.reserved);
+    EXPECT_EQ(0x01020304u, p.rsp_head.cmd);
+    EXPECT_EQ(0xFFFFFFFFu, p.rsp_head.encrypted);
+    EXPECT_EQ(1048576u, p.rsp_head.len);
+    EXPECT_EQ(0xFEDCBA98u, p.rsp_head.extra);
+
+    ssl_tcp_parser q;
+    EXPECT_EQ(-1, q.SetMsgHeadRsp(nullptr));
+    EXPECT_EQ(Lines{"ERROR ssl_tcp_parser::SetMsgHeadRsp SetMsgHeadRsp parameter error"},
+              log_entries(log));
+}
+
+TEST_F(MsgCodecTest, DecryptMsgArgumentsAndPlainTypes) {
+    const unsigned char data[4] = {9, 8, 7, 6};
+    struct Case {
+        const unsigned char *data;
+        int len;
+        const char *key;
+        int type;
+        int result;
+        Lines lines;
+    } cases[] = {
+        {data, 4, nullptr, 0, 0, {}},
+        {data, 4, "k", 2, 0, {}},  // any non-zero type needs a key, only 1 decrypts
+        {data, 4, nullptr, 2, -1, {"ERROR ssl_tcp_parser::DecryptMsg key parameter error key:NULL"}},
+        {data, 4, "", 1, -1, {"ERROR ssl_tcp_parser::DecryptMsg key parameter error key:"}},
+        {nullptr, 4, "k", 0, -1, {"ERROR ssl_tcp_parser::DecryptMsg DecryptMsg parameter error len:4"}},
+        {data, -3, "k", 0, -1, {"ERROR ssl_tcp_parser::DecryptMsg DecryptMsg parameter error len:-3"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.type << " " << c.len);
+        LogCapture log;
+        ssl_tcp_parser p;
+        EXPECT_EQ(c.result, p.DecryptMsg(c.data, c.len, c.key, c.type));
+        EXPECT_EQ(c.lines, log_entries(log));
+        if (c.result == 0) {
+            EXPECT_EQ(0u, p.encrypted);
+            ASSERT_EQ(4, p.rsp_body_len);
+            EXPECT_EQ(0, std::memcmp(data, p.rsp_body, 4));
+        }
+    }
+}
+
+TEST_F(MsgCodecTest, ReceivedDigestIsStoredAsItCameAndNotCompared) {
+    WireHead w;
+    w.len = 10;
+    const std::string digest = "not the digest of the body!!!!!!";
+    std::string packet = wire_packet(w, "0123456789", digest);
+    ssl_tcp_parser p;
+    const auto *bytes = reinterpret_cast<const unsigned char *>(packet.data());
+    ASSERT_EQ(0, p.SetMsgHeadRsp(bytes));
+    ASSERT_EQ(0, p.DecodeReceivedBody(bytes + 32, nullptr));
+    EXPECT_EQ(digest, std::string(p.rsp_md5, 32));
+    EXPECT_EQ("0123456789", std::string(reinterpret_cast<char *>(p.rsp_body), 10));
+}
+
+}  // namespace

@@ -1,0 +1,65 @@
+#include "msg_test_support.h"
+
+#include <cstring>
+#include <stdexcept>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace msgtest {
+
+std::string be32(uint32_t v) {
+    std::string s(4, '\0');
+    s[0] = static_cast<char>(v >> 24);
+    s[1] = static_cast<char>(v >> 16);
+    s[2] = static_cast<char>(v >> 8);
+    s[3] = static_cast<char>(v);
+    return s;
+}
+
+uint32_t read_be32(const unsigned char *p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+std::string wire_packet(const WireHead &h, const std::string &body, const std::string &digest) {
+    return be32(h.flg) + be32(h.version) + be32(h.seq) + be32(h.reserved) + be32(h.cmd) +
+           be32(h.encrypted) + be32(h.len) + be32(h.extra) + body + digest;
+}
+
+std::vector<std::string> log_entries(testsupport::LogCapture &log) {
+    // "[pid] SSL ERROR\t<function>\t<line>,message"
+    std::vector<std::string> out;
+    for (const std::string &line : log.lines()) {
+        size_t level_at = line.find("SSL ");
+        size_t tab1 = line.find('\t');
+        size_t tab2 = tab1 == std::string::npos ? tab1 : line.find('\t', tab1 + 1);
+        if (level_at == std::string::npos || tab2 == std::string::npos) {
+            out.push_back("UNPARSED " + line);
+            continue;
+        }
+        std::string level = line.substr(level_at + 4, tab1 - level_at - 4);
+        while (!level.empty() && level.back() == ' ') level.pop_back();
+        std::string function = line.substr(tab1 + 2, tab2 - tab1 - 3);  // inside <>
+        out.push_back(level + " " + function + " " + testsupport::log_message(line));
+    }
+    return out;
+}
+
+GuardedBytes::GuardedBytes(const std::string &bytes) : size_(bytes.size()) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t data_pages = (bytes.size() + page - 1) / page;
+    map_len_ = (data_pages + 1) * page;
+    map_ = mmap(nullptr, map_len_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map_ == MAP_FAILED) throw std::runtime_error("mmap failed");
+    auto *base = static_cast<unsigned char *>(map_);
+    unsigned char *guard = base + data_pages * page;
+    if (mprotect(guard, page, PROT_NONE) != 0) throw std::runtime_error("mprotect failed");
+    unsigned char *start = guard - bytes.size();
+    if (!bytes.empty()) std::memcpy(start, bytes.data(), bytes.size());
+    data_ = start;
+}
+
+GuardedBytes::~GuardedBytes() {
+    if (map_ != nullptr) munmap(map_, map_len_);
+}
+
+}  // namespace msgtest
