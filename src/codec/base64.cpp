@@ -1,0 +1,182 @@
+// Base64 (RFC 4648 alphabet, "=" padding): line-broken text through
+// OpenSSL's streaming coder, one unbroken line through its block coder.
+#include <limits>
+
+#include <openssl/evp.h>
+
+#include "core/detail_error.h"
+#include "core/log.h"
+#include "core/out_buffer.h"
+#include "sealwire.h"
+
+namespace {
+
+class EncodeCtx {
+public:
+    EncodeCtx() : ctx_(EVP_ENCODE_CTX_new()) {}
+    ~EncodeCtx() { EVP_ENCODE_CTX_free(ctx_); }
+    EncodeCtx(const EncodeCtx &) = delete;
+    EncodeCtx &operator=(const EncodeCtx &) = delete;
+    EVP_ENCODE_CTX *get() const { return ctx_; }
+
+private:
+    EVP_ENCODE_CTX *ctx_;
+};
+
+bool args_ok(const char *data, int data_len, char **out, int *out_len) {
+    return data != nullptr && data_len > 0 && out != nullptr && out_len != nullptr;
+}
+
+// Length of the text of one unbroken line: 4 characters per started group of 3.
+long long block_text_len(int data_len) { return 4LL * ((static_cast<long long>(data_len) + 2) / 3); }
+
+bool is_base64_char(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           c == '+' || c == '/' || c == '=';
+}
+
+}  // namespace
+
+extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_base64_encode(const char *data, int data_len,
+                                                            char **out, int *out_len) {
+    static const char kFn[] = "ssl_base64_encode";
+    // Lines of 64 characters, each with its line feed, and the zero byte.
+    const long long text = block_text_len(data_len);
+    const long long capacity = text + 2 + (text + 1) / 64;
+    if (!args_ok(data, data_len, out, out_len) || !sw::fits_int(capacity)) {
+        SW_LOG_PARAM_ERROR(kFn);
+        return -1;
+    }
+    *out = nullptr;
+    *out_len = 0;
+    sw::OutBuffer buf;
+    EncodeCtx ctx;
+    // The coder writes the text and its terminating zero; only the bytes
+    // past that are zeroed.
+    if (ctx.get() == nullptr || !buf.allocate(capacity, false)) {
+        SW_LOG_NOMEM(kFn);
+        return -1;
+    }
+    EVP_EncodeInit(ctx.get());
+    int u = 0;
+    if (EVP_EncodeUpdate(ctx.get(), buf.data(), &u, reinterpret_cast<const unsigned char *>(data),
+                         data_len) != 1) {
+        SW_LOG_ERROR(kFn, "EVP_EncodeUpdate error");
+        return -1;
+    }
+    int f = 0;
+    EVP_EncodeFinal(ctx.get(), buf.data() + u, &f);
+    buf.zero_tail(static_cast<size_t>(u + f));
+    buf.hand_out(out, out_len, u + f);
+    return 0;
+}
+
+extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_base64_decode(const char *data, int data_len,
+                                                            char **out, int *out_len) {
+    static const char kFn[] = "ssl_base64_decode";
+    if (!args_ok(data, data_len, out, out_len)) {
+        SW_LOG_PARAM_ERROR(kFn);
+        sw::set_detail_error(SSL_DETAIL_BASE64, 0, 0);
+        return -1;
+    }
+    *out = nullptr;
+    *out_len = 0;
+    sw::OutBuffer buf;
+    EncodeCtx ctx;
+    if (ctx.get() == nullptr ||
+        !buf.allocate(3LL * ((static_cast<long long>(data_len) + 2) / 4) + 1, false)) {
+        SW_LOG_NOMEM(kFn);
+        sw::set_detail_error_sys(SSL_DETAIL_BASE64);
+        return -1;
+    }
+    EVP_DecodeInit(ctx.get());
+    int u = 0;
+    if (EVP_DecodeUpdate(ctx.get(), buf.data(), &u, reinterpret_cast<const unsigned char *>(data),
+                         data_len) == -1) {
+        SW_LOG_ERROR(kFn, "EVP_DecodeUpdate error");
+        sw::set_detail_error_sys(SSL_DETAIL_BASE64);
+        return -1;
+    }
+    int f = 0;
+    if (EVP_DecodeFinal(ctx.get(), buf.data() + u, &f) == -1) {
+        SW_LOG_ERROR(kFn, "EVP_DecodeFinal error");
+        sw::set_detail_error(SSL_DETAIL_BASE64, 0, 0);
+        return -1;
+    }
+    const int len = u + f;
+    if (len <= 0) {
+        sw::set_detail_error(SSL_DETAIL_BASE64, 0, 0);
+        return -1;
+    }
+    buf.zero_tail(static_cast<size_t>(len));
+    buf.hand_out(out, out_len, len);
+    return 0;
+}
+
+extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_base64_encodeEx(const char *data, int data_len,
+                                                              char **out, int *out_len,
+                                                              int line_mode) {
+    static const char kFn[] = "ssl_base64_encodeEx";
+    if (!args_ok(data, data_len, out, out_len)) {
+        SW_LOG_PARAM_ERROR(kFn);
+        return -1;
+    }
+    if (line_mode == 1) return ssl_base64_encode(data, data_len, out, out_len);
+    if (line_mode != 0) return -1;
+    const long long text = block_text_len(data_len);
+    if (!sw::fits_int(text + 1)) {
+        SW_LOG_PARAM_ERROR(kFn);
+        return -1;
+    }
+    *out = nullptr;
+    *out_len = 0;
+    sw::OutBuffer buf;
+    // The block coder writes the text and its terminating zero, nothing more.
+    if (!buf.allocate(text + 1, false)) {
+        SW_LOG_NOMEM(kFn);
+        return -1;
+    }
+    const int len =
+        EVP_EncodeBlock(buf.data(), reinterpret_cast<const unsigned char *>(data), data_len);
+    buf.zero_tail(static_cast<size_t>(len));
+    buf.hand_out(out, out_len, len);
+    return 0;
+}
+
+extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_base64_decodeEx(const char *data, int data_len,
+                                                              char **out, int *out_len) {
+    static const char kFn[] = "ssl_base64_decodeEx";
+    if (!args_ok(data, data_len, out, out_len)) {
+        SW_LOG_PARAM_ERROR(kFn);
+        return -1;
+    }
+    *out = nullptr;
+    *out_len = 0;
+    // Only the first m bytes of the scratch copy are ever read.
+    sw::OutBuffer text;
+    if (!text.allocate(data_len, false)) {
+        SW_LOG_NOMEM(kFn);
+        return -1;
+    }
+    int m = 0;
+    for (int i = 0; i < data_len; ++i) {
+        const auto c = static_cast<unsigned char>(data[i]);
+        if (is_base64_char(c)) text.data()[m++] = c;
+    }
+    int pad = 0;
+    while (pad < 10 && pad < m && text.data()[m - 1 - pad] == '=') ++pad;
+
+    sw::OutBuffer buf;
+    if (!buf.allocate(3LL * ((static_cast<long long>(m) + 2) / 4) + 1, false)) {
+        SW_LOG_NOMEM(kFn);
+        return -1;
+    }
+    const int decoded = EVP_DecodeBlock(buf.data(), text.data(), m);
+    // Three or more "=" cannot end well-formed text.
+    if (decoded <= 0 || pad > 2) return -1;
+    const int len = decoded - pad;
+    // Padding positions decode to bytes that are not part of the result.
+    buf.zero_tail(static_cast<size_t>(len));
+    buf.hand_out(out, out_len, len);
+    return 0;
+}
