@@ -1,0 +1,199 @@
+// Block-wise RSA with PKCS#1 v1.5 padding: the input is cut into blocks of
+// what one RSA operation takes, and the results are laid end to end.
+#include <climits>
+#include <cstring>
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/rsa.h>
+
+#include "core/log.h"
+#include "core/out_buffer.h"
+#include "rsa/ssl_rsa_ctx.h"
+#include "sealwire.h"
+
+namespace sw {
+namespace {
+
+// PKCS#1 v1.5 overhead per block.
+constexpr int kPkcs1Overhead = 11;
+
+using BlockOp = int (*)(EVP_PKEY_CTX *, unsigned char *, size_t *, const unsigned char *,
+                        size_t);
+using BlockInit = int (*)(EVP_PKEY_CTX *);
+
+// Private decryption answers a bad block with an error, never with random
+// bytes: OpenSSL versions that offer implicit rejection have it turned off.
+bool disable_implicit_rejection(EVP_PKEY_CTX *pctx) {
+    static const char kName[] = "implicit-rejection";
+    const OSSL_PARAM *settable = EVP_PKEY_CTX_settable_params(pctx);
+    if (settable == nullptr || OSSL_PARAM_locate_const(settable, kName) == nullptr)
+        return true;  // not offered: failures are reported anyway
+    unsigned int off = 0;
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_uint(kName, &off), OSSL_PARAM_construct_end()};
+    return EVP_PKEY_CTX_set_params(pctx, params) == 1;
+}
+
+// The one block loop of both directions. A public-key context (type 1)
+// encrypts and recovers; any other keyed context signs raw blocks and
+// decrypts with the private key.
+int run_blocks(ssl_rsa_ctx *ctx, bool encrypt, const char *function, const unsigned char *data,
+               int data_len, unsigned char *out, int out_cap, int *out_count) {
+    if (ctx == nullptr || ctx->rsa == nullptr || data == nullptr || out == nullptr ||
+        out_count == nullptr || data_len <= 0)
+        return -1;
+    const int k = EVP_PKEY_get_size(ctx->rsa);
+    const int block = encrypt ? k - kPkcs1Overhead : k;
+    if (k <= kPkcs1Overhead) return -1;
+
+    const bool pub = ctx->type == SSL_RSA_PUBLIC;
+    BlockInit init;
+    BlockOp op;
+    if (encrypt) {
+        init = pub ? EVP_PKEY_encrypt_init : EVP_PKEY_sign_init;
+        op = pub ? EVP_PKEY_encrypt : EVP_PKEY_sign;
+    } else {
+        init = pub ? EVP_PKEY_verify_recover_init : EVP_PKEY_decrypt_init;
+        op = pub ? EVP_PKEY_verify_recover : EVP_PKEY_decrypt;
+    }
+
+    // Failed operations leave nothing in the thread's error queue, where it
+    // would be taken for the error of a later TLS call.
+    ERR_set_mark();
+    EVP_PKEY_CTX *pctx = EVP_PKEY_CTX_new_from_pkey(nullptr, ctx->rsa, nullptr);
+    if (pctx == nullptr || init(pctx) <= 0 ||
+        EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) <= 0 ||
+        (!encrypt && !pub && !disable_implicit_rejection(pctx))) {
+        SW_LOG_ERROR(function, "EVP_PKEY_CTX set-up error");
+        EVP_PKEY_CTX_free(pctx);
+        ERR_pop_to_mark();
+        return -1;
+    }
+    OutBuffer scratch(true);  // holds plaintext: wiped on release
+    if (!scratch.allocate(static_cast<long long>(k) + 1)) {
+        SW_LOG_NOMEM(function);
+        EVP_PKEY_CTX_free(pctx);
+        ERR_pop_to_mark();
+        return -1;
+    }
+
+    int count = 0;
+    int result = 0;
+    for (int consumed = 0; consumed < data_len;) {
+        const int len = data_len - consumed < block ? data_len - consumed : block;
+        std::memset(scratch.data(), 0, scratch.size());
+        size_t produced = scratch.size();
+        if (op(pctx, scratch.data(), &produced, data + consumed, static_cast<size_t>(len)) <= 0 ||
+            produced > static_cast<size_t>(out_cap - count)) {
+            // A short trailing piece can decrypt to more bytes than it
+            // had; it must not run past the output buffer.
+            result = -1;
+            break;
+        }
+        std::memcpy(out + count, scratch.data(), produced);
+        count += static_cast<int>(produced);
+        consumed += len;
+    }
+    EVP_PKEY_CTX_free(pctx);
+    if (result != 0) {
+        ERR_pop_to_mark();
+        return -1;
+    }
+    ERR_clear_last_mark();
+    *out_count = count;
+    return 0;
+}
+
+}  // namespace
+
+int get_rsa_block_size(ssl_rsa_ctx *ctx) {
+    if (ctx == nullptr || ctx->rsa == nullptr) return -1;
+    if (ctx->block_size == 0) ctx->block_size = EVP_PKEY_get_size(ctx->rsa);
+    // A modulus of 11 bytes or less leaves no room for data in a block.
+    if (ctx->block_size <= kPkcs1Overhead) return -1;
+    return ctx->block_size;
+}
+
+int rsa_encrypt_blocks(ssl_rsa_ctx *ctx, const unsigned char *data, int data_len,
+                       unsigned char *out, int out_cap, int *out_count) {
+    return run_blocks(ctx, true, "ssl_rsa_encrypt", data, data_len, out, out_cap, out_count);
+}
+
+int rsa_decrypt_blocks(ssl_rsa_ctx *ctx, const unsigned char *data, int data_len,
+                       unsigned char *out, int out_cap, int *out_count) {
+    return run_blocks(ctx, false, "ssl_rsa_decrypt", data, data_len, out, out_cap, out_count);
+}
+
+}  // namespace sw
+
+namespace {
+
+bool usable_type(const ssl_rsa_ctx *ctx) {
+    return ctx->type == SSL_RSA_PUBLIC || ctx->type == SSL_RSA_PRIVATE;
+}
+
+}  // namespace
+
+extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_rsa_encrypt(void *rsa_ctx,
+                                                          const unsigned char *data,
+                                                          int data_len, unsigned char **out,
+                                                          int *out_len) {
+    if (rsa_ctx == nullptr || data == nullptr || data_len <= 0 || out == nullptr ||
+        out_len == nullptr) {
+        SW_LOG_PARAM_ERROR("ssl_rsa_encrypt");
+        return -1;
+    }
+    *out = nullptr;
+    *out_len = 0;
+    auto *ctx = static_cast<ssl_rsa_ctx *>(rsa_ctx);
+    const int k = sw::get_rsa_block_size(ctx);
+    if (k < 0) {
+        SW_LOG_ERROR("ssl_rsa_encrypt", "get_rsa_block_size error");
+        return -1;
+    }
+    // Room for every whole block, one more, and a zero byte after them.
+    const long long capacity =
+        (static_cast<long long>(data_len) / (k - 11) + 1) * k + 1;
+    sw::OutBuffer buf;
+    if (!sw::fits_int(capacity) || !buf.allocate(capacity)) {
+        SW_LOG_NOMEM("ssl_rsa_encrypt");
+        return -1;
+    }
+    if (!usable_type(ctx)) return -1;
+    int count = 0;
+    // The last byte stays zero.
+    if (sw::rsa_encrypt_blocks(ctx, data, data_len, buf.data(),
+                               static_cast<int>(capacity) - 1, &count) < 0)
+        return -1;
+    buf.hand_out(out, out_len, count);
+    return 0;
+}
+
+extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_rsa_decrypt(void *rsa_ctx,
+                                                          const unsigned char *data,
+                                                          int data_len, unsigned char **out,
+                                                          int *out_len) {
+    if (rsa_ctx == nullptr || data == nullptr || data_len <= 0 || out == nullptr ||
+        out_len == nullptr) {
+        SW_LOG_PARAM_ERROR("ssl_rsa_decrypt");
+        return -1;
+    }
+    *out = nullptr;
+    *out_len = 0;
+    auto *ctx = static_cast<ssl_rsa_ctx *>(rsa_ctx);
+    const long long capacity = static_cast<long long>(data_len) + 1;
+    sw::OutBuffer buf(true);  // plaintext: wiped when released on failure
+    if (!sw::fits_int(capacity) || !buf.allocate(capacity)) {
+        SW_LOG_NOMEM("ssl_rsa_decrypt");
+        return -1;
+    }
+    if (!usable_type(ctx)) return -1;
+    int count = 0;
+    // The plaintext is always followed by at least one zero byte.
+    if (sw::rsa_decrypt_blocks(ctx, data, data_len, buf.data(),
+                               static_cast<int>(capacity) - 1, &count) < 0)
+        return -1;
+    buf.hand_out(out, out_len, count);
+    return 0;
+}

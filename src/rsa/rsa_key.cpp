@@ -1,0 +1,126 @@
+// RSA key contexts: one key read from a PEM file, with the type that picks
+// which half of the pair the context works with.
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "core/log.h"
+#include "rsa/ssl_rsa_ctx.h"
+#include "sealwire.h"
+
+namespace sw {
+namespace {
+
+// Hands OpenSSL the caller's passphrase, and refuses when there is none so
+// that an encrypted key fails at once instead of prompting on the console.
+int passphrase_cb(char *buf, int size, int /*rwflag*/, void *u) {
+    if (u == nullptr || buf == nullptr || size <= 0) return -1;
+    size_t len = std::strlen(static_cast<const char *>(u));
+    if (len > static_cast<size_t>(size)) len = static_cast<size_t>(size);
+    std::memcpy(buf, u, len);
+    return static_cast<int>(len);
+}
+
+bool is_rsa(const EVP_PKEY *key) { return EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA; }
+
+// Decodes the first PEM block named `pem_name`; null when there is none.
+EVP_PKEY *read_public_block(BIO *bio, const char *pem_name, bool spki) {
+    unsigned char *der = nullptr;
+    long der_len = 0;
+    char *name = nullptr;
+    if (PEM_bytes_read_bio(&der, &der_len, &name, pem_name, bio, passphrase_cb, nullptr) != 1)
+        return nullptr;
+    const unsigned char *p = der;
+    EVP_PKEY *key = spki ? d2i_PUBKEY(nullptr, &p, der_len)
+                         : d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, der_len);
+    OPENSSL_free(der);
+    OPENSSL_free(name);
+    return key;
+}
+
+// "BEGIN PUBLIC KEY" (SubjectPublicKeyInfo) first, then "BEGIN RSA PUBLIC
+// KEY" (PKCS#1). Private key blocks are never looked at.
+EVP_PKEY *read_public_key(BIO *bio) {
+    ERR_set_mark();
+    EVP_PKEY *key = read_public_block(bio, PEM_STRING_PUBLIC, true);
+    if (key == nullptr && BIO_reset(bio) >= 0)  // file BIOs answer 0 for success
+        key = read_public_block(bio, PEM_STRING_RSA_PUBLIC, false);
+    if (key != nullptr) ERR_pop_to_mark();  // a failed first attempt is no error
+    else ERR_clear_last_mark();
+    return key;
+}
+
+}  // namespace
+
+int load_rsa_key(ssl_rsa_ctx *ctx, const char *key_file, int type, const char *passphrase) {
+    if (ctx == nullptr || key_file == nullptr || key_file[0] == '\0') return -1;
+    BIO *bio = BIO_new(BIO_s_file());
+    if (bio == nullptr) return -1;
+    ERR_set_mark();
+    if (BIO_read_filename(bio, key_file) != 1) {
+        ERR_pop_to_mark();  // a missing file leaves no trace
+        BIO_free(bio);
+        return -1;
+    }
+    ERR_clear_last_mark();
+    EVP_PKEY *key = nullptr;
+    if (type == SSL_RSA_PUBLIC) {
+        key = read_public_key(bio);
+    } else {
+        key = PEM_read_bio_PrivateKey(bio, nullptr, passphrase_cb,
+                                      const_cast<char *>(passphrase));
+    }
+    if (key != nullptr && !is_rsa(key)) {
+        EVP_PKEY_free(key);
+        key = nullptr;
+        ERR_raise(ERR_LIB_EVP, EVP_R_EXPECTING_AN_RSA_KEY);
+    }
+    BIO_free(bio);
+    if (key == nullptr) {
+        ERR_print_errors_fp(stdout);
+        std::fflush(stdout);
+        return -1;
+    }
+    ctx->type = type;
+    ctx->rsa = key;
+    return 0;
+}
+
+}  // namespace sw
+
+extern "C" SEALWIRE_API void *SEALWIRE_CALL ssl_create_rsa_ctx(const char *key_file,
+                                                               const char *passphrase,
+                                                               int type) {
+    auto *ctx = new (std::nothrow) ssl_rsa_ctx{};
+    if (ctx == nullptr) return nullptr;
+    // A context without key is still handed out; the block functions refuse it.
+    (void)sw::load_rsa_key(ctx, key_file, type, passphrase);
+    return ctx;
+}
+
+extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_destory_rsa_ctx(void *rsa_ctx) {
+    if (rsa_ctx == nullptr) {
+        SW_LOG_PARAM_ERROR("ssl_destory_rsa_ctx");
+        return -1;
+    }
+    auto *ctx = static_cast<ssl_rsa_ctx *>(rsa_ctx);
+    if (ctx->rsa != nullptr) {
+        EVP_PKEY_free(ctx->rsa);
+        ctx->rsa = nullptr;
+    }
+    delete ctx;
+    return 0;
+}
+
+extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_get_rsa_type(void *rsa_ctx) {
+    if (rsa_ctx == nullptr) {
+        SW_LOG_PARAM_ERROR("ssl_get_rsa_type");
+        return -1;
+    }
+    return static_cast<ssl_rsa_ctx *>(rsa_ctx)->type;
+}
