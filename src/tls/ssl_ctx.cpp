@@ -1,0 +1,89 @@
+#include "tls/ssl_ctx.h"
+
+#include <new>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include "core/detail_error.h"
+#include "core/log.h"
+#include "sealwire.h"
+
+namespace {
+
+// A library call has no console to ask: an encrypted key file must fail
+// at once instead of waiting for a pass phrase on the terminal.
+int refuse_passphrase(char *, int, int, void *) { return -1; }
+
+const char *reason_text(unsigned long code) {
+    const char *text = ERR_reason_error_string(code);
+    return text != nullptr ? text : "";
+}
+
+}  // namespace
+
+ssl_ctx::~ssl_ctx() {
+    if (ctx != nullptr) SSL_CTX_free(ctx);
+}
+
+int ssl_ctx::ssl_create(int mode) {
+    const SSL_METHOD *method = nullptr;
+    if (mode == 0) method = TLS_client_method();
+    else if (mode == 1) method = TLS_server_method();
+    if (method != nullptr) ctx = SSL_CTX_new(method);
+    if (ctx == nullptr) {
+        SW_LOG_ERROR("ssl_ctx::ssl_create", "SSL_CTX_new failed! Error:%s",
+                     reason_text(ERR_get_error()));
+        sw::set_detail_error(51, static_cast<int>(ERR_get_error()), 0);
+        return -1;
+    }
+    SSL_CTX_set_default_passwd_cb(ctx, refuse_passphrase);
+    if (mode == 0) {
+        // The peer's chain is verified against the platform's trust store
+        // (or SSL_CERT_FILE / SSL_CERT_DIR). The handshake goes on whatever
+        // the outcome; ssl_verify_cert consults the result.
+        SSL_CTX_set_default_verify_paths(ctx);
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    }
+    return 0;
+}
+
+extern "C" SEALWIRE_API void *SEALWIRE_CALL ssl_create(int mode) {
+    ssl_ctx *obj = new (std::nothrow) ssl_ctx;
+    if (obj == nullptr) return nullptr;
+    if (obj->ssl_create(mode) != 0) {
+        delete obj;
+        return nullptr;
+    }
+    return obj;
+}
+
+extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_destroy(void *hssl_ctx) {
+    if (hssl_ctx == nullptr) {
+        SW_LOG_PARAM_ERROR("ssl_destroy");
+        return -1;
+    }
+    ssl_ctx *obj = static_cast<ssl_ctx *>(hssl_ctx);
+    if (obj->ctx != nullptr) {
+        SSL_CTX_free(obj->ctx);
+        obj->ctx = nullptr;
+    }
+    delete obj;
+    return 0;
+}
+
+extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_set_cert(void *hssl_ctx, const char *cert_file,
+                                                       int cert_type, const char *key_file,
+                                                       int key_type) {
+    if (hssl_ctx == nullptr || cert_file == nullptr || key_file == nullptr) {
+        SW_LOG_PARAM_ERROR("ssl_set_cert");
+        return -1;
+    }
+    SSL_CTX *ctx = static_cast<ssl_ctx *>(hssl_ctx)->ctx;
+    if (ctx == nullptr) return -1;
+    // Each step stops at its failure; the reason stays in the error queue.
+    if (SSL_CTX_use_certificate_file(ctx, cert_file, cert_type) <= 0) return -1;
+    if (SSL_CTX_use_PrivateKey_file(ctx, key_file, key_type) <= 0) return -1;
+    if (SSL_CTX_check_private_key(ctx) == 0) return -1;
+    return 0;
+}

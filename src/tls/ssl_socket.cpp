@@ -1,0 +1,244 @@
+#include "tls/ssl_socket.h"
+
+#include <cstring>
+#include <new>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "core/detail_error.h"
+#include "core/log.h"
+#include "sealwire.h"
+#include "tls/socket_write_bio.h"
+#include "tls/ssl_ctx.h"
+#include "zrt/zrt.h"
+
+namespace {
+
+const char *reason_text(unsigned long code) {
+    const char *text = ERR_reason_error_string(code);
+    return text != nullptr ? text : "";
+}
+
+int queue_code(unsigned long code) { return static_cast<int>(code); }
+
+// Attaches sock to ssl like SSL_set_fd, with writes that never raise
+// SIGPIPE. 1 on success.
+int attach_socket(SSL *ssl, int sock) {
+    if (SSL_set_fd(ssl, sock) != 1) return 0;
+    if (!sw::socket_write_bio_needed()) return 1;
+    BIO *wbio = sw::new_socket_write_bio(sock);
+    if (wbio == nullptr) return 0;
+    SSL_set0_wbio(ssl, wbio);
+    return 1;
+}
+
+// The common part of the client and the server handshake. function is the
+// member's name for the log, step the OpenSSL call's name.
+int handshake(SSL *&ssl, SSL_CTX *ctx, int sock, bool client, const char *function,
+              const char *step) {
+    ssl = SSL_new(ctx);
+    if (ssl == nullptr) {
+        SW_LOG_ERROR(function, "SSL_new failed! Error:%s", reason_text(ERR_get_error()));
+        sw::set_detail_error(52, queue_code(ERR_get_error()), ZRT_GetSystemLastError());
+        return -1;
+    }
+    SSL_set_mode(ssl, SSL_MODE_AUTO_RETRY);
+    if (attach_socket(ssl, sock) != 1) {
+        SW_LOG_ERROR(function, "SSL_set_fd failed! Error:%s", reason_text(ERR_get_error()));
+        sw::set_detail_error(53, queue_code(ERR_get_error()), ZRT_GetSystemLastError());
+        SSL_free(ssl);
+        ssl = nullptr;
+        return -1;
+    }
+    int r = client ? SSL_connect(ssl) : SSL_accept(ssl);
+    if (r != 1) {
+        SW_LOG_ERROR(function, "%s failed. Error:%s", step, SSL_state_string(ssl));
+        SW_LOG_ERROR(function, "%s failed! Error:%s", step, reason_text(ERR_get_error()));
+        SW_LOG_ERROR(function, "%s failed! socket err:%d", step, ZRT_GetSystemLastError());
+        sw::set_detail_error(54, queue_code(ERR_get_error()), ZRT_GetSystemLastError());
+        SSL_free(ssl);
+        ssl = nullptr;
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+ssl_socket::~ssl_socket() {
+    if (ssl != nullptr) SSL_free(ssl);
+}
+
+int ssl_socket::ssl_connect(SSL_CTX *ctx, int sock) {
+    if (ctx == nullptr || ssl != nullptr || sock <= 0) {
+        SW_LOG_ERROR("ssl_socket::ssl_connect", "ssl_connect parameter error");
+        return -1;
+    }
+    return handshake(ssl, ctx, sock, true, "ssl_socket::ssl_connect", "SSL_connect");
+}
+
+int ssl_socket::ssl_accept(SSL_CTX *ctx, int sock) {
+    if (ctx == nullptr || ssl != nullptr || sock <= 0) {
+        SW_LOG_ERROR("ssl_socket::ssl_accept", "ssl_accept parameter error");
+        return -1;
+    }
+    return handshake(ssl, ctx, sock, false, "ssl_socket::ssl_accept", "SSL_accept");
+}
+
+int ssl_socket::ssl_send(const void *buf, int len) {
+    if (ssl == nullptr) return -1;
+    if (buf == nullptr || len <= 0) {
+        SW_LOG_ERROR("ssl_socket::ssl_send", "ssl_send parameter error");
+        return -1;
+    }
+    int n = SSL_write(ssl, buf, len);
+    if (n >= 0) return n;
+    int e = SSL_get_error(ssl, n);
+    if (e == SSL_ERROR_WANT_WRITE) return 0;
+    sw::set_detail_error(55, e, ZRT_GetSystemLastError());
+    return -1;
+}
+
+int ssl_socket::ssl_recv(void *buf, int len) {
+    static const char *const fn = "ssl_socket::ssl_recv";
+    if (ssl == nullptr) return -1;
+    if (buf == nullptr || len <= 0) {
+        SW_LOG_ERROR(fn, "ssl_recv parameter error");
+        return -1;
+    }
+    int n = SSL_read(ssl, buf, len);
+    if (n > 0) return n;
+    int e = SSL_get_error(ssl, n);
+    int s1 = ZRT_GetSystemLastError();
+    int result = -1;
+    switch (e) {
+    case SSL_ERROR_WANT_READ:
+        if (ZRT_IsWouldBlock(s1)) return 0;
+        SW_LOG_ERROR(fn, "SSL_read Error.SSL_read return:%d, SSL error:%d", n, e);
+        break;
+    case SSL_ERROR_SYSCALL: {
+        int s2 = ZRT_GetSystemLastError();
+        if (n == -1 && ERR_get_error() == 0) {
+            SW_LOG_ERROR(fn, "ret == -1 && ERR_get_error() == 0. syserr:%d", s2);
+            if (s2 == ZRT_ERR_INTERRUPTED || ZRT_IsWouldBlock(s2)) return 0;
+        } else {
+            int peek_last = queue_code(ERR_peek_last_error());
+            int got = queue_code(ERR_get_error());
+            int peek = queue_code(ERR_peek_error());
+            // The comma after the error number is a full-width one in the
+            // log's byte form (0xA3 0xAC).
+            SW_LOG_ERROR(fn,
+                         "SSL_read Error. SSL_read return:%d, SSL error:%d"
+                         "\xA3\xAC"
+                         "ERR_peek_last_error():%d",
+                         n, e, peek_last);
+            SW_LOG_ERROR(fn, "SSL_read error. ERR_get_error:%d ", got);
+            SW_LOG_ERROR(fn, "SSL_read error. ERR_peek_error:%d ", peek);
+            SW_LOG_ERROR(fn, "SSL_read error. ZRT_GetSystemLastError:%d ", s2);
+        }
+        break;
+    }
+    case SSL_ERROR_ZERO_RETURN:
+        SW_LOG_ERROR(fn, "SSL_read Error.SSL_read return:%d, SSL error:%d", n, e);
+        result = -2;
+        break;
+    default:
+        SW_LOG_ERROR(fn, "SSL_read Error.SSL_read return:%d, SSL error:%d", n, e);
+        break;
+    }
+    sw::set_detail_error(56, queue_code(ERR_get_error()), ZRT_GetSystemLastError());
+    return result;
+}
+
+extern "C" SEALWIRE_API void *SEALWIRE_CALL ssl_connect(void *hssl_ctx, int sock) {
+    if (hssl_ctx == nullptr) {
+        SW_LOG_ERROR("ssl_connect", "parameter error. hssl_ctx = NULL");
+        return nullptr;
+    }
+    ssl_socket *obj = new (std::nothrow) ssl_socket;
+    if (obj == nullptr) {
+        sw::set_detail_error_sys(20);
+        return nullptr;
+    }
+    if (obj->ssl_connect(static_cast<ssl_ctx *>(hssl_ctx)->ctx, sock) != 0) {
+        delete obj;
+        return nullptr;
+    }
+    return obj;
+}
+
+extern "C" SEALWIRE_API void *SEALWIRE_CALL ssl_accept(void *hssl_ctx, int sock) {
+    if (hssl_ctx == nullptr) {
+        SW_LOG_PARAM_ERROR("ssl_accept");
+        return nullptr;
+    }
+    ssl_socket *obj = new (std::nothrow) ssl_socket;
+    if (obj == nullptr) {
+        sw::set_detail_error_sys(20);
+        return nullptr;
+    }
+    if (obj->ssl_accept(static_cast<ssl_ctx *>(hssl_ctx)->ctx, sock) != 0) {
+        delete obj;
+        return nullptr;
+    }
+    return obj;
+}
+
+extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_send(void *hssl, const void *buf, int len) {
+    if (hssl == nullptr) {
+        SW_LOG_PARAM_ERROR("ssl_send");
+        return -1;
+    }
+    int n = static_cast<ssl_socket *>(hssl)->ssl_send(buf, len);
+    return n < 0 ? -1 : n;
+}
+
+extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_recv(void *hssl, void *buf, int len) {
+    if (hssl == nullptr) {
+        SW_LOG_PARAM_ERROR("ssl_recv");
+        return -1;
+    }
+    int n = static_cast<ssl_socket *>(hssl)->ssl_recv(buf, len);
+    return n < 0 ? -1 : n;
+}
+
+extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_close(void *hssl) {
+    if (hssl == nullptr) {
+        SW_LOG_PARAM_ERROR("ssl_close");
+        return -1;
+    }
+    ssl_socket *obj = static_cast<ssl_socket *>(hssl);
+    if (obj->ssl != nullptr) {
+        // Sends the close alert; the peer's answer is not awaited.
+        SSL_shutdown(obj->ssl);
+        SSL_free(obj->ssl);
+        obj->ssl = nullptr;
+    }
+    delete obj;
+    return 0;
+}
+
+extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_verify_cert(void *hssl, const char *subject,
+                                                          const char *issuer) {
+    if (hssl == nullptr || subject == nullptr || issuer == nullptr) {
+        SW_LOG_PARAM_ERROR("ssl_verify_cert");
+        return -1;
+    }
+    SSL *ssl = static_cast<ssl_socket *>(hssl)->ssl;
+    if (ssl == nullptr) return -1;
+    char subject_name[256] = {0};
+    char issuer_name[256] = {0};
+    X509 *cert = SSL_get1_peer_certificate(ssl);
+    if (cert == nullptr) return -1;
+    X509_NAME_oneline(X509_get_subject_name(cert), subject_name, sizeof subject_name);
+    X509_NAME_oneline(X509_get_issuer_name(cert), issuer_name, sizeof issuer_name);
+    X509_free(cert);
+    if (std::strcmp(subject, subject_name) != 0 || std::strcmp(issuer, issuer_name) != 0)
+        return -1;
+    // Names alone can be copied into any certificate: the chain must also
+    // have verified against the trusted roots.
+    if (SSL_get_verify_result(ssl) != X509_V_OK) return -1;
+    return 0;
+}

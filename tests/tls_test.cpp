@@ -1,0 +1,604 @@
+// TLS contexts and connections over caller-held sockets, against openssl's
+// s_server and s_client and against the library itself.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <algorithm>
+#include <memory>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "sealwire.h"
+#include "test_support.h"
+#include "tls_conn.h"
+#include "tls_support.h"
+
+using namespace testsupport;
+
+namespace {
+
+TestCerts *g_certs = nullptr;
+
+class Tls : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (g_certs == nullptr) g_certs = new TestCerts;
+        // Client contexts read the trust store when they are made: the test
+        // CA is the only trusted root (no system store in play).
+        setenv("SSL_CERT_FILE", g_certs->cert("ca").c_str(), 1);
+        setenv("SSL_CERT_DIR", g_certs->file("no-such-dir").c_str(), 1);
+        ssl_init();
+    }
+    static void TearDownTestSuite() { ssl_uninit(); }
+
+    static const TestCerts &certs() { return *g_certs; }
+
+    // A server context with the named certificate and its key.
+    static void *server_ctx(const std::string &name) {
+        void *ctx = ssl_create(1);
+        if (ctx != nullptr &&
+            ssl_set_cert(ctx, certs().cert(name).c_str(), SSL_FILETYPE_PEM,
+                         certs().key(name).c_str(), SSL_FILETYPE_PEM) != 0) {
+            ssl_destroy(ctx);
+            return nullptr;
+        }
+        return ctx;
+    }
+};
+
+// A client and a server connection of the library on a loopback pair.
+struct SelfPair {
+    void *cctx = nullptr, *sctx = nullptr, *client = nullptr, *server = nullptr;
+    int cfd = -1, sfd = -1;
+    explicit SelfPair(void *server_context) : sctx(server_context) {
+        cctx = ssl_create(0);
+        if (cctx == nullptr || sctx == nullptr || !tcp_pair(&cfd, &sfd)) return;
+        handshake_pair(cctx, sctx, cfd, sfd, &client, &server);
+    }
+    bool ok() const { return client != nullptr && server != nullptr; }
+    ~SelfPair() {
+        if (client != nullptr) ssl_close(client);
+        if (server != nullptr) ssl_close(server);
+        if (cfd >= 0) close(cfd);
+        if (sfd >= 0) close(sfd);
+        if (cctx != nullptr) ssl_destroy(cctx);
+        if (sctx != nullptr) ssl_destroy(sctx);
+    }
+};
+
+std::vector<std::string> error_lines(LogCapture &log) {
+    std::vector<std::string> out;
+    for (const auto &l : log.lines())
+        if (is_error_line(l)) out.push_back(l);
+    return out;
+}
+
+// Printable lines for the line-reversing s_server.
+std::string text_lines(int count, unsigned seed) {
+    std::string s;
+    for (int i = 0; i < count; ++i) {
+        std::string raw = pattern_bytes(200 + static_cast<size_t>(i) * 37, seed + i);
+        for (char &c : raw) c = static_cast<char>('!' + (static_cast<unsigned char>(c) % 90));
+        s += raw + "\n";
+    }
+    return s;
+}
+std::string reverse_lines(const std::string &text) {
+    std::string out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t nl = text.find('\n', start);
+        std::string line = text.substr(start, nl - start);
+        out.append(line.rbegin(), line.rend());
+        out += '\n';
+        start = nl + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST_F(Tls, CreateTakesModeZeroAndOneOnly) {
+    struct Case {
+        int mode;
+        bool made;
+    } cases[] = {{0, true}, {1, true}, {2, false}, {-1, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE("mode " + std::to_string(c.mode));
+        SetLastDetailError(7, 8, 9);
+        ERR_clear_error();
+        LogCapture log;
+        void *ctx = ssl_create(c.mode);
+        auto lines = error_lines(log);
+        if (c.made) {
+            ASSERT_NE(nullptr, ctx);
+            EXPECT_TRUE(lines.empty()) << log.text();
+            EXPECT_EQ((Detail{7, 8, 9}), detail_error());
+            EXPECT_EQ(0, ssl_destroy(ctx));
+        } else {
+            EXPECT_EQ(nullptr, ctx);
+            ASSERT_EQ(1u, lines.size()) << log.text();
+            EXPECT_EQ("ssl_ctx::ssl_create", log_function(lines[0]));
+            EXPECT_EQ("SSL_CTX_new failed! Error:", log_message(lines[0]));
+            EXPECT_EQ((Detail{51, 0, 0}), detail_error());
+        }
+    }
+}
+
+TEST_F(Tls, NullHandlesWriteTheirLinesAndLeaveTheDetailError) {
+    char buf[8] = {0};
+    struct Case {
+        const char *function;
+        const char *message;
+        std::function<bool()> call;  // true when the failure value came back
+    } cases[] = {
+        {"ssl_destroy", "ssl_destroy parameter error", [] { return ssl_destroy(nullptr) == -1; }},
+        {"ssl_set_cert", "ssl_set_cert parameter error",
+         [] {
+             return ssl_set_cert(nullptr, certs().cert("server").c_str(), 1,
+                                 certs().key("server").c_str(), 1) == -1;
+         }},
+        {"ssl_connect", "parameter error. hssl_ctx = NULL",
+         [] { return ssl_connect(nullptr, 5) == nullptr; }},
+        {"ssl_accept", "ssl_accept parameter error",
+         [] { return ssl_accept(nullptr, 5) == nullptr; }},
+        {"ssl_send", "ssl_send parameter error",
+         [&] { return ssl_send(nullptr, buf, sizeof buf) == -1; }},
+        {"ssl_recv", "ssl_recv parameter error",
+         [&] { return ssl_recv(nullptr, buf, sizeof buf) == -1; }},
+        {"ssl_close", "ssl_close parameter error", [] { return ssl_close(nullptr) == -1; }},
+        {"ssl_verify_cert", "ssl_verify_cert parameter error",
+         [] { return ssl_verify_cert(nullptr, "/CN=a", "/CN=b") == -1; }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.function);
+        SetLastDetailError(7, 8, 9);
+        LogCapture log;
+        EXPECT_TRUE(c.call());
+        auto lines = error_lines(log);
+        ASSERT_EQ(1u, lines.size()) << log.text();
+        EXPECT_EQ(c.function, log_function(lines[0]));
+        EXPECT_EQ(c.message, log_message(lines[0]));
+        EXPECT_EQ((Detail{7, 8, 9}), detail_error());
+    }
+}
+
+TEST_F(Tls, SetCertLoadsMatchingPairsAndRefusesTheRestQuietly) {
+    const int pem = SSL_FILETYPE_PEM, der = SSL_FILETYPE_ASN1;
+    struct Case {
+        const char *what;
+        std::string cert;
+        int cert_type;
+        std::string key;
+        int key_type;
+        int result;
+    } cases[] = {
+        {"PEM pair", certs().cert("server"), pem, certs().key("server"), pem, 0},
+        {"DER pair", certs().file("server.der"), der, certs().file("server_key.der"), der, 0},
+        {"key of another certificate", certs().cert("server"), pem, certs().key("self"), pem, -1},
+        {"missing certificate file", certs().file("missing.pem"), pem, certs().key("server"), pem,
+         -1},
+        {"missing key file", certs().cert("server"), pem, certs().file("missing.key"), pem, -1},
+        {"PEM certificate read as DER", certs().cert("server"), der, certs().key("server"), pem,
+         -1},
+        {"encrypted key, no pass phrase", certs().cert("server"), pem,
+         certs().file("server_enc.key"), pem, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        void *ctx = ssl_create(1);
+        ASSERT_NE(nullptr, ctx);
+        SetLastDetailError(7, 8, 9);
+        LogCapture log;
+        const long long start = steady_ms();
+        EXPECT_EQ(c.result, ssl_set_cert(ctx, c.cert.c_str(), c.cert_type, c.key.c_str(),
+                                         c.key_type));
+        EXPECT_LT(steady_ms() - start, 5000) << "waited for something";
+        EXPECT_TRUE(error_lines(log).empty()) << log.text();
+        EXPECT_EQ((Detail{7, 8, 9}), detail_error());
+        if (c.result != 0) {
+            EXPECT_NE(0u, ERR_peek_error()) << "the reason stays queued";
+        }
+        ERR_clear_error();
+        EXPECT_EQ(0, ssl_destroy(ctx));
+    }
+}
+
+TEST_F(Tls, SetCertWithoutFileNamesIsAParameterError) {
+    void *ctx = ssl_create(1);
+    ASSERT_NE(nullptr, ctx);
+    const std::string cert = certs().cert("server"), key = certs().key("server");
+    const char *pairs[][2] = {{nullptr, key.c_str()}, {cert.c_str(), nullptr}};
+    for (auto &p : pairs) {
+        LogCapture log;
+        EXPECT_EQ(-1, ssl_set_cert(ctx, p[0], 1, p[1], 1));
+        auto lines = error_lines(log);
+        ASSERT_EQ(1u, lines.size()) << log.text();
+        EXPECT_EQ("ssl_set_cert parameter error", log_message(lines[0]));
+    }
+    EXPECT_EQ(0, ssl_set_cert(ctx, cert.c_str(), 1, key.c_str(), 1));
+    ssl_destroy(ctx);
+}
+
+TEST_F(Tls, HandshakeRejectsSocketsZeroAndBelow) {
+    void *cctx = ssl_create(0);
+    void *sctx = server_ctx("server");
+    ASSERT_NE(nullptr, cctx);
+    ASSERT_NE(nullptr, sctx);
+    for (int sock : {0, -1}) {
+        SCOPED_TRACE("sock " + std::to_string(sock));
+        SetLastDetailError(7, 8, 9);
+        LogCapture log;
+        EXPECT_EQ(nullptr, ssl_connect(cctx, sock));
+        EXPECT_EQ(nullptr, ssl_accept(sctx, sock));
+        auto lines = error_lines(log);
+        ASSERT_EQ(2u, lines.size()) << log.text();
+        EXPECT_EQ("ssl_socket::ssl_connect", log_function(lines[0]));
+        EXPECT_EQ("ssl_connect parameter error", log_message(lines[0]));
+        EXPECT_EQ("ssl_socket::ssl_accept", log_function(lines[1]));
+        EXPECT_EQ("ssl_accept parameter error", log_message(lines[1]));
+        EXPECT_EQ((Detail{7, 8, 9}), detail_error());
+    }
+    ssl_destroy(cctx);
+    ssl_destroy(sctx);
+}
+
+// The library's client against openssl s_server restricted to one version.
+class TlsWithSServer : public Tls, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(TlsWithSServer, ConnectsMovesDataAndVerifiesTheServer) {
+    int port = 0;
+    auto server = start_s_server({"-cert", certs().cert("server"), "-key", certs().key("server"),
+                                  "-rev", "-naccept", "1", GetParam()},
+                                 &port);
+    ASSERT_NE(0, port) << server->error_text();
+    int fd = connect_loopback(port);
+    ASSERT_GE(fd, 0);
+    set_io_timeout(fd, 10000);
+    void *ctx = ssl_create(0);
+    ASSERT_NE(nullptr, ctx);
+    void *h = ssl_connect(ctx, fd);
+    ASSERT_NE(nullptr, h) << server->error_text();
+
+    const std::string text = text_lines(40, 3);
+    ASSERT_TRUE(send_all(h, text));
+    EXPECT_EQ(reverse_lines(text), recv_count(h, text.size()));
+    EXPECT_EQ(0, ssl_verify_cert(h, certs().subject("server").c_str(),
+                                 certs().issuer("server").c_str()));
+    EXPECT_EQ(0, ssl_close(h));
+    close(fd);
+    ssl_destroy(ctx);
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, TlsWithSServer, ::testing::Values("-tls1_2", "-tls1_3"));
+
+// The library's server against openssl s_client, which checks our chain.
+class TlsWithSClient : public Tls, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(TlsWithSClient, AcceptsAndMovesDataBothWays) {
+    void *ctx = server_ctx("server");
+    ASSERT_NE(nullptr, ctx);
+    Listener listener;
+    ChildProcess client({"openssl", "s_client", "-connect",
+                         "127.0.0.1:" + std::to_string(listener.port()), "-quiet", "-CAfile",
+                         certs().cert("ca"), "-verify_return_error", "-verify_hostname",
+                         "localhost", GetParam()});
+    ASSERT_TRUE(client.started());
+    int fd = listener.accept_one(10000);
+    ASSERT_GE(fd, 0);
+    set_io_timeout(fd, 10000);
+    void *h = ssl_accept(ctx, fd);
+    ASSERT_NE(nullptr, h) << client.error_text();
+
+    const std::string up = text_lines(20, 11);
+    ASSERT_TRUE(client.write_stdin(up));
+    EXPECT_EQ(up, recv_count(h, up.size()));
+    const std::string down = text_lines(30, 12);
+    ASSERT_TRUE(send_all(h, down));
+    EXPECT_EQ(down, client.read_count(down.size(), 10000));
+    // s_client was not asked for a certificate: nothing to compare.
+    EXPECT_EQ(-1, ssl_verify_cert(h, certs().subject("server").c_str(),
+                                  certs().issuer("server").c_str()));
+    EXPECT_EQ(0, ssl_close(h));
+    close(fd);
+    ssl_destroy(ctx);
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, TlsWithSClient, ::testing::Values("-tls1_2", "-tls1_3"));
+
+// A failed handshake writes three lines in order and leaves code 54.
+TEST_F(Tls, FailedHandshakesWriteThreeLinesAndCode54) {
+    struct Case {
+        const char *what;
+        bool client;  // the library takes the client side
+        const char *peer_bytes;
+    } cases[] = {
+        {"client against a plain text server", true, "220 plain text service ready\r\n"},
+        {"server against a plain HTTP client", false, "GET / HTTP/1.0\r\n\r\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        int mine = -1, peer = -1;
+        ASSERT_TRUE(tcp_pair(&mine, &peer));
+        void *ctx = c.client ? ssl_create(0) : server_ctx("server");
+        ASSERT_NE(nullptr, ctx);
+        ASSERT_EQ(static_cast<ssize_t>(strlen(c.peer_bytes)),
+                  send(peer, c.peer_bytes, strlen(c.peer_bytes), MSG_NOSIGNAL));
+        shutdown(peer, SHUT_WR);
+        SetLastDetailError(7, 8, 9);
+        LogCapture log;
+        void *h = c.client ? ssl_connect(ctx, mine) : ssl_accept(ctx, mine);
+        EXPECT_EQ(nullptr, h);
+        auto lines = error_lines(log);
+        const std::string step = c.client ? "SSL_connect" : "SSL_accept";
+        const std::string function = c.client ? "ssl_socket::ssl_connect" : "ssl_socket::ssl_accept";
+        ASSERT_EQ(3u, lines.size()) << log.text();
+        for (const auto &l : lines) EXPECT_EQ(function, log_function(l));
+        EXPECT_EQ(0u, log_message(lines[0]).find(step + " failed. Error:")) << lines[0];
+        EXPECT_GT(log_message(lines[0]).size(), (step + " failed. Error:").size())
+            << "names the handshake state";
+        EXPECT_EQ(0u, log_message(lines[1]).find(step + " failed! Error:")) << lines[1];
+        EXPECT_GT(log_message(lines[1]).size(), (step + " failed! Error:").size())
+            << "names the reason";
+        EXPECT_EQ(0u, log_message(lines[2]).find(step + " failed! socket err:")) << lines[2];
+        EXPECT_EQ(54, detail_error().code);
+        if (h != nullptr) ssl_close(h);
+        ERR_clear_error();
+        close(mine);
+        close(peer);
+        ssl_destroy(ctx);
+    }
+}
+
+TEST_F(Tls, ZeroLengthsAreParameterErrorsOfTheMembers) {
+    SelfPair p(server_ctx("server"));
+    ASSERT_TRUE(p.ok());
+    char buf[16] = {0};
+    SetLastDetailError(7, 8, 9);
+    LogCapture log;
+    EXPECT_EQ(-1, ssl_send(p.client, buf, 0));
+    EXPECT_EQ(-1, ssl_send(p.client, nullptr, 5));
+    EXPECT_EQ(-1, ssl_recv(p.client, buf, 0));
+    EXPECT_EQ(-1, ssl_recv(p.client, nullptr, 5));
+    auto lines = error_lines(log);
+    ASSERT_EQ(4u, lines.size()) << log.text();
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ("ssl_socket::ssl_send", log_function(lines[i]));
+        EXPECT_EQ("ssl_send parameter error", log_message(lines[i]));
+        EXPECT_EQ("ssl_socket::ssl_recv", log_function(lines[i + 2]));
+        EXPECT_EQ("ssl_recv parameter error", log_message(lines[i + 2]));
+    }
+    EXPECT_EQ((Detail{7, 8, 9}), detail_error());
+    // The connection still works.
+    ASSERT_TRUE(send_all(p.client, "ping"));
+    EXPECT_EQ("ping", recv_count(p.server, 4));
+}
+
+TEST_F(Tls, NonBlockingReadWithNothingWaitingGivesZeroQuietly) {
+    SelfPair p(server_ctx("server"));
+    ASSERT_TRUE(p.ok());
+    set_nonblocking(p.cfd, true);
+    char buf[64];
+    SetLastDetailError(7, 8, 9);
+    LogCapture log;
+    EXPECT_EQ(0, ssl_recv(p.client, buf, sizeof buf));
+    EXPECT_TRUE(error_lines(log).empty()) << log.text();
+    EXPECT_EQ((Detail{7, 8, 9}), detail_error());
+    log.stop();
+    const std::string data = pattern_bytes(5000, 4);
+    ASSERT_TRUE(send_all(p.server, data));
+    EXPECT_EQ(data, recv_count(p.client, data.size()));
+}
+
+TEST_F(Tls, CloseAlertEndsReadsAndCloseLeavesTheSocketUsable) {
+    SelfPair p(server_ctx("server"));
+    ASSERT_TRUE(p.ok());
+    ASSERT_EQ(0, ssl_close(p.client));
+    p.client = nullptr;
+    // The caller's socket is still open and carries plain bytes.
+    ASSERT_NE(-1, fcntl(p.cfd, F_GETFD));
+    ASSERT_EQ(5, send(p.cfd, "plain", 5, MSG_NOSIGNAL));
+
+    char buf[64];
+    LogCapture log;
+    EXPECT_EQ(-1, ssl_recv(p.server, buf, sizeof buf));
+    auto lines = error_lines(log);
+    ASSERT_EQ(1u, lines.size()) << log.text();
+    EXPECT_EQ("ssl_socket::ssl_recv", log_function(lines[0]));
+    EXPECT_EQ("SSL_read Error.SSL_read return:0, SSL error:6", log_message(lines[0]));
+    EXPECT_EQ(56, detail_error().code);
+    // The read stopped at the close alert: the plain bytes are still there.
+    ssize_t n = recv(p.sfd, buf, sizeof buf, 0);
+    EXPECT_EQ("plain", std::string(buf, n > 0 ? static_cast<size_t>(n) : 0));
+}
+
+namespace {
+
+// Exits 0 when a peer that went away only ever gave -1 and never a signal.
+// Runs in a child process: a SIGPIPE kills only the child.
+void write_to_departed_peer(bool reset_first) {
+    struct sigaction sa;
+    sigset_t blocked;
+    if (sigaction(SIGPIPE, nullptr, &sa) != 0 || sa.sa_handler != SIG_DFL) _exit(3);
+    if (pthread_sigmask(SIG_BLOCK, nullptr, &blocked) != 0 || sigismember(&blocked, SIGPIPE))
+        _exit(3);
+    void *cctx = ssl_create(0);
+    void *sctx = ssl_create(1);
+    if (ssl_set_cert(sctx, g_certs->cert("server").c_str(), 1, g_certs->key("server").c_str(),
+                     1) != 0)
+        _exit(4);
+    int cfd, sfd;
+    void *client = nullptr, *server = nullptr;
+    if (!tcp_pair(&cfd, &sfd)) _exit(4);
+    handshake_pair(cctx, sctx, cfd, sfd, &client, &server);
+    if (client == nullptr || server == nullptr) _exit(4);
+    ssl_close(server);
+    if (reset_first) {
+        linger l{1, 0};
+        setsockopt(sfd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+    close(sfd);
+    if (reset_first) {
+        // Take the reset as the pending error so the next write is the one
+        // that would raise the signal.
+        pollfd pf{cfd, POLLIN, 0};
+        poll(&pf, 1, 5000);
+        char b[256];
+        for (int i = 0; i < 10 && recv(cfd, b, sizeof b, MSG_DONTWAIT) > 0; ++i) {
+        }
+        // The close alert of ssl_close is a write too.
+        if (ssl_close(client) != 0) _exit(5);
+        _exit(0);
+    }
+    const std::string data(1000, 'x');
+    int result = 0, calls = 0;
+    for (; calls < 200; ++calls) {
+        result = ssl_send(client, data.data(), static_cast<int>(data.size()));
+        if (result < 0) break;
+        usleep(5000);
+    }
+    if (result != -1) _exit(6);
+    Detail d = detail_error();
+    if (d.code != 55 || d.ssl != SSL_ERROR_SYSCALL || (d.sys != EPIPE && d.sys != ECONNRESET))
+        _exit(7);
+    for (int i = 0; i < 20; ++i)
+        if (ssl_send(client, data.data(), static_cast<int>(data.size())) != -1) _exit(8);
+    if (ssl_close(client) != 0) _exit(9);
+    _exit(0);
+}
+
+}  // namespace
+
+TEST_F(Tls, WritesToAPeerThatLeftNeverRaiseSigpipe) {
+    EXPECT_EXIT(write_to_departed_peer(false), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(Tls, CloseAlertToAResetPeerRaisesNoSigpipe) {
+    EXPECT_EXIT(write_to_departed_peer(true), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(Tls, VerifyCertNeedsMatchingNamesAndATrustedChain) {
+    struct Case {
+        const char *what;
+        const char *server_cert;
+        std::string subject, issuer;
+        int result;
+    } cases[] = {
+        {"names of a CA-signed certificate", "server", certs().subject("server"),
+         certs().issuer("server"), 0},
+        {"different issuer", "server", certs().subject("server"), certs().subject("server"), -1},
+        {"different subject", "server", certs().issuer("server"), certs().issuer("server"), -1},
+        {"issuer differs in case", "server", certs().subject("server"),
+         "/C=CN/O=Sealwire Test/CN=sealwire test ca", -1},
+        {"names copied into a certificate of another key", "forged", certs().subject("server"),
+         certs().issuer("server"), -1},
+        {"self-signed certificate with its own names", "self", certs().subject("self"),
+         certs().issuer("self"), -1},
+    };
+    ASSERT_EQ(certs().subject("server"), certs().subject("forged"));
+    ASSERT_EQ(certs().issuer("server"), certs().issuer("forged"));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SelfPair p(server_ctx(c.server_cert));
+        ASSERT_TRUE(p.ok()) << "the handshake itself does not depend on trust";
+        SetLastDetailError(7, 8, 9);
+        LogCapture log;
+        EXPECT_EQ(c.result, ssl_verify_cert(p.client, c.subject.c_str(), c.issuer.c_str()));
+        EXPECT_TRUE(error_lines(log).empty()) << log.text();
+        EXPECT_EQ((Detail{7, 8, 9}), detail_error());
+        // The server side never has a peer certificate.
+        EXPECT_EQ(-1, ssl_verify_cert(p.server, c.subject.c_str(), c.issuer.c_str()));
+    }
+}
+
+TEST_F(Tls, VerifyCertWithoutNamesIsAParameterError) {
+    SelfPair p(server_ctx("server"));
+    ASSERT_TRUE(p.ok());
+    const std::string subject = certs().subject("server"), issuer = certs().issuer("server");
+    const char *pairs[][2] = {{nullptr, issuer.c_str()}, {subject.c_str(), nullptr}};
+    for (auto &names : pairs) {
+        LogCapture log;
+        EXPECT_EQ(-1, ssl_verify_cert(p.client, names[0], names[1]));
+        auto lines = error_lines(log);
+        ASSERT_EQ(1u, lines.size()) << log.text();
+        EXPECT_EQ("ssl_verify_cert", log_function(lines[0]));
+        EXPECT_EQ("ssl_verify_cert parameter error", log_message(lines[0]));
+    }
+    EXPECT_EQ(0, ssl_verify_cert(p.client, subject.c_str(), issuer.c_str()));
+}
+
+// Handshakes and echoed data on 16 client threads with 16 server threads.
+TEST_F(Tls, SixteenThreadsHandshakeAndMoveDataAtOnce) {
+    void *cctx = ssl_create(0);
+    void *sctx = server_ctx("server");
+    ASSERT_NE(nullptr, cctx);
+    ASSERT_NE(nullptr, sctx);
+    constexpr int kThreads = 16, kRounds = 3;
+    std::atomic<int> ready{0};
+    std::atomic<int> good_rounds{0};
+    std::vector<std::string> failures(kThreads);
+    LogCapture quiet;  // servers log the clients' close alerts
+    auto worker = [&](int t) {
+        ready.fetch_add(1);
+        const long long start = steady_ms();
+        while (ready.load() < kThreads && steady_ms() - start < 10000) std::this_thread::yield();
+        for (int round = 0; round < kRounds; ++round) {
+            int cfd, sfd;
+            if (!tcp_pair(&cfd, &sfd)) {
+                failures[t] = "pair";
+                return;
+            }
+            const std::string data = pattern_bytes(48000 + t * 1000 + round, t * 31 + round + 1);
+            std::thread echo([&] {
+                void *s = ssl_accept(sctx, sfd);
+                if (s == nullptr) return;
+                char buf[8192];
+                const long long deadline = steady_ms() + 20000;
+                while (steady_ms() < deadline) {
+                    int n = ssl_recv(s, buf, sizeof buf);
+                    if (n < 0 || !send_all(s, std::string(buf, static_cast<size_t>(n)))) break;
+                }
+                ssl_close(s);
+            });
+            void *c = ssl_connect(cctx, cfd);
+            if (c == nullptr) {
+                failures[t] = "connect";
+            } else {
+                std::string back;
+                size_t done = 0, chunk = 1;
+                while (done < data.size()) {
+                    size_t n = std::min(chunk, data.size() - done);
+                    if (!send_all(c, data.substr(done, n))) break;
+                    back += recv_count(c, n);
+                    done += n;
+                    chunk = chunk * 2 + 7 > 9000 ? 1 : chunk * 2 + 7;
+                }
+                if (back == data) good_rounds.fetch_add(1);
+                else failures[t] = "data differs in round " + std::to_string(round);
+                ssl_close(c);
+            }
+            echo.join();
+            close(cfd);
+            close(sfd);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) threads.emplace_back(worker, t);
+    for (auto &th : threads) th.join();
+    quiet.stop();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ("", failures[t]) << "thread " << t;
+    EXPECT_EQ(kThreads * kRounds, good_rounds.load());
+    ssl_destroy(cctx);
+    ssl_destroy(sctx);
+}
