@@ -23,11 +23,11 @@ TEST(RsaBlocks, WorkersStopAtTheOutputRoom) {
     testsupport::TempDir dir;
     const std::string priv_file = dir.file("priv.pem"), pub_file = dir.file("pub.pem");
     std::string log;
-    ASSERT_EQ(0, run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out " +
-                         shell_quote(priv_file) + " 2>&1 && openssl rsa -in " +
-                         shell_quote(priv_file) + " -pubout -out " + shell_quote(pub_file) +
-                         " 2>&1",
-                     &log))
+    ASSERT_EQ(
+        0, run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out " +
+                   shell_quote(priv_file) + " 2>&1 && openssl rsa -in " + shell_quote(priv_file) +
+                   " -pubout -out " + shell_quote(pub_file) + " 2>&1",
+               &log))
         << log;
     auto *priv = static_cast<ssl_rsa_ctx *>(ssl_create_rsa_ctx(priv_file.c_str(), nullptr, 2));
     auto *pub = static_cast<ssl_rsa_ctx *>(ssl_create_rsa_ctx(pub_file.c_str(), nullptr, 1));

@@ -21,11 +21,11 @@
 #include "test_support.h"
 
 using testsupport::LogCapture;
-using testsupport::StdoutCapture;
 using testsupport::pattern_bytes;
 using testsupport::read_file;
 using testsupport::run;
 using testsupport::shell_quote;
+using testsupport::StdoutCapture;
 using testsupport::write_file;
 
 namespace {
@@ -55,8 +55,8 @@ void openssl(const std::string &args) {
 }
 
 void make_pair(const std::string &priv, const std::string &pub, int bits) {
-    openssl("genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:" + std::to_string(bits) +
-            " -out " + shell_quote(priv));
+    openssl("genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:" + std::to_string(bits) + " -out " +
+            shell_quote(priv));
     openssl("rsa -in " + shell_quote(priv) + " -pubout -out " + shell_quote(pub));
 }
 
@@ -99,9 +99,7 @@ protected:
         keys = nullptr;
         ssl_uninit();
     }
-    void SetUp() override {
-        ASSERT_TRUE(keys_ok) << "key generation failed";
-    }
+    void SetUp() override { ASSERT_TRUE(keys_ok) << "key generation failed"; }
 };
 
 // A context released at scope end.
@@ -152,8 +150,8 @@ std::string pkeyutl_per_block(const std::string &data, size_t block, const std::
     for (size_t at = 0; at < data.size(); at += block) {
         write_file(tmp.file("in"), data.substr(at, block));
         std::string out;
-        int rc = run("openssl pkeyutl " + args + " -in " + shell_quote(tmp.file("in")) +
-                         " -out " + shell_quote(tmp.file("out")) + " 2>&1",
+        int rc = run("openssl pkeyutl " + args + " -in " + shell_quote(tmp.file("in")) + " -out " +
+                         shell_quote(tmp.file("out")) + " 2>&1",
                      &out);
         EXPECT_EQ(0, rc) << args << "\n" << out;
         if (rc != 0) return "<pkeyutl failed>";
@@ -262,7 +260,8 @@ TEST_F(Rsa, NullHandlesAndBadArgumentsAreParameterErrors) {
         const char *name;
         int (*fn)(void *, const unsigned char *, int, unsigned char **, int *);
     };
-    for (const Fn &f : {Fn{"ssl_rsa_encrypt", ssl_rsa_encrypt}, Fn{"ssl_rsa_decrypt", ssl_rsa_decrypt}}) {
+    for (const Fn &f :
+         {Fn{"ssl_rsa_encrypt", ssl_rsa_encrypt}, Fn{"ssl_rsa_decrypt", ssl_rsa_decrypt}}) {
         for (const Case &c : cases) {
             SCOPED_TRACE(std::string(f.name) + ": " + c.what);
             LogCapture log;
@@ -288,7 +287,8 @@ TEST_F(Rsa, PublicEncryptionIsBlocksOfTheModulusThatOpensslDecrypts) {
     } cases[] = {{1, 128}, {117, 128}, {118, 256}, {234, 256}, {235, 384}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.len);
-        const std::string in = pattern_bytes(static_cast<size_t>(c.len), static_cast<unsigned>(c.len));
+        const std::string in =
+            pattern_bytes(static_cast<size_t>(c.len), static_cast<unsigned>(c.len));
         Result enc = encrypt(pub.h, in);
         ASSERT_EQ(0, enc.rc);
         EXPECT_EQ(c.out_len, enc.bytes.size());
@@ -313,7 +313,8 @@ TEST_F(Rsa, PrivateEncryptionRecoversWithOpensslAndIsDeterministic) {
     EXPECT_EQ(a.bytes, b.bytes) << "PKCS#1 block type 1 has no random padding";
     EXPECT_EQ(in, pkeyutl_per_block(a.bytes, 128,
                                     "-verifyrecover -pubin -pkeyopt rsa_padding_mode:pkcs1 "
-                                    "-inkey " + shell_quote(keys->pub1024)));
+                                    "-inkey " +
+                                        shell_quote(keys->pub1024)));
     Result back = decrypt(pub.h, a.bytes);
     ASSERT_EQ(0, back.rc);
     EXPECT_EQ(in, back.bytes);
@@ -497,6 +498,42 @@ TEST_F(Rsa, ModulusWithoutRoomForDataIsRefused) {
     EXPECT_EQ(36u, r.bytes.size()) << "three one-byte blocks of 12 bytes";
 }
 
+// ---- shared contexts ---------------------------------------------------------
+
+// Threads may share a pair of contexts from their first call on: the size
+// cached by the first encryption is written by whichever thread comes first.
+TEST_F(Rsa, ThreadsShareContexts) {
+    Ctx pub(keys->pub1024, 1);
+    Ctx priv(keys->priv1024, 2);
+    constexpr int kThreads = 4, kRounds = 5;
+    std::vector<int> good(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int r = 0; r < kRounds; ++r) {
+                const std::string in =
+                    pattern_bytes(150 + static_cast<size_t>(t), static_cast<unsigned>(t * 10 + r));
+                void *enc = (r % 2 == 0) ? pub.h : priv.h;
+                void *dec = (r % 2 == 0) ? priv.h : pub.h;
+                unsigned char *ct = nullptr, *pt = nullptr;
+                int ct_len = 0, pt_len = 0;
+                if (ssl_rsa_encrypt(enc, reinterpret_cast<const unsigned char *>(in.data()),
+                                    static_cast<int>(in.size()), &ct, &ct_len) != 0)
+                    continue;
+                if (ct_len == 256 && ssl_rsa_decrypt(dec, ct, ct_len, &pt, &pt_len) == 0) {
+                    if (std::string(reinterpret_cast<char *>(pt), static_cast<size_t>(pt_len)) ==
+                        in)
+                        ++good[static_cast<size_t>(t)];
+                    ssl_free_buffer(pt);
+                }
+                ssl_free_buffer(ct);
+            }
+        });
+    }
+    for (auto &th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(kRounds, good[static_cast<size_t>(t)]) << t;
+}
+
 // ---- passphrase prompts ------------------------------------------------------
 
 // An encrypted key without passphrase must fail at once, in a process with
@@ -512,8 +549,10 @@ TEST_F(Rsa, EncryptedKeyWithoutPassphraseNeverWaitsForInput) {
             ASSERT_GE(pid, 0);
             if (pid == 0) {
                 setsid();  // no controlling terminal any more
-                if (stdin_open) dup2(silent[0], STDIN_FILENO);
-                else close(STDIN_FILENO);
+                if (stdin_open)
+                    dup2(silent[0], STDIN_FILENO);
+                else
+                    close(STDIN_FILENO);
                 close(silent[0]);
                 int devnull = open("/dev/null", O_WRONLY);
                 dup2(devnull, STDOUT_FILENO);

@@ -44,8 +44,8 @@ int run_blocks(ssl_rsa_ctx *ctx, bool encrypt, const char *function, const unsig
         out_count == nullptr || data_len <= 0)
         return -1;
     const int k = EVP_PKEY_get_size(ctx->rsa);
-    const int block = encrypt ? k - kPkcs1Overhead : k;
     if (k <= kPkcs1Overhead) return -1;
+    const int block = encrypt ? k - kPkcs1Overhead : k;
 
     const bool pub = ctx->type == SSL_RSA_PUBLIC;
     BlockInit init;
@@ -109,10 +109,13 @@ int run_blocks(ssl_rsa_ctx *ctx, bool encrypt, const char *function, const unsig
 
 int get_rsa_block_size(ssl_rsa_ctx *ctx) {
     if (ctx == nullptr || ctx->rsa == nullptr) return -1;
-    if (ctx->block_size == 0) ctx->block_size = EVP_PKEY_get_size(ctx->rsa);
+    int32_t k = ctx->block_size.load(std::memory_order_relaxed);
+    if (k == 0) {
+        k = EVP_PKEY_get_size(ctx->rsa);
+        ctx->block_size.store(k, std::memory_order_relaxed);  // always the same value
+    }
     // A modulus of 11 bytes or less leaves no room for data in a block.
-    if (ctx->block_size <= kPkcs1Overhead) return -1;
-    return ctx->block_size;
+    return k <= kPkcs1Overhead ? -1 : k;
 }
 
 int rsa_encrypt_blocks(ssl_rsa_ctx *ctx, const unsigned char *data, int data_len,

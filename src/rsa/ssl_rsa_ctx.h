@@ -1,15 +1,18 @@
 // RSA key contexts and block-wise RSA encryption with PKCS#1 v1.5 padding.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include <openssl/evp.h>
 
 // The record behind an RSA context handle.
 struct ssl_rsa_ctx {
-    EVP_PKEY *rsa;       // the RSA key, owned; null until a key file was read
-    int32_t type;        // 0 until a key was read; then the type asked for
-    int32_t block_size;  // modulus size in bytes, cached by the first encryption
+    EVP_PKEY *rsa = nullptr;  // the RSA key, owned; null until a key file was read
+    int32_t type = 0;         // 0 until a key was read; then the type asked for
+    // Modulus size in bytes, cached by the first encryption. Atomic: threads
+    // that share a context may all be the first.
+    std::atomic<int32_t> block_size{0};
 };
 
 namespace sw {
