@@ -1,0 +1,218 @@
+// The connection and context classes below the exports: the member results
+// the transport relies on, and what the exports cannot show.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "sealwire.h"
+#include "test_support.h"
+#include "tls/ssl_ctx.h"
+#include "tls/ssl_socket.h"
+#include "tls_conn.h"
+#include "tls_support.h"
+
+using namespace testsupport;
+
+namespace {
+
+TestCerts *g_certs = nullptr;
+
+class TlsInternal : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (g_certs == nullptr) g_certs = new TestCerts;
+        setenv("SSL_CERT_FILE", g_certs->cert("ca").c_str(), 1);
+        ssl_init();
+    }
+    static void TearDownTestSuite() { ssl_uninit(); }
+};
+
+// A handshaken pair whose sides are the library's objects.
+struct Pair {
+    ssl_ctx cctx, sctx;
+    ssl_socket client, server;
+    int cfd = -1, sfd = -1;
+    bool ok = false;
+    Pair() {
+        if (cctx.ssl_create(0) != 0 || sctx.ssl_create(1) != 0) return;
+        if (SSL_CTX_use_certificate_file(sctx.ctx, g_certs->cert("server").c_str(), 1) != 1 ||
+            SSL_CTX_use_PrivateKey_file(sctx.ctx, g_certs->key("server").c_str(), 1) != 1)
+            return;
+        if (!tcp_pair(&cfd, &sfd)) return;
+        int sr = -1;
+        std::thread t([&] { sr = server.ssl_accept(sctx.ctx, sfd); });
+        int cr = client.ssl_connect(cctx.ctx, cfd);
+        t.join();
+        ok = cr == 0 && sr == 0;
+    }
+    ~Pair() {
+        if (cfd >= 0) close(cfd);
+        if (sfd >= 0) close(sfd);
+    }
+    // The server goes away without a close alert; reset: abortive close.
+    void drop_server(bool reset) {
+        SSL_free(server.ssl);
+        server.ssl = nullptr;
+        if (reset) {
+            linger l{1, 0};
+            setsockopt(sfd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        }
+        close(sfd);
+        sfd = -1;
+    }
+};
+
+std::vector<std::string> error_lines(LogCapture &log) {
+    std::vector<std::string> out;
+    for (const auto &l : log.lines())
+        if (is_error_line(l)) out.push_back(l);
+    return out;
+}
+
+}  // namespace
+
+TEST_F(TlsInternal, ReadResultsByTheWayThePeerLeaves) {
+    enum How { kCloseAlert, kReset, kCloseWithoutAlert };
+    struct Case {
+        const char *what;
+        How how;
+        int member_result;
+        std::string message;
+        int ssl_error;  // -1: checked below
+        int sys_error;  // -1: not checked
+    } cases[] = {
+        {"close alert", kCloseAlert, -2, "SSL_read Error.SSL_read return:0, SSL error:6", 0, -1},
+        {"connection reset", kReset, -1, "ret == -1 && ERR_get_error() == 0. syserr:104", 0,
+         ECONNRESET},
+        {"TCP close without alert", kCloseWithoutAlert, -1,
+         "SSL_read Error.SSL_read return:0, SSL error:1", -1, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Pair p;
+        ASSERT_TRUE(p.ok);
+        if (c.how == kCloseAlert) {
+            SSL_shutdown(p.server.ssl);
+        } else {
+            p.drop_server(c.how == kReset);
+        }
+        ERR_clear_error();
+        char buf[64];
+        for (int call = 0; call < 2; ++call) {
+            // The member keeps the close apart; the export folds it into -1.
+            LogCapture log;
+            int r = call == 0 ? p.client.ssl_recv(buf, sizeof buf) : ssl_recv(&p.client, buf, sizeof buf);
+            EXPECT_EQ(call == 0 ? c.member_result : -1, r);
+            auto lines = error_lines(log);
+            ASSERT_EQ(1u, lines.size()) << log.text();
+            EXPECT_EQ("ssl_socket::ssl_recv", log_function(lines[0]));
+            EXPECT_EQ(c.message, log_message(lines[0]));
+            Detail d = detail_error();
+            EXPECT_EQ(56, d.code);
+            if (c.ssl_error >= 0) {
+                EXPECT_EQ(c.ssl_error, d.ssl);
+            } else {
+                EXPECT_EQ(SSL_R_UNEXPECTED_EOF_WHILE_READING,
+                          ERR_GET_REASON(static_cast<unsigned long>(d.ssl)));
+            }
+            if (c.sys_error >= 0) {
+                EXPECT_EQ(c.sys_error, d.sys);
+            }
+            if (c.how != kCloseAlert) break;  // the second read of a dead socket differs
+        }
+    }
+}
+
+// A system-library entry left in the thread's error queue turns a read that
+// would block into the SYSCALL case with a queue: four lines, read in order.
+TEST_F(TlsInternal, SyscallReadWithQueuedErrorsWritesFourLines) {
+    Pair p;
+    ASSERT_TRUE(p.ok);
+    // Data behind the session tickets: reading it takes them in too, so the
+    // next read finds nothing at all.
+    ASSERT_TRUE(send_all(&p.server, "x"));
+    ASSERT_EQ("x", recv_count(&p.client, 1));
+    set_nonblocking(p.cfd, true);
+    char buf[64];
+    ERR_clear_error();
+    ERR_raise(ERR_LIB_SYS, ECONNREFUSED);
+    const int first = static_cast<int>(ERR_peek_last_error());
+    ERR_raise(ERR_LIB_SSL, SSL_R_BAD_LENGTH);
+    const int second = static_cast<int>(ERR_peek_last_error());
+    ERR_raise(ERR_LIB_SSL, SSL_R_BAD_WRITE_RETRY);
+    const int third = static_cast<int>(ERR_peek_last_error());
+    ASSERT_NE(first, 0);
+    LogCapture log;
+    EXPECT_EQ(-1, p.client.ssl_recv(buf, sizeof buf));
+    auto lines = error_lines(log);
+    ASSERT_EQ(4u, lines.size()) << log.text();
+    // The first read takes `first`; then peek last, get, peek.
+    EXPECT_EQ("SSL_read Error. SSL_read return:-1, SSL error:5\xA3\xAC" "ERR_peek_last_error():" +
+                  std::to_string(third),
+              log_message(lines[0]));
+    EXPECT_EQ("SSL_read error. ERR_get_error:" + std::to_string(second) + " ",
+              log_message(lines[1]));
+    EXPECT_EQ("SSL_read error. ERR_peek_error:" + std::to_string(third) + " ",
+              log_message(lines[2]));
+    EXPECT_EQ("SSL_read error. ZRT_GetSystemLastError:" + std::to_string(EAGAIN) + " ",
+              log_message(lines[3]));
+    EXPECT_EQ((Detail{56, third, EAGAIN}), detail_error());
+    EXPECT_EQ(0u, ERR_peek_error()) << "all three entries were read";
+}
+
+TEST_F(TlsInternal, ContextsRefusePassPhrasesAndClientsLoadTrustWithoutEnforcingIt) {
+    for (int mode : {0, 1}) {
+        SCOPED_TRACE("mode " + std::to_string(mode));
+        ssl_ctx c;
+        ASSERT_EQ(0, c.ssl_create(mode));
+        pem_password_cb *cb = SSL_CTX_get_default_passwd_cb(c.ctx);
+        ASSERT_NE(nullptr, cb) << "without one OpenSSL asks the terminal";
+        char buf[64] = {0};
+        EXPECT_LT(cb(buf, sizeof buf, 0, SSL_CTX_get_default_passwd_cb_userdata(c.ctx)), 0)
+            << "an empty pass phrase would be tried";
+        if (mode == 0) {
+            EXPECT_EQ(SSL_VERIFY_NONE, SSL_CTX_get_verify_mode(c.ctx));
+            // The test CA from SSL_CERT_FILE is in the store.
+            X509_STORE *store = SSL_CTX_get_cert_store(c.ctx);
+            STACK_OF(X509_OBJECT) *objs = X509_STORE_get0_objects(store);
+            EXPECT_GT(sk_X509_OBJECT_num(objs), 0);
+        }
+    }
+}
+
+TEST_F(TlsInternal, MissingCertificateFileStopsBeforeTheKey) {
+    void *h = ssl_create(1);
+    ASSERT_NE(nullptr, h);
+    SSL_CTX *ctx = static_cast<ssl_ctx *>(h)->ctx;
+    EXPECT_EQ(-1, ssl_set_cert(h, g_certs->file("missing.pem").c_str(), 1,
+                               g_certs->key("server").c_str(), 1));
+    EXPECT_EQ(nullptr, SSL_CTX_get0_privatekey(ctx)) << "the key file was read";
+    // A certificate loaded before a failing key stays.
+    EXPECT_EQ(-1, ssl_set_cert(h, g_certs->cert("server").c_str(), 1,
+                               g_certs->file("missing.key").c_str(), 1));
+    EXPECT_NE(nullptr, SSL_CTX_get0_certificate(ctx));
+    ERR_clear_error();
+    ssl_destroy(h);
+}
+
+TEST_F(TlsInternal, HandshakeMembersRefuseAReusedObject) {
+    Pair p;
+    ASSERT_TRUE(p.ok);
+    SSL *before = p.client.ssl;
+    LogCapture log;
+    EXPECT_EQ(-1, p.client.ssl_connect(p.cctx.ctx, p.cfd));
+    EXPECT_EQ(-1, p.server.ssl_accept(p.sctx.ctx, p.sfd));
+    EXPECT_EQ(-1, p.client.ssl_connect(nullptr, p.cfd));
+    auto lines = error_lines(log);
+    ASSERT_EQ(3u, lines.size()) << log.text();
+    EXPECT_EQ("ssl_connect parameter error", log_message(lines[0]));
+    EXPECT_EQ("ssl_accept parameter error", log_message(lines[1]));
+    EXPECT_EQ(before, p.client.ssl) << "the live connection is kept";
+    ASSERT_TRUE(send_all(&p.client, "still"));
+    EXPECT_EQ("still", recv_count(&p.server, 5));
+}
