@@ -22,6 +22,10 @@ public:
     int RecvAllWithTimeOut(unsigned char *buf, int len, int timeout);
     int RecvHeadMsg(int timeout);
     int tcp_close();
+    // One exchange on the connected object. *rsp_len is read on entry as the
+    // room in rsp_buf; the outputs are written only on success (0). Failures:
+    // -1 arguments, -2 encode, -3 decode, -4 send, -5 reply missing in time,
+    // -6 memory, -7 closed before a head, -8 head refused, -9 no room.
     int tcp_send_wait(const char *key, uint32_t cmd, const unsigned char *data, int data_len,
                       uint32_t extra, unsigned char *rsp_buf, int *rsp_len, uint32_t *rsp_extra,
                       int timeout);

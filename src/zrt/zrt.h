@@ -93,6 +93,9 @@ int ZRT_SetBuffSize(int sock, int send_size, int recv_size);
 int ZRT_SetNoDelay(int sock, int on);
 int ZRT_LingerOn(int sock, int seconds);
 int ZRT_SetNonBlock(int sock, int on);
+// Bounds each blocking send and receive on the socket to timeout_ms; 0
+// clears the bound (block without limit again).
+int ZRT_SetSendRecvTimeOut(int sock, int timeout_ms);
 int ZRT_MakeAddrByString(int af, const char *ip, int port, ZRT_SockAddr *addr);
 // Connects within timeout_ms; the socket keeps the blocking mode it had.
 int ZRT_ConnectWithTimeOut(int sock, const ZRT_SockAddr *addr, int timeout_ms);

@@ -12,6 +12,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -89,6 +90,17 @@ int ZRT_SetNonBlock(int sock, int on) {
     if (flags < 0) return -1;
     flags = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
     return fcntl(sock, F_SETFL, flags) == 0 ? 0 : -1;
+}
+
+int ZRT_SetSendRecvTimeOut(int sock, int timeout_ms) {
+    timeval tv{};
+    if (timeout_ms > 0) {
+        tv.tv_sec = timeout_ms / 1000;
+        tv.tv_usec = (timeout_ms % 1000) * 1000;
+    }
+    int a = setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    int b = setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return (a == 0 && b == 0) ? 0 : -1;
 }
 
 int ZRT_MakeAddrByString(int af, const char *ip, int port, ZRT_SockAddr *addr) {

@@ -1,0 +1,278 @@
+#include "transport/ssl_tcp_client.h"
+
+#include <cstring>
+
+#include "core/detail_error.h"
+#include "core/log.h"
+#include "core/out_buffer.h"
+#include "msg/ssl_tcp_parser.h"
+#include "sealwire.h"
+#include "tls/ssl_socket.h"
+#include "zrt/zrt.h"
+
+namespace {
+
+constexpr int kHeadBytes = 32;
+
+// The time-out of one wait, whole seconds plus the rest in microseconds.
+ZRT_TimeVal wait_time(int timeout) {
+    ZRT_TimeVal tv{};
+    tv.tv_sec = timeout / 1000;
+    tv.tv_usec = static_cast<long>(timeout % 1000) * 1000;
+    return tv;
+}
+
+}  // namespace
+
+ssl_tcp_client::~ssl_tcp_client() { tcp_close(); }
+
+int ssl_tcp_client::tcp_connect(const char *ip, int port, bool ssl, int enc_type, int timeout) {
+    static const char *const fn = "ssl_tcp_client::tcp_connect";
+    if (ip == nullptr || ip[0] == '\0' || port == 0) {
+        SW_LOG_ERROR(fn, "tcp_connect parameter error");
+        return -1;
+    }
+    use_ssl = ssl;
+    encrypt_type = enc_type;
+
+    sock = ZRT_CreateSocket(2, 1, 6);
+    if (sock < 0) {
+        sock = -1;
+        sw::set_detail_error_sys(SSL_DETAIL_SOCKET);
+        return -1;
+    }
+    ZRT_SetBuffSize(sock, kSocketBufSize, kSocketBufSize);
+    ZRT_SetNoDelay(sock, 1);
+    // Linger 0: a close drops unsent data and resets the connection.
+    ZRT_LingerOn(sock, 0);
+
+    ZRT_SockAddr addr;
+    std::memset(&addr, 0, sizeof addr);
+    ZRT_MakeAddrByString(2, ip, port, &addr);
+    if (ZRT_ConnectWithTimeOut(sock, &addr, timeout) < 0) {
+        const int err = ZRT_GetSystemLastError();
+        SW_LOG_ERROR(fn, "connect server or dev failed. ip:%s port:%d errid:%d", ip, port, err);
+        sw::set_detail_error(SSL_DETAIL_CONNECT, 0, err);
+        ZRT_CloseSocket(sock, 0);
+        sock = -1;
+        return -1;
+    }
+    if (!use_ssl) return 0;
+
+    hssl_ctx = ssl_create(0);
+    if (hssl_ctx == nullptr) {
+        SW_LOG_ERROR(fn, "ssl_create failed.");
+        sw::set_detail_error_sys(SSL_DETAIL_TLS_ALLOC);
+        ZRT_CloseSocket(sock, 0);
+        sock = -1;
+        return -1;
+    }
+    // The handshake runs on the blocking socket; bound each of its reads and
+    // writes so that a peer that never answers cannot hold the call forever.
+    ZRT_SetSendRecvTimeOut(sock, timeout > 0 ? timeout : 1);
+    hssl = ssl_connect(hssl_ctx, sock);
+    if (hssl == nullptr) {
+        SW_LOG_ERROR(fn, "ssl_connect failed.");
+        ZRT_CloseSocket(sock, 0);
+        sock = -1;
+        ssl_destroy(hssl_ctx);
+        hssl_ctx = nullptr;
+        return -1;
+    }
+    ZRT_SetSendRecvTimeOut(sock, 0);
+    ZRT_SetNonBlock(sock, 1);
+    return 0;
+}
+
+int ssl_tcp_client::SendWithTimeOut(const unsigned char *buf, int len, int timeout) {
+    static const char *const fn = "ssl_tcp_client::SendWithTimeOut";
+    const ZRT_TimeVal tv = wait_time(timeout);
+    for (;;) {
+        ZRT_FdSet set;
+        ZRT_FdZero(&set);
+        ZRT_FdSetAdd(sock, &set);
+        const int r = ZRT_Select(sock + 1, nullptr, &set, nullptr, &tv);
+        if (r <= 0) {
+            sw::set_detail_error_sys(SSL_DETAIL_WAIT);
+            return r;
+        }
+        if (!ZRT_FdIsSet(sock, &set)) {
+            sw::set_detail_error_sys(SSL_DETAIL_NOT_READY);
+            return -1;
+        }
+        if (!use_ssl) {
+            const int n = ZRT_Send(sock, buf, len);
+            if (n <= 0) sw::set_detail_error_sys(SSL_DETAIL_SEND);
+            SW_LOG_INFO(fn, "ZRT_Send len:%d", n);
+            return n;
+        }
+        const int n = ssl_send(hssl, buf, len);
+        SW_LOG_INFO(fn, "ssl_send len:%d", n);
+        if (n != 0) return n;
+        // The TLS write would block: wait for room again.
+    }
+}
+
+int ssl_tcp_client::SendAllWithTimeOut(const unsigned char *buf, int len, int timeout) {
+    if (buf == nullptr || len <= 0) return -1;
+    int sent = 0;
+    while (sent < len) {
+        const int n = SendWithTimeOut(buf + sent, len - sent, timeout);
+        if (n <= 0) return -1;
+        sent += n;
+    }
+    return 0;
+}
+
+int ssl_tcp_client::RecvWithTimeOut(unsigned char *buf, int len, int timeout) {
+    static const char *const fn = "ssl_tcp_client::RecvWithTimeOut";
+    const ZRT_TimeVal tv = wait_time(timeout);
+    for (;;) {
+        ZRT_FdSet set;
+        ZRT_FdZero(&set);
+        ZRT_FdSetAdd(sock, &set);
+        const int r = ZRT_Select(sock + 1, &set, nullptr, nullptr, &tv);
+        if (r <= 0) {
+            sw::set_detail_error_sys(SSL_DETAIL_WAIT);
+            return r;
+        }
+        if (!ZRT_FdIsSet(sock, &set)) {
+            sw::set_detail_error_sys(SSL_DETAIL_NOT_READY);
+            return -1;
+        }
+        if (!use_ssl) {
+            int n = ZRT_Recv(sock, buf, len);
+            if (n == 0) n = -2;  // the peer closed the connection
+            if (n <= 0) sw::set_detail_error_sys(SSL_DETAIL_RECV);
+            SW_LOG_INFO(fn, "ZRT_Recv len:%d", n);
+            return n;
+        }
+        if (hssl == nullptr) {
+            SW_LOG_ERROR("ssl_recv", "ssl_recv parameter error");
+            return -1;
+        }
+        const int n = static_cast<ssl_socket *>(hssl)->ssl_recv(buf, len);
+        if (n > 0) return n;
+        if (n == -2) return -2;
+        if (n < 0) return -1;
+        // Nothing to read yet (a partial record or a post-handshake message).
+    }
+}
+
+int ssl_tcp_client::RecvAllWithTimeOut(unsigned char *buf, int len, int timeout) {
+    if (buf == nullptr || len <= 0) return -1;
+    int got = 0;
+    while (got < len) {
+        const int n = RecvWithTimeOut(buf + got, len - got, timeout);
+        if (n <= 0) return -1;
+        got += n;
+    }
+    return 0;
+}
+
+int ssl_tcp_client::RecvHeadMsg(int timeout) {
+    static const char *const fn = "ssl_tcp_client::RecvHeadMsg";
+    int allowed = timeout / kHeadAttemptMs;
+    if (allowed < 1) allowed = 1;
+    recv_len = 0;
+    std::memset(recv_buf, 0, sizeof recv_buf);
+    int empty = 0;
+    for (;;) {
+        const int n = RecvWithTimeOut(recv_buf + recv_len, kRecvBufSize - recv_len, kHeadAttemptMs);
+        if (n > 0) {
+            recv_len += n;
+            if (recv_len >= kHeadBytes) return 0;
+            continue;
+        }
+        if (n == 0) {
+            if (++empty >= allowed) {
+                SW_LOG_ERROR(fn, "RecvWithTimeOut---select timeout!");
+                return -1;
+            }
+            continue;
+        }
+        if (n == -2) SW_LOG_ERROR(fn, "RecvWithTimeOut--- The remote connection is disconnected.");
+        return -2;
+    }
+}
+
+int ssl_tcp_client::tcp_close() {
+    if (use_ssl) {
+        if (hssl != nullptr) {
+            ssl_close(hssl);
+            hssl = nullptr;
+        }
+        if (hssl_ctx != nullptr) {
+            ssl_destroy(hssl_ctx);
+            hssl_ctx = nullptr;
+        }
+    }
+    if (sock != -1) {
+        ZRT_CloseSocket(sock, 0);
+        sock = -1;
+    }
+    return 0;
+}
+
+int ssl_tcp_client::tcp_send_wait(const char *key, uint32_t cmd, const unsigned char *data,
+                                  int data_len, uint32_t extra, unsigned char *rsp_buf,
+                                  int *rsp_len, uint32_t *rsp_extra, int timeout) {
+    static const char *const fn = "ssl_tcp_client::tcp_send_wait";
+    if (data == nullptr || data_len <= 0 || rsp_buf == nullptr || rsp_len == nullptr ||
+        rsp_extra == nullptr) {
+        SW_LOG_ERROR(fn, "tcp_send_wait parameter error");
+        return -1;
+    }
+    // The caller's room for the decoded reply, read before anything is written.
+    const int room = *rsp_len;
+
+    ssl_tcp_parser req;
+    if (req.EncryptMsg(data, data_len, key, encrypt_type) != 0) {
+        SW_LOG_ERROR(fn, "EncryptMsg failed.");
+        return -2;
+    }
+    req.SetMsgHeadReq(cmd, extra);
+    {
+        sw::OutBuffer packet;
+        const int n = req.PacketSize();
+        if (!packet.allocate(n)) {
+            SW_LOG_NOMEM(fn);
+            return -6;
+        }
+        req.LayOutPacket(packet.data());
+        if (SendAllWithTimeOut(packet.data(), n, timeout) == -1) return -4;
+    }  // the request packet is released as soon as it is sent
+
+    const int head = RecvHeadMsg(timeout);
+    if (head == -1) return -5;
+    if (head == -2) return -7;
+
+    ssl_tcp_parser rsp;
+    if (rsp.SetMsgHeadRsp(recv_buf) != 0) return -8;
+    const long long body_len = rsp.rsp_head.len;  // at most 1048576 once accepted
+    const long long total = body_len + kMsgFrameOverhead;
+    sw::OutBuffer reply;
+    if (!reply.allocate(total)) {
+        SW_LOG_NOMEM(fn);
+        return -6;
+    }
+    // Bytes the head wait brought in beyond the reply are dropped.
+    const int have = recv_len < total ? recv_len : static_cast<int>(total);
+    std::memcpy(reply.data(), recv_buf, static_cast<size_t>(have));
+    if (have < total &&
+        RecvAllWithTimeOut(reply.data() + have, static_cast<int>(total) - have, timeout) == -1)
+        return -5;
+
+    if (rsp.DecodeReceivedBody(reply.data() + kMsgHeadSize, key) != 0) {
+        SW_LOG_ERROR(fn, "DecryptMsg failed.");
+        return -3;
+    }
+    if (rsp.rsp_body_len > room) {
+        SW_LOG_ERROR(fn, "MSG buffer is not enough");
+        return -9;
+    }
+    *rsp_extra = rsp.rsp_head.extra;
+    *rsp_len = rsp.rsp_body_len;
+    if (rsp.rsp_body_len > 0) std::memcpy(rsp_buf, rsp.rsp_body, static_cast<size_t>(rsp.rsp_body_len));
+    return 0;
+}

@@ -1,0 +1,335 @@
+#include "device_server.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+
+#include "test_support.h"
+
+namespace testsupport {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void put_be32(std::string &s, uint32_t v) {
+    s += static_cast<char>(v >> 24);
+    s += static_cast<char>(v >> 16);
+    s += static_cast<char>(v >> 8);
+    s += static_cast<char>(v);
+}
+
+uint32_t get_be32(const std::string &s, size_t at) {
+    auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(s[at + i])); };
+    return b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
+}
+
+// One accepted connection, plain or TLS, with reads bounded by a deadline.
+class Conn {
+public:
+    Conn(int fd, SSL *ssl, const std::atomic<bool> &stopping, Clock::time_point deadline)
+        : fd_(fd), ssl_(ssl), stopping_(stopping), deadline_(deadline) {}
+
+    bool expired() const { return stopping_.load() || Clock::now() >= deadline_; }
+
+    // Waits up to 50 ms for the socket to be readable.
+    bool wait_readable() {
+        if (ssl_ != nullptr && SSL_pending(ssl_) > 0) return true;
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, 50) > 0;
+    }
+
+    // Reads exactly n bytes; false on close, failure or deadline.
+    bool read_exact(std::string &out, size_t n) {
+        std::string buf(n, '\0');
+        size_t got = 0;
+        while (got < n) {
+            if (expired()) return false;
+            if (!wait_readable()) continue;
+            int r;
+            if (ssl_ != nullptr) {
+                r = SSL_read(ssl_, &buf[got], static_cast<int>(n - got));
+                if (r <= 0) {
+                    int e = SSL_get_error(ssl_, r);
+                    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) continue;
+                    return false;
+                }
+            } else {
+                r = static_cast<int>(::recv(fd_, &buf[got], n - got, MSG_DONTWAIT));
+                if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+                if (r <= 0) return false;
+            }
+            got += static_cast<size_t>(r);
+        }
+        out += buf;
+        return true;
+    }
+
+    bool write_all(const std::string &bytes) {
+        size_t sent = 0;
+        while (sent < bytes.size()) {
+            if (expired()) return false;
+            int r;
+            if (ssl_ != nullptr) {
+                r = SSL_write(ssl_, bytes.data() + sent, static_cast<int>(bytes.size() - sent));
+                if (r <= 0) {
+                    int e = SSL_get_error(ssl_, r);
+                    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) continue;
+                    return false;
+                }
+            } else {
+                r = static_cast<int>(
+                    ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL));
+                if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+                if (r <= 0) return false;
+            }
+            sent += static_cast<size_t>(r);
+        }
+        return true;
+    }
+
+    // Waits until the client has gone (or the deadline), reading and
+    // dropping whatever it still sends.
+    void drain_until_closed() {
+        char buf[4096];
+        while (!expired()) {
+            if (!wait_readable()) continue;
+            int r = ssl_ != nullptr ? SSL_read(ssl_, buf, sizeof buf)
+                                    : static_cast<int>(::recv(fd_, buf, sizeof buf, MSG_DONTWAIT));
+            if (r > 0) continue;
+            if (ssl_ != nullptr) {
+                int e = SSL_get_error(ssl_, r);
+                if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) continue;
+                return;
+            }
+            if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            return;
+        }
+    }
+
+    // Idles until the client has gone or the deadline, without reading.
+    void idle() {
+        while (!expired()) {
+            pollfd p{fd_, POLLRDHUP, 0};
+            if (::poll(&p, 1, 50) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) return;
+        }
+    }
+
+private:
+    int fd_;
+    SSL *ssl_;
+    const std::atomic<bool> &stopping_;
+    Clock::time_point deadline_;
+};
+
+}  // namespace
+
+std::string encode_head(const PacketHead &h) {
+    std::string s;
+    for (uint32_t v : {h.flg, h.version, h.seq, h.reserved, h.cmd, h.encrypted, h.len, h.extra})
+        put_be32(s, v);
+    return s;
+}
+
+PacketHead decode_head(const std::string &b) {
+    if (b.size() < 32) throw std::invalid_argument("head shorter than 32 bytes");
+    PacketHead h;
+    h.flg = get_be32(b, 0);
+    h.version = get_be32(b, 4);
+    h.seq = get_be32(b, 8);
+    h.reserved = get_be32(b, 12);
+    h.cmd = get_be32(b, 16);
+    h.encrypted = get_be32(b, 20);
+    h.len = get_be32(b, 24);
+    h.extra = get_be32(b, 28);
+    return h;
+}
+
+std::string md5_hex(const std::string &data) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(data.data(), data.size(), md, &n, EVP_md5(), nullptr);
+    return to_hex(md, n);
+}
+
+std::string make_packet(PacketHead head, const std::string &body) {
+    head.len = static_cast<uint32_t>(body.size());
+    return encode_head(head) + body + md5_hex(body);
+}
+
+DeviceServer::DeviceServer(Options options) : options_(std::move(options)) {
+    if (!options_.cert_file.empty() && !options_.key_file.empty()) {
+        SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
+        if (ctx == nullptr ||
+            SSL_CTX_use_certificate_file(ctx, options_.cert_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
+            SSL_CTX_use_PrivateKey_file(ctx, options_.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+            SSL_CTX_free(ctx);
+            throw std::runtime_error("test TLS server context failed");
+        }
+        tls_ctx_ = ctx;
+    }
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listen_fd_ < 0) throw std::runtime_error("socket failed");
+    int one = 1;
+    setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (options_.recv_buf > 0)  // inherited by accepted sockets
+        setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &options_.recv_buf, sizeof options_.recv_buf);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sin.sin_port = 0;
+    socklen_t sl = sizeof sin;
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr *>(&sin), sizeof sin) != 0 ||
+        ::listen(listen_fd_, 128) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&sin), &sl) != 0) {
+        ::close(listen_fd_);
+        SSL_CTX_free(static_cast<SSL_CTX *>(tls_ctx_));
+        throw std::runtime_error("bind/listen failed");
+    }
+    port_ = ntohs(sin.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+DeviceServer::~DeviceServer() { stop(); }
+
+void DeviceServer::stop() {
+    if (stopping_.exchange(true)) return;
+    if (acceptor_.joinable()) acceptor_.join();
+    reap(true);
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+    listen_fd_ = -1;
+    SSL_CTX_free(static_cast<SSL_CTX *>(tls_ctx_));
+    tls_ctx_ = nullptr;
+}
+
+std::vector<DeviceRequest> DeviceServer::requests() const {
+    std::lock_guard<std::mutex> lock(requests_mutex_);
+    return requests_;
+}
+
+void DeviceServer::reap(bool all) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = workers_.begin(); it != workers_.end();) {
+        if (all || it->done->load()) {
+            it->thread.join();
+            it = workers_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void DeviceServer::accept_loop() {
+    while (!stopping_.load()) {
+        pollfd p{listen_fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        accepted_.fetch_add(1);
+        reap(false);
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        std::lock_guard<std::mutex> lock(mutex_);
+        workers_.push_back(Worker{std::thread([this, fd, done] {
+                                      serve(fd);
+                                      done->store(true);
+                                  }),
+                                  done});
+    }
+}
+
+void DeviceServer::serve(int fd) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(options_.hold_ms);
+    const Mode mode = options_.mode;
+    if (mode == Mode::CloseOnAccept) {
+        ::close(fd);
+        return;
+    }
+    if (mode == Mode::NoRead) {
+        Conn(fd, nullptr, stopping_, deadline).idle();
+        ::close(fd);
+        return;
+    }
+    SSL *ssl = nullptr;
+    if (tls_ctx_ != nullptr) {
+        // The handshake on a blocking socket, each read bounded.
+        timeval tv{0, 200 * 1000};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ssl = SSL_new(static_cast<SSL_CTX *>(tls_ctx_));
+        SSL_set_fd(ssl, fd);
+        int r;
+        while ((r = SSL_accept(ssl)) != 1) {
+            int e = SSL_get_error(ssl, r);
+            if ((e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) || stopping_.load() ||
+                Clock::now() >= deadline) {
+                SSL_free(ssl);
+                ::close(fd);
+                return;
+            }
+        }
+    }
+    Conn conn(fd, ssl, stopping_, deadline);
+    DeviceRequest req;
+    bool ok = conn.read_exact(req.raw, 32);
+    if (ok) {
+        req.head = decode_head(req.raw);
+        // A request is never near this size; refuse rather than allocate it.
+        ok = req.head.len <= (16u << 20) && conn.read_exact(req.raw, size_t{req.head.len} + 32);
+    }
+    if (ok) {
+        req.body = req.raw.substr(32, req.head.len);
+        req.digest = req.raw.substr(32 + req.head.len, 32);
+        std::lock_guard<std::mutex> lock(requests_mutex_);
+        if (requests_.size() < kMaxRecorded) requests_.push_back(req);
+    }
+    if (ok && mode == Mode::Reply && options_.responder) {
+        const std::string answer = options_.responder(req);
+        const size_t piece = options_.piece > 0 ? static_cast<size_t>(options_.piece) : answer.size();
+        for (size_t at = 0; at < answer.size(); at += piece) {
+            if (at > 0 && options_.piece_gap_ms > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(options_.piece_gap_ms));
+            if (!conn.write_all(answer.substr(at, piece))) break;
+        }
+        conn.drain_until_closed();
+    } else if (ok && mode == Mode::Silent) {
+        conn.drain_until_closed();
+    }
+    // CloseAfterRead and every failure end here.
+    if (ssl != nullptr) {
+        SSL_shutdown(ssl);
+        SSL_free(ssl);
+    }
+    ::close(fd);
+}
+
+BoundPort::BoundPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t sl = sizeof sin;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr *>(&sin), sizeof sin) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr *>(&sin), &sl) != 0)
+        throw std::runtime_error("bind failed");
+    port_ = ntohs(sin.sin_port);
+}
+
+BoundPort::~BoundPort() { ::close(fd_); }
+
+bool make_test_certificate(const std::string &cert_file, const std::string &key_file) {
+    const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1"
+                            " -keyout " + shell_quote(key_file) + " -out " + shell_quote(cert_file) +
+                            " >/dev/null 2>&1";
+    return run(cmd) == 0 && !read_file(cert_file).empty() && !read_file(key_file).empty();
+}
+
+}  // namespace testsupport

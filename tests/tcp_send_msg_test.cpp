@@ -1,0 +1,529 @@
+// The request/response exchange against a device server started by each
+// test: every public result, what goes over the wire, and what the caller's
+// reply record holds afterwards.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device_server.h"
+#include "sealwire.h"
+#include "test_support.h"
+
+using testsupport::DeviceRequest;
+using testsupport::DeviceServer;
+using testsupport::LogCapture;
+using testsupport::PacketHead;
+using Mode = DeviceServer::Mode;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kTimeout = 300;  // ms, for every wait of a failing exchange
+const char kKey[] = "0123456789abcdef";
+
+long long ms_since(Clock::time_point t0) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+}
+
+// A reply record with sentinels everywhere, to see whether anything was written.
+struct Reply {
+    explicit Reply(int room = 256) : bytes(static_cast<size_t>(room) + 16, '\xAA') {
+        msg.cmd = 0x1234;
+        msg.buf = reinterpret_cast<unsigned char *>(&bytes[0]);
+        msg.buf_len = room;
+        msg.extra = 0x5555;
+    }
+    bool untouched(int room) const {
+        return msg.cmd == 0x1234 && msg.buf_len == room && msg.extra == 0x5555 &&
+               bytes == std::string(static_cast<size_t>(room) + 16, '\xAA');
+    }
+    std::string body() const { return bytes.substr(0, static_cast<size_t>(msg.buf_len)); }
+    std::string bytes;
+    ssl_msg msg{};
+};
+
+struct Request {
+    explicit Request(std::string b, uint32_t cmd = 0x0102, uint32_t extra = 0) : body(std::move(b)) {
+        msg.cmd = cmd;
+        msg.buf = reinterpret_cast<unsigned char *>(&body[0]);
+        msg.buf_len = static_cast<int>(body.size());
+        msg.extra = extra;
+    }
+    std::string body;
+    ssl_msg msg{};
+};
+
+int detail_code() {
+    int code = -100, ssl_err = -100, sys_err = -100;
+    EXPECT_EQ(0, ssl_get_detail_error(&code, &ssl_err, &sys_err));
+    return code;
+}
+
+std::string aes_encrypt(const std::string &plain) {
+    unsigned char *out = nullptr;
+    int out_len = 0;
+    EXPECT_GE(ssl_aes_encrypt(kKey, reinterpret_cast<const unsigned char *>(plain.data()),
+                              static_cast<int>(plain.size()), &out, &out_len),
+              0);
+    std::string s(reinterpret_cast<char *>(out), static_cast<size_t>(out_len));
+    ssl_free_buffer(out);
+    return s;
+}
+
+// A proper reply: body "reply to " + request body, cmd + 1, extra 0x77.
+std::string proper_reply(const DeviceRequest &req) {
+    PacketHead h;
+    h.seq = req.head.seq;
+    h.cmd = req.head.cmd + 1;
+    h.extra = 0x77;
+    return testsupport::make_packet(h, "reply to " + req.body);
+}
+
+DeviceServer::Options answering(DeviceServer::Responder r) {
+    DeviceServer::Options o;
+    o.mode = Mode::Reply;
+    o.responder = std::move(r);
+    return o;
+}
+
+DeviceServer::Options in_mode(Mode m) {
+    DeviceServer::Options o;
+    o.mode = m;
+    return o;
+}
+
+int send_msg(int port, const Request &req, Reply &rsp, const char *key = kKey, bool tls = false,
+             int encrypt_type = 0, int timeout = kTimeout) {
+    return ssl_tcp_send_msg("127.0.0.1", port, &req.msg, &rsp.msg, key, tls, encrypt_type, timeout);
+}
+
+class TcpSendMsg : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ssl_init(); }
+    static void TearDownTestSuite() { ssl_uninit(); }
+    void SetUp() override { SetLastDetailError(-77, 0, 0); }
+};
+
+}  // namespace
+
+TEST_F(TcpSendMsg, PlainExchangeHandsOverTheReplyAndKeepsCmd) {
+    DeviceServer server(answering(proper_reply));
+    Request req("hello, dev", 0x0A0B0C0D, 4);
+    Reply rsp;
+    ASSERT_EQ(SSL_TCP_OK, send_msg(server.port(), req, rsp, nullptr));
+    EXPECT_EQ("reply to hello, dev", rsp.body());
+    EXPECT_EQ(0x77u, rsp.msg.extra);
+    EXPECT_EQ(0x1234u, rsp.msg.cmd) << "cmd is never written";
+    EXPECT_EQ('\xAA', rsp.bytes[static_cast<size_t>(rsp.msg.buf_len)]) << "nothing past the body";
+
+    // The request as it went over the wire: 10-byte plain body, 74 bytes.
+    auto got = server.requests();
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(74u, got[0].raw.size());
+    EXPECT_EQ(testsupport::from_hex("9ebaace901000000"), got[0].raw.substr(0, 8));
+    EXPECT_EQ(0u, got[0].head.reserved);
+    EXPECT_EQ(0x0A0B0C0Du, got[0].head.cmd);
+    EXPECT_EQ(0u, got[0].head.encrypted);
+    EXPECT_EQ(10u, got[0].head.len);
+    EXPECT_EQ(6u, got[0].head.extra);
+    EXPECT_EQ("hello, dev", got[0].body);
+    EXPECT_EQ(testsupport::md5_hex("hello, dev"), got[0].digest);
+}
+
+TEST_F(TcpSendMsg, RepliesThatStillSucceed) {
+    struct Case {
+        const char *name;
+        int piece;          // reply written in pieces of this size
+        std::string tail;   // bytes after the reply
+    } cases[] = {
+        {"in 20-byte pieces", 20, ""},
+        {"followed by extra bytes", 0, std::string(100, 'Z') + testsupport::from_hex("9ebaace9")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto opts = answering([&c](const DeviceRequest &r) { return proper_reply(r) + c.tail; });
+        opts.piece = c.piece;
+        opts.piece_gap_ms = c.piece ? 20 : 0;
+        DeviceServer server(opts);
+        Request req(testsupport::pattern_bytes(300, 5));
+        Reply rsp(400);
+        ASSERT_EQ(SSL_TCP_OK, send_msg(server.port(), req, rsp, kKey, false, 0, 500));
+        EXPECT_EQ("reply to " + req.body, rsp.body());
+        EXPECT_EQ(0x77u, rsp.msg.extra);
+    }
+}
+
+TEST_F(TcpSendMsg, EncryptedBodiesBothWays) {
+    // The device decrypts nothing itself; it answers with the AES form of
+    // a fixed text, marked encrypted, whatever the request was.
+    const std::string answer = "encrypted answer body";
+    DeviceServer server(answering([&](const DeviceRequest &r) {
+        PacketHead h;
+        h.cmd = r.head.cmd;
+        h.encrypted = 0xFFFFFFFFu;
+        return testsupport::make_packet(h, aes_encrypt(answer));
+    }));
+    {
+        Request req("secret request");
+        Reply rsp;
+        ASSERT_EQ(SSL_TCP_OK, send_msg(server.port(), req, rsp, kKey, false, 1));
+        EXPECT_EQ(answer, rsp.body());
+        auto got = server.requests();
+        ASSERT_EQ(1u, got.size());
+        EXPECT_EQ(0xFFFFFFFFu, got[0].head.encrypted);
+        EXPECT_EQ(aes_encrypt("secret request"), got[0].body);
+        EXPECT_EQ(testsupport::md5_hex(got[0].body), got[0].digest);
+    }
+    {
+        // A plain request still gets its encrypted reply decrypted with the key.
+        Request req("plain request");
+        Reply rsp;
+        ASSERT_EQ(SSL_TCP_OK, send_msg(server.port(), req, rsp, kKey, false, 0));
+        EXPECT_EQ(answer, rsp.body());
+    }
+    {
+        LogCapture log;
+        Request req("plain request");
+        Reply rsp;
+        EXPECT_EQ(SSL_TCP_ERR_DECODE, send_msg(server.port(), req, rsp, nullptr, false, 0));
+        auto lines = log.lines();
+        EXPECT_TRUE(testsupport::has_message(lines, "key parameter error key:NULL")) << log.text();
+        EXPECT_TRUE(testsupport::has_message(lines, "DecryptMsg failed.")) << log.text();
+        EXPECT_TRUE(rsp.untouched(256));
+    }
+}
+
+TEST_F(TcpSendMsg, ReplyRoomIsReadOnEntry) {
+    DeviceServer server(answering([](const DeviceRequest &) {
+        return testsupport::make_packet(PacketHead{}, std::string(40, 'r'));
+    }));
+    Request req("room test");
+    {
+        Reply rsp(40);
+        ASSERT_EQ(SSL_TCP_OK, send_msg(server.port(), req, rsp));
+        EXPECT_EQ(std::string(40, 'r'), rsp.body());
+    }
+    for (int room : {39, 0, -1}) {
+        SCOPED_TRACE(room);
+        LogCapture log;
+        Reply rsp(room < 0 ? 0 : room);
+        rsp.msg.buf_len = room;
+        EXPECT_EQ(SSL_TCP_ERR_ROOM, send_msg(server.port(), req, rsp));
+        EXPECT_TRUE(testsupport::has_message(log.lines(), "MSG buffer is not enough")) << log.text();
+        EXPECT_EQ(room, rsp.msg.buf_len);
+        EXPECT_EQ(0x5555u, rsp.msg.extra);
+        EXPECT_EQ(std::string(rsp.bytes.size(), '\xAA'), rsp.bytes);
+    }
+}
+
+// Every way a device can fail an exchange, with the public result, a line
+// the log must hold and, where the failure leaves one, the detail code.
+TEST_F(TcpSendMsg, FailingDevicesGiveTheirCodesAndLeaveRspUntouched) {
+    PacketHead bad_magic;
+    bad_magic.flg = 0x9EBAACE8u;
+    PacketHead too_long;
+    too_long.len = 1048577;
+    PacketHead ten;
+    ten.len = 10;
+    struct Case {
+        const char *name;
+        Mode mode;
+        std::string answer;
+        int code;
+        const char *line;  // nullptr: no particular line
+        int detail;        // -77: not checked
+    } cases[] = {
+        {"nothing", Mode::Silent, "", SSL_TCP_ERR_TIMEOUT, "RecvWithTimeOut---select timeout!",
+         SSL_DETAIL_WAIT},
+        {"close after reading", Mode::CloseAfterRead, "", SSL_TCP_ERR_CLOSED,
+         "RecvWithTimeOut--- The remote connection is disconnected.", SSL_DETAIL_RECV},
+        {"close before reading", Mode::CloseOnAccept, "", SSL_TCP_ERR_CLOSED, nullptr, -77},
+        {"bad magic", Mode::Reply, testsupport::make_packet(bad_magic, "0123456789"),
+         SSL_TCP_ERR_HEAD, "Rsp Head flg:0X9EBAACE8(not is 0X9EBAACE9) or len:10 > 1M", -77},
+        {"len 1048577", Mode::Reply, testsupport::encode_head(too_long), SSL_TCP_ERR_HEAD,
+         "Rsp Head flg:0X9EBAACE9(not is 0X9EBAACE9) or len:1048577 > 1M", -77},
+        {"head and no body", Mode::Reply, testsupport::encode_head(ten), SSL_TCP_ERR_TIMEOUT,
+         nullptr, SSL_DETAIL_WAIT},
+        {"len 0", Mode::Reply, testsupport::make_packet(PacketHead{}, ""), SSL_TCP_ERR_DECODE,
+         "DecryptMsg parameter error len:0", -77},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        DeviceServer::Options opts = in_mode(c.mode);
+        const std::string answer = c.answer;
+        opts.responder = [answer](const DeviceRequest &) { return answer; };
+        DeviceServer server(opts);
+        SetLastDetailError(-77, 0, 0);
+        LogCapture log;
+        Request req("abcdefghij");
+        Reply rsp;
+        const auto t0 = Clock::now();
+        EXPECT_EQ(c.code, send_msg(server.port(), req, rsp));
+        EXPECT_LT(ms_since(t0), 3000);
+        if (c.line != nullptr)
+            EXPECT_TRUE(testsupport::has_message(log.lines(), c.line)) << log.text();
+        if (c.detail != -77) EXPECT_EQ(c.detail, detail_code());
+        EXPECT_TRUE(rsp.untouched(256));
+    }
+}
+
+TEST_F(TcpSendMsg, RefusedHeadEndsTheCallWithoutWaitingForTheBody) {
+    PacketHead too_long;
+    too_long.len = 1048577;
+    const std::string head = testsupport::encode_head(too_long);
+    DeviceServer server(answering([head](const DeviceRequest &) { return head; }));
+    Request req("abcdefghij");
+    Reply rsp;
+    LogCapture log;
+    const auto t0 = Clock::now();
+    EXPECT_EQ(SSL_TCP_ERR_HEAD, send_msg(server.port(), req, rsp, kKey, false, 0, 2000));
+    EXPECT_LT(ms_since(t0), 1000) << "a 2 s wait for the body would show here";
+}
+
+TEST_F(TcpSendMsg, ArgumentsRefusedBeforeConnecting) {
+    DeviceServer server(answering(proper_reply));
+    Request req("abcdefghij");
+    Reply rsp;
+    struct Case {
+        const char *ip;
+        int port;
+        const ssl_msg *req;
+        ssl_msg *rsp;
+    } cases[] = {
+        {nullptr, server.port(), &req.msg, &rsp.msg},
+        {"", server.port(), &req.msg, &rsp.msg},
+        {"127.0.0.1", 0, &req.msg, &rsp.msg},
+        {"127.0.0.1", server.port(), nullptr, &rsp.msg},
+        {"127.0.0.1", server.port(), &req.msg, nullptr},
+    };
+    for (const auto &c : cases) {
+        LogCapture log;
+        EXPECT_EQ(SSL_TCP_ERR_PARAM, ssl_tcp_send_msg(c.ip, c.port, c.req, c.rsp, kKey, false, 0,
+                                                      kTimeout));
+        EXPECT_TRUE(testsupport::has_message(log.lines(), "ssl_tcp_send_msg parameter error"))
+            << log.text();
+    }
+    EXPECT_TRUE(rsp.untouched(256));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(0, server.accepted()) << "no connection for a refused argument";
+}
+
+TEST_F(TcpSendMsg, RequestRefusedAfterConnectingSendsNothing) {
+    DeviceServer server(answering(proper_reply));
+    struct Case {
+        const char *name;
+        int body_len;
+        bool null_rsp_buf;
+        const char *key;
+        int encrypt_type;
+        int code;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"empty body", 0, false, kKey, 0, SSL_TCP_ERR_PARAM, {"tcp_send_wait parameter error"}},
+        {"no reply room", 10, true, kKey, 0, SSL_TCP_ERR_PARAM, {"tcp_send_wait parameter error"}},
+        {"AES with an empty key", 10, false, "", 1, SSL_TCP_ERR_ENCODE,
+         {"key parameter error. key:", "EncryptMsg failed."}},
+        {"AES with no key", 10, false, nullptr, 1, SSL_TCP_ERR_ENCODE,
+         {"key parameter error. key:NULL", "EncryptMsg failed."}},
+    };
+    int expected_connections = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Request req(std::string(10, 'q'));
+        req.msg.buf_len = c.body_len;
+        Reply rsp;
+        if (c.null_rsp_buf) rsp.msg.buf = nullptr;
+        LogCapture log;
+        EXPECT_EQ(c.code, send_msg(server.port(), req, rsp, c.key, false, c.encrypt_type));
+        for (const auto &l : c.lines)
+            EXPECT_TRUE(testsupport::has_message(log.lines(), l)) << l << "\n" << log.text();
+        if (!c.null_rsp_buf) EXPECT_TRUE(rsp.untouched(256));
+        ++expected_connections;
+        for (int i = 0; i < 100 && server.accepted() < expected_connections; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(expected_connections, server.accepted()) << "the call connects first";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(server.requests().empty()) << "nothing was sent";
+}
+
+TEST_F(TcpSendMsg, NobodyListeningGivesConnectFailure) {
+    // A bound socket that does not listen: connecting to its port is refused,
+    // and the port stays ours for the test.
+    testsupport::BoundPort bound;
+    const int port = bound.port();
+    LogCapture log;
+    Request req("abcdefghij");
+    Reply rsp;
+    EXPECT_EQ(SSL_TCP_ERR_CONNECT, send_msg(port, req, rsp));
+    const std::string want = "connect server or dev failed. ip:127.0.0.1 port:" +
+                             std::to_string(port) + " errid:111";
+    EXPECT_TRUE(testsupport::has_message(log.lines(), want)) << log.text();
+    EXPECT_EQ(SSL_DETAIL_CONNECT, detail_code());
+    EXPECT_TRUE(rsp.untouched(256));
+}
+
+TEST_F(TcpSendMsg, LargeRequestToADeviceThatStopsReadingEndsWithSendFailure) {
+    auto opts = in_mode(Mode::NoRead);
+    opts.recv_buf = 4096;
+    DeviceServer server(opts);
+    Request req(std::string(16u << 20, 'L'));
+    Reply rsp;
+    LogCapture log;
+    const auto t0 = Clock::now();
+    EXPECT_EQ(SSL_TCP_ERR_SEND, send_msg(server.port(), req, rsp, kKey, false, 0, 200));
+    const long long took = ms_since(t0);
+    EXPECT_GE(took, 190);
+    EXPECT_LT(took, 3000);
+    EXPECT_EQ(SSL_DETAIL_WAIT, detail_code());
+    EXPECT_TRUE(rsp.untouched(256));
+}
+
+class TcpSendMsgTls : public TcpSendMsg {
+protected:
+    void SetUp() override {
+        TcpSendMsg::SetUp();
+        ASSERT_TRUE(testsupport::make_test_certificate(dir_.file("cert.pem"), dir_.file("key.pem")));
+    }
+    DeviceServer::Options tls(DeviceServer::Options o) {
+        o.cert_file = dir_.file("cert.pem");
+        o.key_file = dir_.file("key.pem");
+        return o;
+    }
+    testsupport::TempDir dir_;
+};
+
+TEST_F(TcpSendMsgTls, EncryptedExchangeOverTls) {
+    DeviceServer server(tls(answering([](const DeviceRequest &) {
+        PacketHead h;
+        h.encrypted = 0xFFFFFFFFu;
+        h.extra = 9;
+        return testsupport::make_packet(h, aes_encrypt("tls reply"));
+    })));
+    Request req(testsupport::pattern_bytes(5000, 3));
+    Reply rsp;
+    ASSERT_EQ(SSL_TCP_OK, send_msg(server.port(), req, rsp, kKey, true, 1, 2000));
+    EXPECT_EQ("tls reply", rsp.body());
+    EXPECT_EQ(9u, rsp.msg.extra);
+    auto got = server.requests();
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(aes_encrypt(req.body), got[0].body);
+}
+
+TEST_F(TcpSendMsgTls, FailuresOverTls) {
+    struct Case {
+        const char *name;
+        Mode mode;
+        bool server_tls;
+        int code;
+        const char *line;
+    } cases[] = {
+        {"close alert before the head", Mode::CloseAfterRead, true, SSL_TCP_ERR_CLOSED,
+         "RecvWithTimeOut--- The remote connection is disconnected."},
+        {"device says nothing", Mode::Silent, true, SSL_TCP_ERR_TIMEOUT,
+         "RecvWithTimeOut---select timeout!"},
+        {"not a TLS server", Mode::CloseOnAccept, false, SSL_TCP_ERR_CONNECT,
+         "ssl_connect failed."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        DeviceServer server(c.server_tls ? tls(in_mode(c.mode)) : in_mode(c.mode));
+        LogCapture log;
+        Request req("abcdefghij");
+        Reply rsp;
+        EXPECT_EQ(c.code, send_msg(server.port(), req, rsp, kKey, true, 0, 1000));
+        EXPECT_TRUE(testsupport::has_message(log.lines(), c.line)) << log.text();
+        EXPECT_TRUE(rsp.untouched(256));
+    }
+}
+
+TEST_F(TcpSendMsgTls, HandshakeIsBoundedByTheTimeout) {
+    // Accepts the TCP connection and never says a word of TLS.
+    DeviceServer server(in_mode(Mode::NoRead));
+    LogCapture log;
+    Request req("abcdefghij");
+    Reply rsp;
+    const auto t0 = Clock::now();
+    EXPECT_EQ(SSL_TCP_ERR_CONNECT, send_msg(server.port(), req, rsp, kKey, true, 0, 300));
+    const long long took = ms_since(t0);
+    EXPECT_GE(took, 290);
+    EXPECT_LT(took, 2000);
+    EXPECT_TRUE(testsupport::has_message(log.lines(), "ssl_connect failed.")) << log.text();
+    EXPECT_EQ(SSL_DETAIL_HANDSHAKE, detail_code());
+    EXPECT_TRUE(rsp.untouched(256));
+}
+
+// The exchange checked by a peer written in Python from the wire format.
+class TcpSendMsgPythonPeer : public TcpSendMsgTls, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TcpSendMsgPythonPeer, TenBytePlainBodyIsA74BytePacket) {
+    const bool use_tls = GetParam();
+    std::string cmd = "/usr/bin/python3 " +
+                      testsupport::shell_quote(SEALWIRE_TEST_DIR "/support/device_peer.py");
+    if (use_tls)
+        cmd += " --cert " + testsupport::shell_quote(dir_.file("cert.pem")) + " --key " +
+               testsupport::shell_quote(dir_.file("key.pem"));
+    FILE *peer = popen(cmd.c_str(), "r");
+    ASSERT_NE(nullptr, peer);
+    char line[8192] = {};
+    ASSERT_NE(nullptr, fgets(line, sizeof line, peer));
+    const int port = std::atoi(line);
+    ASSERT_GT(port, 0);
+
+    Request req("0123456789", 41, 0);
+    Reply rsp;
+    const int r = send_msg(port, req, rsp, nullptr, use_tls, 0, 3000);
+    std::string report;
+    while (fgets(line, sizeof line, peer) != nullptr) report += line;
+    pclose(peer);
+
+    ASSERT_EQ(SSL_TCP_OK, r) << report;
+    EXPECT_EQ("9876543210", rsp.body());
+    EXPECT_EQ(7u, rsp.msg.extra);
+    EXPECT_EQ(0x1234u, rsp.msg.cmd);
+    for (const char *fact : {"\"wire_len\": 74", "\"magic_ok\": true", "\"version_hex\": \"01000000\"",
+                             "\"reserved\": 0", "\"cmd\": 41", "\"encrypted\": 0", "\"len\": 10",
+                             "\"extra\": 0", "\"body_hex\": \"30313233343536373839\"",
+                             "\"digest_ok\": true"})
+        EXPECT_NE(std::string::npos, report.find(fact)) << fact << "\n" << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, TcpSendMsgPythonPeer, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &i) {
+                             return i.param ? "Tls" : "Plain";
+                         });
+
+TEST_F(TcpSendMsg, SixteenThreadsShareOneDevice) {
+    LogCapture quiet;  // thousands of INFO lines
+    const int fds_before = testsupport::open_fd_count();
+    std::vector<int> failures(16, 0);
+    {
+        DeviceServer server(answering(proper_reply));
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 16; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < 200; ++i) {
+                    Request req("thread " + std::to_string(t) + " call " + std::to_string(i) + " " +
+                                    testsupport::pattern_bytes(static_cast<size_t>(i % 50),
+                                                               static_cast<unsigned>(t)),
+                                static_cast<uint32_t>(t * 1000 + i));
+                    Reply rsp(512);
+                    const int r = send_msg(server.port(), req, rsp, kKey, false, 0, 3000);
+                    if (r != SSL_TCP_OK || rsp.body() != "reply to " + req.body ||
+                        rsp.msg.extra != 0x77u)
+                        ++failures[static_cast<size_t>(t)];
+                }
+            });
+        }
+        for (auto &th : threads) th.join();
+        server.stop();
+        EXPECT_EQ(3200u, server.requests().size());
+    }
+    for (int t = 0; t < 16; ++t) EXPECT_EQ(0, failures[static_cast<size_t>(t)]) << "thread " << t;
+    EXPECT_EQ(fds_before, testsupport::open_fd_count());
+}

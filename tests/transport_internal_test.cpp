@@ -1,0 +1,330 @@
+// The TCP client transport member by member, against the test device
+// server: connect settings and failures, the waits, the head collection.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "device_server.h"
+#include "sealwire.h"
+#include "test_support.h"
+#include "transport/ssl_tcp_client.h"
+
+using testsupport::DeviceRequest;
+using testsupport::DeviceServer;
+using testsupport::LogCapture;
+using testsupport::PacketHead;
+using Mode = DeviceServer::Mode;
+using Clock = std::chrono::steady_clock;
+
+// Allocation failures on demand: a nothrow array allocation of exactly this
+// many bytes fails on the thread that set it.
+namespace {
+thread_local size_t fail_alloc_size = 0;
+}
+
+void *operator new[](std::size_t n, const std::nothrow_t &) noexcept {
+    if (fail_alloc_size != 0 && n == fail_alloc_size) return nullptr;
+    try {
+        return ::operator new[](n);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+namespace {
+
+long long ms_since(Clock::time_point t0) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+}
+
+// A line with this function-name field and this message.
+bool has_line(const std::vector<std::string> &lines, const std::string &function,
+              const std::string &message) {
+    for (const auto &l : lines)
+        if (l.find("\t<" + function + ">\t") != std::string::npos &&
+            testsupport::log_message(l) == message)
+            return true;
+    return false;
+}
+
+struct Detail {
+    int code = -100, ssl = -100, sys = -100;
+};
+Detail detail() {
+    Detail d;
+    EXPECT_EQ(0, ssl_get_detail_error(&d.code, &d.ssl, &d.sys));
+    return d;
+}
+
+int int_option(int fd, int level, int name) {
+    int v = -1;
+    socklen_t l = sizeof v;
+    EXPECT_EQ(0, getsockopt(fd, level, name, &v, &l));
+    return v;
+}
+
+bool fresh(const ssl_tcp_client &c) {
+    return c.sock == -1 && c.hssl == nullptr && c.hssl_ctx == nullptr;
+}
+
+DeviceServer::Options in_mode(Mode m) {
+    DeviceServer::Options o;
+    o.mode = m;
+    return o;
+}
+
+const std::string kRequest = testsupport::make_packet(PacketHead{}, "0123456789");
+
+int send_request(ssl_tcp_client &c) {
+    return c.SendAllWithTimeOut(reinterpret_cast<const unsigned char *>(kRequest.data()),
+                                static_cast<int>(kRequest.size()), 500);
+}
+
+class Transport : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ssl_init(); }
+    static void TearDownTestSuite() { ssl_uninit(); }
+    void SetUp() override { SetLastDetailError(-77, 0, 0); }
+};
+
+}  // namespace
+
+TEST_F(Transport, ConnectRefusesBadArgumentsWithoutASocket) {
+    struct Case {
+        const char *ip;
+        int port;
+    } cases[] = {{nullptr, 80}, {"", 80}, {"127.0.0.1", 0}};
+    for (const auto &c : cases) {
+        const int fds = testsupport::open_fd_count();
+        LogCapture log;
+        ssl_tcp_client client;
+        EXPECT_EQ(-1, client.tcp_connect(c.ip, c.port, false, 0, 100));
+        EXPECT_EQ(fds + 1, testsupport::open_fd_count()) << "only the log capture's file";
+        EXPECT_TRUE(has_line(log.lines(), "ssl_tcp_client::tcp_connect", "tcp_connect parameter error"))
+            << log.text();
+        EXPECT_TRUE(fresh(client));
+        EXPECT_EQ(-77, detail().code);
+    }
+}
+
+TEST_F(Transport, RefusedConnectClosesTheSocket) {
+    testsupport::BoundPort bound;
+    const int fds = testsupport::open_fd_count();
+    ssl_tcp_client client;
+    LogCapture log;
+    EXPECT_EQ(-1, client.tcp_connect("127.0.0.1", bound.port(), true, 1, 200));
+    EXPECT_TRUE(has_line(log.lines(), "ssl_tcp_client::tcp_connect",
+                         "connect server or dev failed. ip:127.0.0.1 port:" +
+                             std::to_string(bound.port()) + " errid:111"))
+        << log.text();
+    const Detail d = detail();
+    EXPECT_EQ(SSL_DETAIL_CONNECT, d.code);
+    EXPECT_EQ(0, d.ssl);
+    EXPECT_EQ(111, d.sys);
+    EXPECT_TRUE(fresh(client));
+    log.stop();
+    EXPECT_EQ(fds + 1, testsupport::open_fd_count());
+}
+
+TEST_F(Transport, PlainConnectSocketSettingsAndClose) {
+    DeviceServer server(in_mode(Mode::Silent));
+    const int fds = testsupport::open_fd_count();
+    ssl_tcp_client client;
+    ASSERT_EQ(0, client.tcp_connect("127.0.0.1", server.port(), false, 1, 500));
+    EXPECT_FALSE(client.use_ssl);
+    EXPECT_EQ(1, client.encrypt_type);
+    ASSERT_GE(client.sock, 0);
+    EXPECT_EQ(0, fcntl(client.sock, F_GETFL) & O_NONBLOCK) << "left blocking as the connect left it";
+    EXPECT_EQ(1, int_option(client.sock, IPPROTO_TCP, TCP_NODELAY));
+    EXPECT_GE(int_option(client.sock, SOL_SOCKET, SO_SNDBUF), 262144);
+    EXPECT_GE(int_option(client.sock, SOL_SOCKET, SO_RCVBUF), 262144);
+    linger l{};
+    socklen_t ll = sizeof l;
+    ASSERT_EQ(0, getsockopt(client.sock, SOL_SOCKET, SO_LINGER, &l, &ll));
+    EXPECT_EQ(1, l.l_onoff);
+    EXPECT_EQ(0, l.l_linger);
+    EXPECT_EQ(0, client.tcp_close());
+    EXPECT_TRUE(fresh(client));
+    EXPECT_EQ(fds, testsupport::open_fd_count());
+    EXPECT_EQ(0, client.tcp_close()) << "a second close is harmless";
+}
+
+TEST_F(Transport, TlsConnectLeavesANonBlockingSocketWithoutTimeOuts) {
+    testsupport::TempDir dir;
+    ASSERT_TRUE(testsupport::make_test_certificate(dir.file("c.pem"), dir.file("k.pem")));
+    auto opts = in_mode(Mode::Silent);
+    opts.cert_file = dir.file("c.pem");
+    opts.key_file = dir.file("k.pem");
+    DeviceServer server(opts);
+    ssl_tcp_client client;
+    ASSERT_EQ(0, client.tcp_connect("127.0.0.1", server.port(), true, 0, 1000));
+    EXPECT_TRUE(client.use_ssl);
+    EXPECT_NE(nullptr, client.hssl_ctx);
+    EXPECT_NE(nullptr, client.hssl);
+    EXPECT_NE(0, fcntl(client.sock, F_GETFL) & O_NONBLOCK);
+    for (int name : {SO_RCVTIMEO, SO_SNDTIMEO}) {
+        timeval tv{-1, -1};
+        socklen_t l = sizeof tv;
+        ASSERT_EQ(0, getsockopt(client.sock, SOL_SOCKET, name, &tv, &l));
+        EXPECT_EQ(0, tv.tv_sec);
+        EXPECT_EQ(0, tv.tv_usec);
+    }
+    client.tcp_close();
+    EXPECT_TRUE(fresh(client));
+}
+
+TEST_F(Transport, TlsConnectToAPeerThatIsNotTlsLeavesNothingOpen) {
+    DeviceServer server(in_mode(Mode::CloseOnAccept));
+    const int fds = testsupport::open_fd_count();
+    ssl_tcp_client client;
+    {
+        LogCapture log;
+        EXPECT_EQ(-1, client.tcp_connect("127.0.0.1", server.port(), true, 0, 500));
+        EXPECT_TRUE(has_line(log.lines(), "ssl_tcp_client::tcp_connect", "ssl_connect failed."))
+            << log.text();
+    }
+    EXPECT_EQ(SSL_DETAIL_HANDSHAKE, detail().code);
+    EXPECT_TRUE(fresh(client));
+    EXPECT_EQ(fds, testsupport::open_fd_count());
+}
+
+TEST_F(Transport, HeadWaitAllowsTimeoutOverHundredEmptyAttempts) {
+    DeviceServer server(in_mode(Mode::Silent));
+    struct Case {
+        int timeout;
+        int attempts;
+    } cases[] = {{250, 2}, {50, 1}, {0, 1}, {420, 4}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.timeout);
+        ssl_tcp_client client;
+        ASSERT_EQ(0, client.tcp_connect("127.0.0.1", server.port(), false, 0, 500));
+        SetLastDetailError(-77, 0, 0);
+        LogCapture log;
+        const auto t0 = Clock::now();
+        EXPECT_EQ(-1, client.RecvHeadMsg(c.timeout));
+        const long long took = ms_since(t0);
+        EXPECT_GE(took, c.attempts * 100 - 5);
+        EXPECT_LT(took, c.attempts * 100 + 80);
+        EXPECT_TRUE(has_line(log.lines(), "ssl_tcp_client::RecvHeadMsg",
+                             "RecvWithTimeOut---select timeout!"))
+            << log.text();
+        EXPECT_EQ(SSL_DETAIL_WAIT, detail().code);
+        EXPECT_EQ(0, client.recv_len);
+    }
+}
+
+TEST_F(Transport, HeadInTwentyBytePiecesIsCollected) {
+    const std::string answer = testsupport::make_packet(PacketHead{}, "12345678");  // 72 bytes
+    auto opts = in_mode(Mode::Reply);
+    opts.responder = [&answer](const DeviceRequest &) { return answer.substr(0, 40); };
+    opts.piece = 20;
+    opts.piece_gap_ms = 50;
+    DeviceServer server(opts);
+    ssl_tcp_client client;
+    ASSERT_EQ(0, client.tcp_connect("127.0.0.1", server.port(), false, 0, 500));
+    ASSERT_EQ(0, send_request(client));
+    EXPECT_EQ(0, client.RecvHeadMsg(500));
+    EXPECT_EQ(40, client.recv_len);
+    EXPECT_EQ(answer.substr(0, 40), std::string(reinterpret_cast<char *>(client.recv_buf), 40));
+}
+
+TEST_F(Transport, PlainPeerClosingBeforeAnyReply) {
+    DeviceServer server(in_mode(Mode::CloseAfterRead));
+    {
+        ssl_tcp_client client;
+        ASSERT_EQ(0, client.tcp_connect("127.0.0.1", server.port(), false, 0, 500));
+        ASSERT_EQ(0, send_request(client));
+        unsigned char buf[64];
+        LogCapture log;
+        EXPECT_EQ(-2, client.RecvWithTimeOut(buf, sizeof buf, 500));
+        auto lines = log.lines();
+        ASSERT_EQ(1u, lines.size()) << log.text();
+        EXPECT_NE(std::string::npos, lines[0].find("SSL INFO \t<ssl_tcp_client::RecvWithTimeOut>\t"));
+        EXPECT_EQ("ZRT_Recv len:-2", testsupport::log_message(lines[0]));
+        EXPECT_EQ(SSL_DETAIL_RECV, detail().code);
+    }
+    {
+        ssl_tcp_client client;
+        ASSERT_EQ(0, client.tcp_connect("127.0.0.1", server.port(), false, 0, 500));
+        ASSERT_EQ(0, send_request(client));
+        LogCapture log;
+        EXPECT_EQ(-2, client.RecvHeadMsg(500));
+        EXPECT_TRUE(has_line(log.lines(), "ssl_tcp_client::RecvHeadMsg",
+                             "RecvWithTimeOut--- The remote connection is disconnected."))
+            << log.text();
+    }
+}
+
+TEST_F(Transport, SendAndReceiveLogTheirCounts) {
+    auto opts = in_mode(Mode::Reply);
+    opts.responder = [](const DeviceRequest &r) { return r.raw; };  // echo
+    DeviceServer server(opts);
+    ssl_tcp_client client;
+    ASSERT_EQ(0, client.tcp_connect("127.0.0.1", server.port(), false, 0, 500));
+    LogCapture log;
+    EXPECT_EQ(0, send_request(client));
+    std::string back(kRequest.size(), '\0');
+    EXPECT_EQ(0, client.RecvAllWithTimeOut(reinterpret_cast<unsigned char *>(&back[0]),
+                                           static_cast<int>(back.size()), 500));
+    EXPECT_EQ(kRequest, back);
+    auto lines = log.lines();
+    EXPECT_TRUE(has_line(lines, "ssl_tcp_client::SendWithTimeOut", "ZRT_Send len:74")) << log.text();
+    EXPECT_TRUE(has_line(lines, "ssl_tcp_client::RecvWithTimeOut", "ZRT_Recv len:74")) << log.text();
+    // Zero lengths move nothing and are refused.
+    EXPECT_EQ(-1, client.SendAllWithTimeOut(reinterpret_cast<const unsigned char *>("x"), 0, 100));
+    EXPECT_EQ(-1, client.RecvAllWithTimeOut(reinterpret_cast<unsigned char *>(&back[0]), 0, 100));
+}
+
+TEST_F(Transport, SendToAPeerThatStopsReadingTimesOut) {
+    auto opts = in_mode(Mode::NoRead);
+    opts.recv_buf = 4096;
+    DeviceServer server(opts);
+    ssl_tcp_client client;
+    ASSERT_EQ(0, client.tcp_connect("127.0.0.1", server.port(), false, 0, 500));
+    const std::string big(8u << 20, 'B');
+    LogCapture log;
+    const auto t0 = Clock::now();
+    EXPECT_EQ(-1, client.SendAllWithTimeOut(reinterpret_cast<const unsigned char *>(big.data()),
+                                            static_cast<int>(big.size()), 150));
+    EXPECT_LT(ms_since(t0), 3000);
+    EXPECT_EQ(SSL_DETAIL_WAIT, detail().code);
+}
+
+TEST_F(Transport, NoMemoryForAPacketGivesMinusFive) {
+    auto opts = in_mode(Mode::Reply);
+    opts.responder = [](const DeviceRequest &) {
+        return testsupport::make_packet(PacketHead{}, std::string(1000, 'm'));
+    };
+    DeviceServer server(opts);
+    struct Case {
+        const char *name;
+        size_t fail_size;
+    } cases[] = {{"request packet", 10 + 64}, {"reply packet", 1000 + 64}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string body(10, 'n');
+        ssl_msg req{7, reinterpret_cast<unsigned char *>(&body[0]), 10, 0};
+        std::string room(2000, '\xAA');
+        ssl_msg rsp{0x1234, reinterpret_cast<unsigned char *>(&room[0]), 2000, 0x5555};
+        LogCapture log;
+        fail_alloc_size = c.fail_size;
+        const int r = ssl_tcp_send_msg("127.0.0.1", server.port(), &req, &rsp, nullptr, false, 0, 500);
+        fail_alloc_size = 0;
+        EXPECT_EQ(SSL_TCP_ERR_NOMEM, r);
+        EXPECT_TRUE(has_line(log.lines(), "ssl_tcp_client::tcp_send_wait", "Failed to allocate memory"))
+            << log.text();
+        EXPECT_EQ(2000, rsp.buf_len);
+        EXPECT_EQ(0x5555u, rsp.extra);
+        EXPECT_EQ(std::string(2000, '\xAA'), room);
+    }
+}
