@@ -265,9 +265,12 @@ TEST_F(TcpSendMsg, FailingDevicesGiveTheirCodesAndLeaveRspUntouched) {
         const auto t0 = Clock::now();
         EXPECT_EQ(c.code, send_msg(server.port(), req, rsp));
         EXPECT_LT(ms_since(t0), 3000);
-        if (c.line != nullptr)
+        if (c.line != nullptr) {
             EXPECT_TRUE(testsupport::has_message(log.lines(), c.line)) << log.text();
-        if (c.detail != -77) EXPECT_EQ(c.detail, detail_code());
+        }
+        if (c.detail != -77) {
+            EXPECT_EQ(c.detail, detail_code());
+        }
         EXPECT_TRUE(rsp.untouched(256));
     }
 }
@@ -342,7 +345,9 @@ TEST_F(TcpSendMsg, RequestRefusedAfterConnectingSendsNothing) {
         EXPECT_EQ(c.code, send_msg(server.port(), req, rsp, c.key, false, c.encrypt_type));
         for (const auto &l : c.lines)
             EXPECT_TRUE(testsupport::has_message(log.lines(), l)) << l << "\n" << log.text();
-        if (!c.null_rsp_buf) EXPECT_TRUE(rsp.untouched(256));
+        if (!c.null_rsp_buf) {
+            EXPECT_TRUE(rsp.untouched(256));
+        }
         ++expected_connections;
         for (int i = 0; i < 100 && server.accepted() < expected_connections; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -365,22 +370,6 @@ TEST_F(TcpSendMsg, NobodyListeningGivesConnectFailure) {
                              std::to_string(port) + " errid:111";
     EXPECT_TRUE(testsupport::has_message(log.lines(), want)) << log.text();
     EXPECT_EQ(SSL_DETAIL_CONNECT, detail_code());
-    EXPECT_TRUE(rsp.untouched(256));
-}
-
-TEST_F(TcpSendMsg, LargeRequestToADeviceThatStopsReadingEndsWithSendFailure) {
-    auto opts = in_mode(Mode::NoRead);
-    opts.recv_buf = 4096;
-    DeviceServer server(opts);
-    Request req(std::string(16u << 20, 'L'));
-    Reply rsp;
-    LogCapture log;
-    const auto t0 = Clock::now();
-    EXPECT_EQ(SSL_TCP_ERR_SEND, send_msg(server.port(), req, rsp, kKey, false, 0, 200));
-    const long long took = ms_since(t0);
-    EXPECT_GE(took, 190);
-    EXPECT_LT(took, 3000);
-    EXPECT_EQ(SSL_DETAIL_WAIT, detail_code());
     EXPECT_TRUE(rsp.untouched(256));
 }
 
@@ -456,6 +445,41 @@ TEST_F(TcpSendMsgTls, HandshakeIsBoundedByTheTimeout) {
     EXPECT_TRUE(testsupport::has_message(log.lines(), "ssl_connect failed.")) << log.text();
     EXPECT_EQ(SSL_DETAIL_HANDSHAKE, detail_code());
     EXPECT_TRUE(rsp.untouched(256));
+}
+
+// A large request that the device does not take: the send gives up after
+// the wait, or on the broken connection, and never raises SIGPIPE.
+TEST_F(TcpSendMsgTls, LargeRequestThatTheDeviceDoesNotTake) {
+    struct Case {
+        const char *name;
+        bool use_tls;
+        Mode mode;
+        int detail;
+    } cases[] = {
+        {"plain, stops reading", false, Mode::NoRead, SSL_DETAIL_WAIT},
+        {"TLS, stops reading", true, Mode::NoRead, SSL_DETAIL_WAIT},
+        {"plain, closes", false, Mode::CloseOnAccept, SSL_DETAIL_SEND},
+        {"TLS, closes", true, Mode::CloseOnAccept, SSL_DETAIL_TLS_WRITE},
+    };
+    Request req(std::string(16u << 20, 'L'));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto opts = in_mode(c.mode);
+        opts.recv_buf = 4096;
+        DeviceServer server(c.use_tls ? tls(opts) : opts);
+        Reply rsp;
+        LogCapture log;
+        SetLastDetailError(-77, 0, 0);
+        const auto t0 = Clock::now();
+        EXPECT_EQ(SSL_TCP_ERR_SEND, send_msg(server.port(), req, rsp, kKey, c.use_tls, 0, 200));
+        const long long took = ms_since(t0);
+        if (c.mode == Mode::NoRead) {
+            EXPECT_GE(took, 190);
+        }
+        EXPECT_LT(took, 3000);
+        EXPECT_EQ(c.detail, detail_code());
+        EXPECT_TRUE(rsp.untouched(256));
+    }
 }
 
 // The exchange checked by a peer written in Python from the wire format.

@@ -105,11 +105,11 @@ TEST_F(Transport, ConnectRefusesBadArgumentsWithoutASocket) {
         int port;
     } cases[] = {{nullptr, 80}, {"", 80}, {"127.0.0.1", 0}};
     for (const auto &c : cases) {
-        const int fds = testsupport::open_fd_count();
         LogCapture log;
+        const int fds = testsupport::open_fd_count();
         ssl_tcp_client client;
         EXPECT_EQ(-1, client.tcp_connect(c.ip, c.port, false, 0, 100));
-        EXPECT_EQ(fds + 1, testsupport::open_fd_count()) << "only the log capture's file";
+        EXPECT_EQ(fds, testsupport::open_fd_count()) << "no socket was made";
         EXPECT_TRUE(has_line(log.lines(), "ssl_tcp_client::tcp_connect", "tcp_connect parameter error"))
             << log.text();
         EXPECT_TRUE(fresh(client));
@@ -119,9 +119,9 @@ TEST_F(Transport, ConnectRefusesBadArgumentsWithoutASocket) {
 
 TEST_F(Transport, RefusedConnectClosesTheSocket) {
     testsupport::BoundPort bound;
+    LogCapture log;
     const int fds = testsupport::open_fd_count();
     ssl_tcp_client client;
-    LogCapture log;
     EXPECT_EQ(-1, client.tcp_connect("127.0.0.1", bound.port(), true, 1, 200));
     EXPECT_TRUE(has_line(log.lines(), "ssl_tcp_client::tcp_connect",
                          "connect server or dev failed. ip:127.0.0.1 port:" +
@@ -132,8 +132,7 @@ TEST_F(Transport, RefusedConnectClosesTheSocket) {
     EXPECT_EQ(0, d.ssl);
     EXPECT_EQ(111, d.sys);
     EXPECT_TRUE(fresh(client));
-    log.stop();
-    EXPECT_EQ(fds + 1, testsupport::open_fd_count());
+    EXPECT_EQ(fds, testsupport::open_fd_count());
 }
 
 TEST_F(Transport, PlainConnectSocketSettingsAndClose) {

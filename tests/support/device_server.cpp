@@ -250,15 +250,6 @@ void DeviceServer::accept_loop() {
 void DeviceServer::serve(int fd) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(options_.hold_ms);
     const Mode mode = options_.mode;
-    if (mode == Mode::CloseOnAccept) {
-        ::close(fd);
-        return;
-    }
-    if (mode == Mode::NoRead) {
-        Conn(fd, nullptr, stopping_, deadline).idle();
-        ::close(fd);
-        return;
-    }
     SSL *ssl = nullptr;
     if (tls_ctx_ != nullptr) {
         // The handshake on a blocking socket, each read bounded.
@@ -276,6 +267,16 @@ void DeviceServer::serve(int fd) {
                 return;
             }
         }
+    }
+    if (mode == Mode::CloseOnAccept) {
+        SSL_free(ssl);
+        ::close(fd);
+        return;
+    }
+    if (mode == Mode::NoRead) {
+        Conn(fd, nullptr, stopping_, deadline).idle();
+        ::close(fd);
+        return;
     }
     Conn conn(fd, ssl, stopping_, deadline);
     DeviceRequest req;
@@ -326,7 +327,7 @@ BoundPort::BoundPort() {
 BoundPort::~BoundPort() { ::close(fd_); }
 
 bool make_test_certificate(const std::string &cert_file, const std::string &key_file) {
-    const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1"
+    const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=127.0.0.1"
                             " -keyout " + shell_quote(key_file) + " -out " + shell_quote(cert_file) +
                             " >/dev/null 2>&1";
     return run(cmd) == 0 && !read_file(cert_file).empty() && !read_file(key_file).empty();

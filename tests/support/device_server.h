@@ -47,8 +47,8 @@ public:
         Reply,           // read a request, write the responder's bytes
         Silent,          // read a request, never answer
         CloseAfterRead,  // read a request, then close (TLS: close alert first)
-        CloseOnAccept,   // close right away, read nothing
-        NoRead,          // accept and then neither read nor write (no handshake either)
+        CloseOnAccept,   // close at once (TLS: after the handshake), read nothing
+        NoRead,          // then neither read nor write (a plain server: no handshake)
     };
     using Responder = std::function<std::string(const DeviceRequest &)>;
     struct Options {
@@ -113,7 +113,7 @@ private:
     int port_ = 0;
 };
 
-// Makes a self-signed server certificate for CN=127.0.0.1 with the openssl
+// Makes a self-signed server certificate (P-256 key) for CN=127.0.0.1 with the openssl
 // command; true when both files exist afterwards.
 bool make_test_certificate(const std::string &cert_file, const std::string &key_file);
 
