@@ -136,8 +136,8 @@ TEST_F(Transport, RefusedConnectClosesTheSocket) {
 }
 
 TEST_F(Transport, PlainConnectSocketSettingsAndClose) {
-    DeviceServer server(in_mode(Mode::Silent));
     const int fds = testsupport::open_fd_count();
+    DeviceServer server(in_mode(Mode::Silent));
     ssl_tcp_client client;
     ASSERT_EQ(0, client.tcp_connect("127.0.0.1", server.port(), false, 1, 500));
     EXPECT_FALSE(client.use_ssl);
@@ -154,8 +154,9 @@ TEST_F(Transport, PlainConnectSocketSettingsAndClose) {
     EXPECT_EQ(0, l.l_linger);
     EXPECT_EQ(0, client.tcp_close());
     EXPECT_TRUE(fresh(client));
-    EXPECT_EQ(fds, testsupport::open_fd_count());
     EXPECT_EQ(0, client.tcp_close()) << "a second close is harmless";
+    server.stop();  // the server's end lives in this process too
+    EXPECT_EQ(fds, testsupport::open_fd_count());
 }
 
 TEST_F(Transport, TlsConnectLeavesANonBlockingSocketWithoutTimeOuts) {
@@ -183,8 +184,8 @@ TEST_F(Transport, TlsConnectLeavesANonBlockingSocketWithoutTimeOuts) {
 }
 
 TEST_F(Transport, TlsConnectToAPeerThatIsNotTlsLeavesNothingOpen) {
-    DeviceServer server(in_mode(Mode::CloseOnAccept));
     const int fds = testsupport::open_fd_count();
+    DeviceServer server(in_mode(Mode::CloseOnAccept));
     ssl_tcp_client client;
     {
         LogCapture log;
@@ -194,6 +195,7 @@ TEST_F(Transport, TlsConnectToAPeerThatIsNotTlsLeavesNothingOpen) {
     }
     EXPECT_EQ(SSL_DETAIL_HANDSHAKE, detail().code);
     EXPECT_TRUE(fresh(client));
+    server.stop();
     EXPECT_EQ(fds, testsupport::open_fd_count());
 }
 
@@ -213,7 +215,7 @@ TEST_F(Transport, HeadWaitAllowsTimeoutOverHundredEmptyAttempts) {
         EXPECT_EQ(-1, client.RecvHeadMsg(c.timeout));
         const long long took = ms_since(t0);
         EXPECT_GE(took, c.attempts * 100 - 5);
-        EXPECT_LT(took, c.attempts * 100 + 80);
+        EXPECT_LT(took, c.attempts * 100 + 95) << "one more attempt would take this long";
         EXPECT_TRUE(has_line(log.lines(), "ssl_tcp_client::RecvHeadMsg",
                              "RecvWithTimeOut---select timeout!"))
             << log.text();

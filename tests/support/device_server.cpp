@@ -6,6 +6,8 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <csignal>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -240,6 +242,13 @@ void DeviceServer::accept_loop() {
         auto done = std::make_shared<std::atomic<bool>>(false);
         std::lock_guard<std::mutex> lock(mutex_);
         workers_.push_back(Worker{std::thread([this, fd, done] {
+                                      // OpenSSL writes with write(): a client that has
+                                      // gone must not kill the test process here. The
+                                      // library's own calls run on other threads.
+                                      sigset_t pipe;
+                                      sigemptyset(&pipe);
+                                      sigaddset(&pipe, SIGPIPE);
+                                      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
                                       serve(fd);
                                       done->store(true);
                                   }),
@@ -275,6 +284,7 @@ void DeviceServer::serve(int fd) {
     }
     if (mode == Mode::NoRead) {
         Conn(fd, nullptr, stopping_, deadline).idle();
+        SSL_free(ssl);
         ::close(fd);
         return;
     }
