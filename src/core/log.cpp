@@ -1,6 +1,7 @@
 #include "core/log.h"
 
 #include <cstdarg>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -8,7 +9,6 @@
 #include <process.h>
 #include <windows.h>
 #else
-#include <cerrno>
 #include <unistd.h>
 #endif
 
@@ -49,8 +49,10 @@ void debug_output(const char *line, size_t len) {
 }  // namespace sw
 
 void ssl_debug_log(const char *fmt, ...) {
-#if !defined(_WIN32)
+    // Failure paths log first and read the system error afterwards.
     const int saved = errno;
+#if defined(_WIN32)
+    const DWORD saved_win = GetLastError();  // the Winsock error as well
 #endif
     char buf[sw::kLogLineSize];
     const size_t room = sizeof buf - 1;  // keep one byte for the line feed
@@ -62,7 +64,8 @@ void ssl_debug_log(const char *fmt, ...) {
     buf[len++] = '\n';
     buf[len] = '\0';
     sw::debug_output(buf, len);
-#if !defined(_WIN32)
-    errno = saved;
+#if defined(_WIN32)
+    SetLastError(saved_win);
 #endif
+    errno = saved;
 }

@@ -1,0 +1,289 @@
+// Windows implementation of the runtime layer: Winsock 2, TLS slots,
+// critical sections.
+#if defined(_WIN32)
+
+#include "zrt/zrt.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <climits>
+#include <cstring>
+#include <set>
+
+static_assert(sizeof(sockaddr_in) <= sizeof(ZRT_SockAddr), "address record too small");
+static_assert(sizeof(SOCKET) == sizeof(int), "sockets are carried as int on 32-bit Windows");
+
+namespace {
+
+SOCKET to_socket(int sock) { return static_cast<SOCKET>(static_cast<unsigned int>(sock)); }
+
+// Winsock cannot read back a socket's blocking mode, and has no per-call
+// MSG_DONTWAIT; the runtime remembers which sockets it made non-blocking.
+ZRT_Mutex &mode_lock() {
+    static ZRT_Mutex m;
+    return m;
+}
+std::set<int> &nonblocking_sockets() {
+    static std::set<int> s;
+    return s;
+}
+
+bool is_nonblocking(int sock) {
+    ZRT_MutexGuard guard(mode_lock());
+    return nonblocking_sockets().count(sock) != 0;
+}
+
+void remember_mode(int sock, bool nonblocking) {
+    ZRT_MutexGuard guard(mode_lock());
+    if (nonblocking) nonblocking_sockets().insert(sock);
+    else nonblocking_sockets().erase(sock);
+}
+
+int set_fionbio(int sock, bool on) {
+    u_long arg = on ? 1 : 0;
+    return ioctlsocket(to_socket(sock), FIONBIO, &arg) == 0 ? 0 : -1;
+}
+
+// Runs one socket call in non-blocking mode and puts a blocking socket back.
+template <typename Op>
+int without_blocking(int sock, Op op) {
+    const bool was_blocking = !is_nonblocking(sock);
+    if (was_blocking && set_fionbio(sock, true) != 0) return -1;
+    int n = op();
+    if (was_blocking) {
+        const DWORD err = GetLastError();
+        set_fionbio(sock, false);
+        SetLastError(err);
+    }
+    return n;
+}
+
+}  // namespace
+
+bool ZRT_IsWouldBlock(int err) { return err == WSAEWOULDBLOCK; }
+
+int ZRT_InitEx() {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0 ? 0 : -1;
+}
+
+int ZRT_FiniEx() { return WSACleanup() == 0 ? 0 : -1; }
+
+uint32_t ZRT_ThreadTls_Create() {
+    DWORD slot = TlsAlloc();
+    return slot == TLS_OUT_OF_INDEXES ? ZRT_TLS_INVALID : static_cast<uint32_t>(slot);
+}
+
+int ZRT_ThreadTls_Destroy(uint32_t slot) { return TlsFree(slot) ? 0 : -1; }
+
+// TlsGetValue clears the thread's last error on success; callers read the
+// last error after storing or reading a detail error, so it is kept.
+int ZRT_ThreadTls_SetValue(uint32_t slot, void *value) {
+    const DWORD err = GetLastError();
+    const BOOL ok = TlsSetValue(slot, value);
+    SetLastError(err);
+    return ok ? 0 : -1;
+}
+
+void *ZRT_ThreadTls_GetValue(uint32_t slot) {
+    const DWORD err = GetLastError();
+    void *v = TlsGetValue(slot);
+    SetLastError(err);
+    return v;
+}
+
+ZRT_Mutex::ZRT_Mutex() { InitializeCriticalSection(&cs_); }
+ZRT_Mutex::~ZRT_Mutex() { DeleteCriticalSection(&cs_); }
+int ZRT_Mutex::Lock() {
+    EnterCriticalSection(&cs_);
+    return 0;
+}
+int ZRT_Mutex::Unlock() {
+    LeaveCriticalSection(&cs_);
+    return 0;
+}
+
+// Winsock errors are the thread's last error too, so one call serves both.
+int ZRT_GetSystemLastError() { return static_cast<int>(GetLastError()); }
+
+uint32_t ZRT_Htonl(uint32_t v) { return htonl(v); }
+uint32_t ZRT_Ntohl(uint32_t v) { return ntohl(v); }
+
+void ZRT_FdZero(ZRT_FdSet *set) {
+    set->sock = -1;
+    set->marked = 0;
+}
+void ZRT_FdSetAdd(int sock, ZRT_FdSet *set) {
+    set->sock = sock;
+    set->marked = 0;
+}
+int ZRT_FdIsSet(int sock, const ZRT_FdSet *set) {
+    return set != nullptr && set->sock == sock && set->sock >= 0 && set->marked;
+}
+
+int ZRT_CreateSocket(int af, int type, int protocol) {
+    SOCKET s = WSASocketW(af, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET) return -1;
+    const int sock = static_cast<int>(s);
+    remember_mode(sock, false);  // a new socket blocks; the number may be reused
+    return sock;
+}
+
+int ZRT_SetBuffSize(int sock, int send_size, int recv_size) {
+    int a = setsockopt(to_socket(sock), SOL_SOCKET, SO_SNDBUF,
+                       reinterpret_cast<const char *>(&send_size), sizeof send_size);
+    int b = setsockopt(to_socket(sock), SOL_SOCKET, SO_RCVBUF,
+                       reinterpret_cast<const char *>(&recv_size), sizeof recv_size);
+    return (a == 0 && b == 0) ? 0 : -1;
+}
+
+int ZRT_SetNoDelay(int sock, int on) {
+    BOOL v = on ? TRUE : FALSE;
+    return setsockopt(to_socket(sock), IPPROTO_TCP, TCP_NODELAY,
+                      reinterpret_cast<const char *>(&v), sizeof v) == 0
+               ? 0
+               : -1;
+}
+
+int ZRT_LingerOn(int sock, int seconds) {
+    linger l{};
+    l.l_onoff = 1;
+    l.l_linger = static_cast<u_short>(seconds);
+    return setsockopt(to_socket(sock), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char *>(&l),
+                      sizeof l) == 0
+               ? 0
+               : -1;
+}
+
+int ZRT_SetNonBlock(int sock, int on) {
+    if (set_fionbio(sock, on != 0) != 0) return -1;
+    remember_mode(sock, on != 0);
+    return 0;
+}
+
+int ZRT_MakeAddrByString(int af, const char *ip, int port, ZRT_SockAddr *addr) {
+    if (addr == nullptr || ip == nullptr) return -1;
+    sockaddr_in sin{};
+    sin.sin_family = static_cast<ADDRESS_FAMILY>(af);
+    sin.sin_port = htons(static_cast<u_short>(port));
+    int ok = inet_pton(AF_INET, ip, &sin.sin_addr);
+    std::memcpy(addr->bytes, &sin, sizeof sin);
+    return ok == 1 ? 0 : -1;
+}
+
+int ZRT_ConnectWithTimeOut(int sock, const ZRT_SockAddr *addr, int timeout_ms) {
+    if (addr == nullptr) {
+        WSASetLastError(WSAEINVAL);
+        return -1;
+    }
+    sockaddr_in sin{};
+    std::memcpy(&sin, addr->bytes, sizeof sin);
+    const bool was_blocking = !is_nonblocking(sock);
+    if (was_blocking && set_fionbio(sock, true) != 0) return -1;
+
+    const SOCKET s = to_socket(sock);
+    int rc = ::connect(s, reinterpret_cast<const sockaddr *>(&sin), sizeof sin);
+    int err = rc == 0 ? 0 : WSAGetLastError();
+    if (rc != 0 && err == WSAEWOULDBLOCK) {
+        const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(timeout_ms > 0 ? timeout_ms : 0);
+        for (;;) {
+            const ULONGLONG now = GetTickCount64();
+            const ULONGLONG left = deadline > now ? deadline - now : 0;
+            fd_set wr, ex;
+            FD_ZERO(&wr);
+            FD_ZERO(&ex);
+            FD_SET(s, &wr);
+            FD_SET(s, &ex);  // a refused connect shows up here on Windows
+            timeval tv;
+            tv.tv_sec = static_cast<long>(left / 1000);
+            tv.tv_usec = static_cast<long>((left % 1000) * 1000);
+            int pr = ::select(0, nullptr, &wr, &ex, &tv);
+            if (pr < 0 && WSAGetLastError() == WSAEINTR) continue;
+            if (pr < 0) {
+                err = WSAGetLastError();
+                break;
+            }
+            if (pr == 0) {
+                err = WSAETIMEDOUT;
+                break;
+            }
+            int soerr = 0;
+            int sl = sizeof soerr;
+            if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&soerr), &sl) != 0)
+                soerr = WSAGetLastError();
+            err = soerr != 0 ? soerr : (FD_ISSET(s, &ex) ? WSAECONNREFUSED : 0);
+            break;
+        }
+    }
+    if (was_blocking) set_fionbio(sock, false);
+    if (err != 0) {
+        WSASetLastError(err);
+        return -1;
+    }
+    return 0;
+}
+
+int ZRT_Select(int /*n*/, ZRT_FdSet *read_set, ZRT_FdSet *write_set, ZRT_FdSet *except_set,
+               const ZRT_TimeVal *tv) {
+    fd_set fds[3];
+    fd_set *use[3] = {nullptr, nullptr, nullptr};
+    ZRT_FdSet *given[3] = {read_set, write_set, except_set};
+    int count = 0;
+    for (int i = 0; i < 3; ++i) {
+        if (given[i] == nullptr) continue;
+        given[i]->marked = 0;
+        if (given[i]->sock < 0) continue;
+        FD_ZERO(&fds[i]);
+        FD_SET(to_socket(given[i]->sock), &fds[i]);
+        use[i] = &fds[i];
+        ++count;
+    }
+    if (count == 0) {
+        // Winsock refuses a select without sockets; wait the time out.
+        if (tv != nullptr) {
+            long long ms = static_cast<long long>(tv->tv_sec) * 1000 + (tv->tv_usec + 999) / 1000;
+            Sleep(ms <= 0 ? 0 : (ms > INT_MAX ? INT_MAX : static_cast<DWORD>(ms)));
+        }
+        return 0;
+    }
+    timeval t{};
+    if (tv != nullptr) {
+        long long us = static_cast<long long>(tv->tv_sec) * 1000000 + tv->tv_usec;
+        if (us < 0) us = 0;
+        t.tv_sec = static_cast<long>(us / 1000000 > LONG_MAX ? LONG_MAX : us / 1000000);
+        t.tv_usec = static_cast<long>(us % 1000000);
+    }
+    int rc = ::select(0, use[0], use[1], use[2], tv != nullptr ? &t : nullptr);
+    if (rc <= 0) return rc < 0 ? -1 : 0;
+    int ready = 0;
+    for (int i = 0; i < 3; ++i) {
+        if (use[i] != nullptr && FD_ISSET(to_socket(given[i]->sock), use[i])) {
+            given[i]->marked = 1;
+            ++ready;
+        }
+    }
+    return ready;
+}
+
+int ZRT_Send(int sock, const void *buf, int len) {
+    return without_blocking(sock, [&] {
+        int n = ::send(to_socket(sock), static_cast<const char *>(buf), len, 0);
+        return n == SOCKET_ERROR ? -1 : n;
+    });
+}
+
+int ZRT_Recv(int sock, void *buf, int len) {
+    return without_blocking(sock, [&] {
+        int n = ::recv(to_socket(sock), static_cast<char *>(buf), len, 0);
+        return n == SOCKET_ERROR ? -1 : n;
+    });
+}
+
+int ZRT_CloseSocket(int sock, int /*how*/) {
+    remember_mode(sock, false);
+    return closesocket(to_socket(sock)) == 0 ? 0 : -1;
+}
+
+#endif  // _WIN32
