@@ -163,6 +163,16 @@ int ZRT_SetNonBlock(int sock, int on) {
     return 0;
 }
 
+int ZRT_SetSendRecvTimeOut(int sock, int timeout_ms) {
+    // Winsock takes milliseconds as a DWORD; 0 means no limit.
+    DWORD ms = timeout_ms > 0 ? static_cast<DWORD>(timeout_ms) : 0;
+    int a = setsockopt(to_socket(sock), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char *>(&ms),
+                       sizeof ms);
+    int b = setsockopt(to_socket(sock), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char *>(&ms),
+                       sizeof ms);
+    return (a == 0 && b == 0) ? 0 : -1;
+}
+
 int ZRT_MakeAddrByString(int af, const char *ip, int port, ZRT_SockAddr *addr) {
     if (addr == nullptr || ip == nullptr) return -1;
     sockaddr_in sin{};

@@ -51,12 +51,12 @@ def check_exports(args):
     errors = []
     if len(def_names) != 32 or len(set(def_names)) != 32:
         errors.append("the module-definition file must list 32 distinct names")
-    if not built <= set(def_names):
-        errors.append("built but not in the .def file: %s" % sorted(built - set(def_names)))
+    if built != set(def_names):
+        errors.append("the Linux symbol list differs: %s" % sorted(built ^ set(def_names)))
     if len(exported) != len(set(exported)):
         errors.append("names exported twice: %s" % exported)
-    if set(exported) != built:
-        errors.append("export table %s\n  expected %s" % (sorted(exported), sorted(built)))
+    if sorted(exported) != sorted(def_names):
+        errors.append("export table %s\n  expected %s" % (sorted(exported), sorted(def_names)))
     if any(re.search(r"[@?]|^_", n) for n in exported):
         errors.append("decorated names: %s" % exported)
     if not dll_name or dll_name.group(1) != "sealwire.dll":
@@ -65,7 +65,7 @@ def check_exports(args):
     foreign = [d for d in imports if d.lower().startswith("lib")]
     if foreign or not imports:
         errors.append("imports non-system DLLs: %s" % foreign)
-    print("exports (%d of 32): %s" % (len(exported), " ".join(sorted(exported))))
+    print("exports (%d): %s" % (len(exported), " ".join(sorted(exported))))
     print("imports: %s" % " ".join(imports))
     if errors:
         fail("\n".join(errors))

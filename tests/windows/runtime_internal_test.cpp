@@ -155,10 +155,7 @@ TEST_F(Runtime, ConnectLeavesTheSocketBlockingYetSendAndRecvNeverBlock) {
     Pair p;
     ASSERT_NE(INVALID_SOCKET, p.peer);
     // Socket time-outs bound the test should a call block after all.
-    DWORD io_timeout = 200;
-    for (int opt : {SO_RCVTIMEO, SO_SNDTIMEO})
-        setsockopt(static_cast<SOCKET>(p.client), SOL_SOCKET, opt,
-                   reinterpret_cast<const char *>(&io_timeout), sizeof io_timeout);
+    ASSERT_EQ(0, ZRT_SetSendRecvTimeOut(p.client, 200));
     // Nothing to read: the runtime answers at once with would-block.
     char buf[64];
     auto t0 = Clock::now();
@@ -171,6 +168,7 @@ TEST_F(Runtime, ConnectLeavesTheSocketBlockingYetSendAndRecvNeverBlock) {
     EXPECT_EQ(SOCKET_ERROR, recv(static_cast<SOCKET>(p.client), buf, sizeof buf, 0));
     EXPECT_EQ(WSAETIMEDOUT, WSAGetLastError());
     EXPECT_GE(ms_since(t0), 150);
+    EXPECT_LT(ms_since(t0), 2000);
 
     // A full send buffer: ZRT_Send takes what fits and then would-block.
     ZRT_SetBuffSize(p.client, 8192, 8192);
