@@ -1,0 +1,29 @@
+# Installation: the library with its SONAME links, the header, a CMake
+# package (find_package(sealwire) -> sealwire::sealwire) and a pkg-config
+# file. Both descriptions are relocatable: they find the tree they sit in.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(SEALWIRE_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/sealwire)
+
+install(TARGETS sealwire EXPORT sealwireTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/sealwire.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(EXPORT sealwireTargets NAMESPACE sealwire:: FILE sealwireTargets.cmake
+  DESTINATION ${SEALWIRE_CMAKE_DIR})
+
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/sealwireConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/sealwireConfig.cmake INSTALL_DESTINATION ${SEALWIRE_CMAKE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/sealwireConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/sealwireConfig.cmake
+  ${PROJECT_BINARY_DIR}/sealwireConfigVersion.cmake DESTINATION ${SEALWIRE_CMAKE_DIR})
+
+# The prefix as seen from the .pc file's own folder.
+file(RELATIVE_PATH SEALWIRE_PC_TO_PREFIX "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
+string(REGEX REPLACE "/$" "" SEALWIRE_PC_TO_PREFIX "${SEALWIRE_PC_TO_PREFIX}")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/sealwire.pc.in ${PROJECT_BINARY_DIR}/sealwire.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/sealwire.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

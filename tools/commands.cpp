@@ -1,0 +1,258 @@
+#include "commands.h"
+
+#include "common.h"
+
+#include <sealwire.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <unistd.h>
+#include <vector>
+
+namespace tool {
+
+namespace {
+
+constexpr int kReplyRoom = 1048576;  // the largest body a receiver accepts
+
+// Frees a buffer the library handed out.
+struct LibBuffer {
+    void *p = nullptr;
+    ~LibBuffer() { ssl_free_buffer(p); }
+};
+
+bool load(const BodyInput &in, std::string *out, const char *command) {
+    std::string error;
+    if (!read_body(in.data ? &*in.data : nullptr, in.file, out, &error)) {
+        message("sealwire %s: %s", command, error.c_str());
+        return false;
+    }
+    return true;
+}
+
+int library_failure(const char *command, const char *function, int rc) {
+    message("sealwire %s: %s failed with result %d; detail error %s", command, function, rc,
+            detail_error_text().c_str());
+    return kExitFailed;
+}
+
+void print_body(const unsigned char *data, size_t len, bool hex) {
+    if (hex) {
+        write_stdout(to_hex(data, len) + "\n");
+    } else {
+        write_stdout(data, len);
+    }
+}
+
+int g_wake_fd = -1;
+extern "C" void on_stop_signal(int) {
+    if (g_wake_fd >= 0) {
+        ssize_t r = ::write(g_wake_fd, "x", 1);
+        (void)r;
+    }
+}
+
+bool write_port_file(const std::string &path, int port) {
+    const std::string tmp = path + ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const std::string text = std::to_string(port) + "\n";
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ok = (::close(fd) == 0) && ok;
+    // Renamed into place so that a reader never sees half a number.
+    return ok && std::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+}  // namespace
+
+int run_send(const SendOptions &o) {
+    std::string body;
+    if (!load(o.body, &body, "send")) return kExitFailed;
+    std::vector<unsigned char> room(kReplyRoom);
+    ssl_msg req{};
+    req.cmd = o.cmd;
+    req.buf = reinterpret_cast<unsigned char *>(body.empty() ? nullptr : &body[0]);
+    req.buf_len = static_cast<int32_t>(body.size());
+    req.extra = o.extra;
+    ssl_msg rsp{};
+    rsp.buf = room.data();
+    rsp.buf_len = kReplyRoom;
+    const auto t0 = std::chrono::steady_clock::now();
+    int rc = ssl_tcp_send_msg(o.ip.c_str(), o.port, &req, &rsp,
+                              o.key.empty() ? nullptr : o.key.c_str(), o.tls,
+                              o.aes ? SSL_BODY_AES : SSL_BODY_PLAIN, o.timeout_ms);
+    const double ms = ms_since(t0);
+    if (rc != SSL_TCP_OK) {
+        message("sealwire send: result %d (%s: %s) after %.1f ms", rc, send_result_name(rc),
+                send_result_meaning(rc), ms);
+        message("sealwire send: detail error %s", detail_error_text().c_str());
+        return kExitFailed;
+    }
+    print_body(rsp.buf, static_cast<size_t>(rsp.buf_len), o.hex);
+    message("sealwire send: result 0 (%s), reply extra %u, %d bytes, %.1f ms",
+            send_result_name(rc), rsp.extra, rsp.buf_len, ms);
+    return kExitOk;
+}
+
+int run_serve(const ServeOptions &o, const std::string &port_file) {
+    std::mutex out_mutex;
+    Server server(o, [&](const std::string &line) {
+        std::lock_guard<std::mutex> lock(out_mutex);
+        write_stdout(line + "\n");
+    });
+    std::string error;
+    if (!server.start(&error)) {
+        message("sealwire serve: %s", error.c_str());
+        return kExitFailed;
+    }
+    g_wake_fd = server.wake_write_fd();
+    struct sigaction sa {};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);  // a peer that has gone must not end the server
+    {
+        std::lock_guard<std::mutex> lock(out_mutex);
+        write_stdout("listening on " + o.bind + ":" + std::to_string(server.port()) +
+                     (o.tls ? " tls" : " plain") + "\n");
+    }
+    if (!port_file.empty() && !write_port_file(port_file, server.port())) {
+        message("sealwire serve: cannot write %s: %s", port_file.c_str(), std::strerror(errno));
+        server.stop();
+    }
+    server.run();
+    g_wake_fd = -1;
+    message("sealwire serve: stopped after %ld exchanges (%ld failed)", server.exchanges(),
+            server.failures());
+    return kExitOk;
+}
+
+int run_packet_gen(const PacketOptions &o) {
+    std::string body;
+    if (!load(o.input, &body, "packet gen")) return kExitFailed;
+    ssl_msg msg{};
+    msg.cmd = o.cmd;
+    msg.buf = reinterpret_cast<unsigned char *>(body.empty() ? nullptr : &body[0]);
+    msg.buf_len = static_cast<int32_t>(body.size());
+    msg.extra = o.extra;
+    std::vector<unsigned char> packet(body.size() + 128);
+    int len = static_cast<int>(packet.size());
+    int rc = ssl_generate_packet(packet.data(), &len, o.key.empty() ? nullptr : o.key.c_str(),
+                                 o.aes ? SSL_BODY_AES : SSL_BODY_PLAIN, &msg);
+    if (rc != SSL_PACKET_OK) return library_failure("packet gen", "ssl_generate_packet", rc);
+    print_body(packet.data(), static_cast<size_t>(len), o.hex);
+    message("sealwire packet gen: %d bytes, seq %u, body %u bytes", len, be32(&packet[8]),
+            be32(&packet[24]));
+    return kExitOk;
+}
+
+int run_packet_parse(const PacketOptions &o) {
+    std::string packet;
+    if (!load(o.input, &packet, "packet parse")) return kExitFailed;
+    // A decoded body is never longer than the packet that carried it.
+    std::vector<unsigned char> room(packet.size() + 1);
+    ssl_msg msg{};
+    msg.buf = room.data();
+    msg.buf_len = static_cast<int32_t>(room.size());
+    int rc = ssl_parse_packet(reinterpret_cast<const unsigned char *>(packet.data()),
+                              static_cast<int>(packet.size()),
+                              o.key.empty() ? nullptr : o.key.c_str(), SSL_BODY_PLAIN, &msg);
+    if (rc != SSL_PACKET_OK) return library_failure("packet parse", "ssl_parse_packet", rc);
+    print_body(msg.buf, static_cast<size_t>(msg.buf_len), o.hex);
+    const auto *p = reinterpret_cast<const unsigned char *>(packet.data());
+    message("sealwire packet parse: cmd %u, extra %u, seq %u, %s, %d bytes of body", msg.cmd,
+            msg.extra, be32(p + 8), be32(p + 20) == 0xFFFFFFFFu ? "aes" : "plain",
+            msg.buf_len);
+    return kExitOk;
+}
+
+int run_cipher(const CipherOptions &o) {
+    const char *command = o.decrypt ? "dec" : "enc";
+    std::string in;
+    if (!load(o.input, &in, command)) return kExitFailed;
+    const auto *data = reinterpret_cast<const unsigned char *>(in.empty() ? nullptr : in.data());
+    const int len = static_cast<int>(in.size());
+    unsigned char *out = nullptr;
+    int out_len = 0;
+    int rc;
+    const char *function;
+    if (o.cipher == "rsa") {
+        void *ctx = ssl_create_rsa_ctx(o.pem.c_str(), o.pass ? o.pass->c_str() : nullptr, o.type);
+        if (!ctx) return library_failure(command, "ssl_create_rsa_ctx", -1);
+        if (ssl_get_rsa_type(ctx) != o.type) {
+            ssl_destory_rsa_ctx(ctx);
+            message("sealwire %s: no %s key could be read from %s", command,
+                    o.type == SSL_RSA_PUBLIC ? "public" : "private", o.pem.c_str());
+            return kExitFailed;
+        }
+        function = o.decrypt ? "ssl_rsa_decrypt" : "ssl_rsa_encrypt";
+        rc = o.decrypt ? ssl_rsa_decrypt(ctx, data, len, &out, &out_len)
+                       : ssl_rsa_encrypt(ctx, data, len, &out, &out_len);
+        ssl_destory_rsa_ctx(ctx);
+    } else if (o.cipher == "des") {
+        function = o.decrypt ? "ssl_des_decrypt" : "ssl_des_encrypt";
+        rc = o.decrypt ? ssl_des_decrypt(o.key.c_str(), data, len, &out, &out_len)
+                       : ssl_des_encrypt(o.key.c_str(), data, len, &out, &out_len);
+    } else {
+        function = o.decrypt ? "ssl_aes_decrypt" : "ssl_aes_encrypt";
+        rc = o.decrypt ? ssl_aes_decrypt(o.key.c_str(), data, len, &out, &out_len)
+                       : ssl_aes_encrypt(o.key.c_str(), data, len, &out, &out_len);
+    }
+    LibBuffer hold{out};
+    if (rc != 0) return library_failure(command, function, rc);
+    write_stdout(out, static_cast<size_t>(out_len));
+    return kExitOk;
+}
+
+int run_b64(const B64Options &o) {
+    std::string in;
+    if (!load(o.input, &in, "b64")) return kExitFailed;
+    const char *data = in.empty() ? nullptr : in.data();
+    const int len = static_cast<int>(in.size());
+    char *out = nullptr;
+    int out_len = 0;
+    int rc;
+    const char *function;
+    if (o.decode) {
+        function = o.lines ? "ssl_base64_decode" : "ssl_base64_decodeEx";
+        rc = o.lines ? ssl_base64_decode(data, len, &out, &out_len)
+                     : ssl_base64_decodeEx(data, len, &out, &out_len);
+    } else {
+        function = "ssl_base64_encodeEx";
+        rc = ssl_base64_encodeEx(data, len, &out, &out_len, o.lines ? 1 : 0);
+    }
+    LibBuffer hold{out};
+    if (rc != 0) return library_failure("b64", function, rc);
+    write_stdout(out, static_cast<size_t>(out_len));
+    if (!o.decode && !o.lines) write_stdout("\n", 1);  // one line of text ends in a line feed
+    return kExitOk;
+}
+
+int run_md5(const BodyInput &in) {
+    std::string data;
+    if (!load(in, &data, "md5")) return kExitFailed;
+    char digest[33] = {};
+    int digest_len = 0;
+    int rc = ssl_md5_digest(reinterpret_cast<const unsigned char *>(data.empty() ? nullptr
+                                                                                : data.data()),
+                            static_cast<int>(data.size()), digest, &digest_len);
+    if (rc != 0) return library_failure("md5", "ssl_md5_digest", rc);
+    write_stdout(std::string(digest, static_cast<size_t>(digest_len)) + "\n");
+    return kExitOk;
+}
+
+int run_keygen(int length) {
+    std::vector<unsigned char> key(static_cast<size_t>(length));
+    int rc = ssl_generate_key(key.data(), length);
+    if (rc != 0) return library_failure("keygen", "ssl_generate_key", rc);
+    write_stdout(to_hex(key.data(), key.size()) + "\n");
+    return kExitOk;
+}
+
+}  // namespace tool

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Installs the build tree into a temporary prefix and builds a small user
+# program against it twice: with find_package and with pkg-config.
+# Arguments: <build dir> <consumer source dir> <C compiler>
+set -euo pipefail
+build=$1 consumer=$2 cc=$3
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+prefix=$tmp/prefix
+
+cmake --install "$build" --prefix "$prefix" >/dev/null
+lib=$(find "$prefix" -name 'libsealwire.so.*.*.*' | head -n1)
+[ -n "$lib" ] || { echo "no versioned library installed"; exit 1; }
+libdir=$(dirname "$lib")
+for link in libsealwire.so libsealwire.so.1; do
+  [ -L "$libdir/$link" ] || { echo "missing link $link"; exit 1; }
+done
+readelf -d "$lib" | grep -q 'SONAME.*\[libsealwire\.so\.1\]' || { echo "wrong SONAME"; exit 1; }
+[ -f "$prefix/include/sealwire.h" ] || { echo "header not installed"; exit 1; }
+
+# The file a program loads for libsealwire.so.1, as a real path.
+loaded() { readlink -f "$(ldd "$1" | awk '$1 == "libsealwire.so.1" { print $3 }')"; }
+
+# The installed command finds the installed library by itself.
+digest=$(env -u LD_LIBRARY_PATH "$prefix/bin/sealwire" --quiet md5 --data abc)
+[ "$digest" = 900150983cd24fb0d6963f7d28e17f72 ] || { echo "installed tool: $digest"; exit 1; }
+[ "$(loaded "$prefix/bin/sealwire")" = "$(readlink -f "$lib")" ] || { echo "tool uses another library"; exit 1; }
+
+# CMake: find_package(sealwire) and sealwire::sealwire.
+cmake -S "$consumer" -B "$tmp/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_C_COMPILER="$cc" >/dev/null
+cmake --build "$tmp/cmake-build" >/dev/null
+[ "$(loaded "$tmp/cmake-build/consumer")" = "$(readlink -f "$lib")" ] || { echo "cmake consumer uses another library"; exit 1; }
+"$tmp/cmake-build/consumer"
+
+# pkg-config.
+export PKG_CONFIG_PATH=$libdir/pkgconfig
+[ "$(pkg-config --modversion sealwire)" = 1.0.0 ] || { echo "pkg-config version"; exit 1; }
+# shellcheck disable=SC2046
+"$cc" -std=c99 -o "$tmp/pc-consumer" "$consumer/consumer.c" $(pkg-config --cflags --libs sealwire)
+LD_LIBRARY_PATH=$libdir "$tmp/pc-consumer"
+echo "installed tree works with CMake and pkg-config"

@@ -1,0 +1,473 @@
+// The sealwire command driven through its command line: usage errors, the
+// reference server and exchanges against it, and the codecs and ciphers
+// checked against the openssl command.
+#include "test_support.h"
+#include "tool_process.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+using testsupport::from_hex;
+using testsupport::pattern_bytes;
+using testsupport::read_file;
+using testsupport::shell_quote;
+using testsupport::TempDir;
+using testsupport::to_hex;
+using testsupport::write_file;
+using tooltest::sealwire;
+using tooltest::ServeProcess;
+
+namespace {
+
+bool contains(const std::string &text, const std::string &part) {
+    return text.find(part) != std::string::npos;
+}
+
+int count_of(const std::string &text, const std::string &part) {
+    int n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// Runs a shell command that must succeed; gives its standard output.
+std::string sh(const std::string &command) {
+    std::string out;
+    int rc = testsupport::run(command, &out);
+    EXPECT_EQ(rc, 0) << command;
+    return out;
+}
+
+// A self-signed certificate and an RSA key pair, made once for the suite.
+class Keys {
+public:
+    static Keys &get() {
+        static Keys keys;
+        return keys;
+    }
+    std::string cert, cert_key, rsa_private, rsa_public;
+
+private:
+    Keys() {
+        cert = dir_.file("server.crt");
+        cert_key = dir_.file("server.key");
+        rsa_private = dir_.file("rsa.pem");
+        rsa_public = dir_.file("rsa_pub.pem");
+        sh("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout " +
+           cert_key + " -out " + cert + " 2>/dev/null");
+        sh("openssl genrsa -out " + rsa_private + " 2048 2>/dev/null && openssl rsa -in " +
+           rsa_private + " -pubout -out " + rsa_public + " 2>/dev/null");
+    }
+    TempDir dir_;
+};
+
+// A loopback port where nothing listens: bound, never listening.
+class DeadPort {
+public:
+    DeadPort() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    ~DeadPort() { ::close(fd_); }
+    std::string port() const { return std::to_string(port_); }
+
+private:
+    int fd_;
+    int port_;
+};
+
+// A raw client: connects, writes bytes, and reads until the server closes
+// (bounded by a receive time-out).
+std::string raw_exchange(int port, const std::string &bytes, bool *closed_by_server) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    std::string got;
+    *closed_by_server = false;
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+        if (!bytes.empty()) ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        char buf[4096];
+        for (int i = 0; i < 1000; ++i) {
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n > 0) {
+                got.append(buf, static_cast<size_t>(n));
+                continue;
+            }
+            *closed_by_server = n == 0 || errno == ECONNRESET;
+            break;
+        }
+    }
+    ::close(fd);
+    return got;
+}
+
+std::vector<std::string> send_args(const ServeProcess &s, std::vector<std::string> more) {
+    std::vector<std::string> a = {"send", "--ip", "127.0.0.1", "--port", std::to_string(s.port())};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+}
+
+const char kKey[] = "k3y-for-tests!";  // shorter than AES-128's 16 bytes: completed with zeros
+
+}  // namespace
+
+TEST(SealwireUsage, BadArgumentsExitTwoNamingTheArgument) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string named;
+    };
+    const Case cases[] = {
+        {{"send", "--port", "5"}, "--ip"},
+        {{"send", "--ip", "127.0.0.1", "--port", "70000"}, "--port"},
+        {{"send", "--ip", "localhost.x", "--port", "1"}, "--ip"},
+        {{"send", "--ip", "127.0.0.1", "--port", "1", "--aes"}, "--key"},
+        {{"send", "--ip", "127.0.0.1", "--port", "1", "--cmd", "-1"}, "--cmd"},
+        {{"send", "--ip", "127.0.0.1", "--port", "1", "--data", "x", "--file", "f"}, "--file"},
+        {{"send", "--ip", "127.0.0.1", "--port", "1", "--bogus"}, "--bogus"},
+        {{"serve", "--port", "0", "--tls"}, "--cert"},
+        {{"serve", "--port", "0", "--threads", "0"}, "--threads"},
+        {{"serve", "--port", "0", "--reply", "/nonexistent/reply"}, "--reply"},
+        {{"serve"}, "--port"},
+        {{"enc", "--cipher", "rc4", "--key", "k"}, "--cipher"},
+        {{"enc", "--cipher", "aes"}, "--key"},
+        {{"dec", "--cipher", "rsa", "--type", "2"}, "--pem"},
+        {{"keygen", "256"}, "N"},
+        {{"packet"}, "subcommand"},
+        {{"frobnicate"}, "frobnicate"},
+    };
+    for (const Case &c : cases) {
+        auto r = sealwire(c.args);
+        std::string line;
+        for (const auto &a : c.args) line += a + " ";
+        EXPECT_EQ(r.exit_code, 2) << line << "\n" << r.err;
+        EXPECT_TRUE(contains(r.err, c.named)) << line << "\n" << r.err;
+        EXPECT_TRUE(r.out.empty()) << line;
+    }
+}
+
+TEST(SealwireUsage, EveryCommandHasHelp) {
+    const std::vector<std::vector<std::string>> commands = {
+        {},        {"send"}, {"serve"}, {"packet", "gen"}, {"packet", "parse"}, {"enc"},
+        {"dec"},   {"b64"},  {"md5"},   {"keygen"},        {"demo"}};
+    for (auto args : commands) {
+        std::string usage = "Usage: sealwire";
+        for (const auto &a : args) usage += " " + a;
+        args.push_back("--help");
+        auto r = sealwire(args);
+        EXPECT_EQ(r.exit_code, 0) << usage;
+        EXPECT_TRUE(contains(r.out, usage)) << r.out;
+    }
+}
+
+TEST(SealwireSend, NothingListeningExitsOneWithResultMinusTwo) {
+    DeadPort dead;
+    auto r = sealwire({"send", "--ip", "127.0.0.1", "--port", dead.port(), "--data", "hi"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(contains(r.err, "result -2 (SSL_TCP_ERR_CONNECT")) << r.err;
+    EXPECT_TRUE(contains(r.err, "detail error code 4 (connect)")) << r.err;
+    EXPECT_TRUE(contains(r.err, "connect server or dev failed")) << "library log shown";
+    EXPECT_TRUE(r.out.empty());
+
+    // --quiet keeps the library's log away, the tool's own lines stay.
+    auto q = sealwire({"--quiet", "send", "--ip", "127.0.0.1", "--port", dead.port(), "--data", "hi"});
+    EXPECT_EQ(q.exit_code, 1);
+    EXPECT_TRUE(contains(q.err, "result -2")) << q.err;
+    EXPECT_FALSE(contains(q.err, "SSL ERROR")) << q.err;
+}
+
+// Plain, AES and TLS exchanges between the two commands, small and large
+// bodies, text and binary.
+TEST(SealwireExchange, ServeAndSendTalkPlainAesAndTls) {
+    const Keys &keys = Keys::get();
+    ServeProcess plain({"--key", kKey});
+    ServeProcess tls({"--key", kKey, "--tls", "--cert", keys.cert, "--cert-key", keys.cert_key});
+    ASSERT_TRUE(plain.started()) << plain.err();
+    ASSERT_TRUE(tls.started()) << tls.err();
+
+    struct Case {
+        bool tls, aes;
+        std::string body;
+    };
+    const std::string big = pattern_bytes(300000, 7);
+    const Case cases[] = {
+        {false, false, "hello device"}, {false, true, "hello device"},
+        {true, false, "hello device"},  {true, true, "hello device"},
+        {false, false, big},            {false, true, big},
+        {true, true, big},
+    };
+    int exchanges_plain = 0, exchanges_tls = 0;
+    for (const Case &c : cases) {
+        ServeProcess &server = c.tls ? tls : plain;
+        (c.tls ? exchanges_tls : exchanges_plain)++;
+        std::vector<std::string> more = {"--cmd", "42", "--key", kKey};
+        if (c.tls) more.push_back("--tls");
+        if (c.aes) more.push_back("--aes");
+        auto r = sealwire(send_args(server, more), c.body);
+        SCOPED_TRACE(std::string(c.tls ? "tls " : "") + (c.aes ? "aes " : "") +
+                     std::to_string(c.body.size()));
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_TRUE(r.out == c.body) << "reply of " << r.out.size() << " bytes";
+        EXPECT_TRUE(contains(r.err, "result 0 (SSL_TCP_OK), reply extra 0")) << r.err;
+    }
+    EXPECT_EQ(plain.stop(), 0);
+    EXPECT_EQ(tls.stop(), 0);
+    // One log line per exchange, with what the server saw.
+    EXPECT_EQ(count_of(plain.out(), "result=ok"), exchanges_plain) << plain.out();
+    EXPECT_EQ(count_of(tls.out(), "result=ok"), exchanges_tls) << tls.out();
+    EXPECT_EQ(count_of(plain.out(), "tls=no cmd=42 aes=yes"), 2) << plain.out();
+    EXPECT_EQ(count_of(tls.out(), "tls=yes cmd=42 aes=yes"), 2) << tls.out();
+    EXPECT_TRUE(contains(plain.err(), "stopped after " + std::to_string(exchanges_plain) +
+                                          " exchanges (0 failed)")) << plain.err();
+}
+
+TEST(SealwireExchange, FixedReplyExtraHexAndDecodeFailures) {
+    TempDir dir;
+    write_file(dir.file("reply"), "pong!");
+    ServeProcess server({"--key", kKey, "--reply", dir.file("reply"), "--reply-extra", "3"});
+    ASSERT_TRUE(server.started()) << server.err();
+
+    auto r = sealwire(send_args(server, {"--data", "ping", "--hex"}));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, to_hex(std::string("pong!")) + "\n");
+    // The head carries the body length minus the value given: 5 - 3.
+    EXPECT_TRUE(contains(r.err, "reply extra 2, 5 bytes")) << r.err;
+
+    // An encrypted reply the client cannot decrypt with its key.
+    auto wrong = sealwire(send_args(server, {"--data", "ping", "--aes", "--key", "other-key"}));
+    EXPECT_EQ(wrong.exit_code, 1);
+    // The server cannot read the request with its key, so it closes unanswered.
+    EXPECT_TRUE(contains(wrong.err, "result -4 (SSL_TCP_ERR_CLOSED")) << wrong.err;
+    EXPECT_EQ(server.stop(), 0);
+    EXPECT_TRUE(contains(server.out(), "result=parse-failed(-1)")) << server.out();
+}
+
+// The bytes on the wire: an AES request gets an AES reply, a plain one a
+// plain reply, each a whole packet, then the server closes.
+TEST(SealwireServe, RepliesInTheRequestsEncoding) {
+    ServeProcess server({"--key", kKey});
+    ASSERT_TRUE(server.started());
+    for (bool aes : {false, true}) {
+        std::vector<std::string> gen = {"packet", "gen", "--cmd", "77", "--data", "raw client"};
+        if (aes) gen.insert(gen.end(), {"--aes", "--key", kKey});
+        auto request = sealwire(gen);
+        ASSERT_EQ(request.exit_code, 0);
+        bool closed = false;
+        const std::string reply = raw_exchange(server.port(), request.out, &closed);
+        EXPECT_TRUE(closed);
+        ASSERT_GE(reply.size(), 64u);
+        EXPECT_EQ(to_hex(reply.substr(20, 4)), aes ? "ffffffff" : "00000000");
+        auto parsed = sealwire({"packet", "parse", "--key", kKey}, reply);
+        EXPECT_EQ(parsed.exit_code, 0) << parsed.err;
+        EXPECT_EQ(parsed.out, "raw client");
+        EXPECT_TRUE(contains(parsed.err, "cmd 77")) << parsed.err;
+    }
+}
+
+TEST(SealwireServe, StopsAfterMaxRequestsAndDuration) {
+    ServeProcess counted({"--max-requests", "2"});
+    ASSERT_TRUE(counted.started());
+    for (int i = 0; i < 2; ++i) {
+        auto r = sealwire(send_args(counted, {"--data", "one"}));
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+    }
+    EXPECT_EQ(counted.wait(10000), 0);
+    EXPECT_TRUE(contains(counted.err(), "stopped after 2 exchanges")) << counted.err();
+
+    const auto t0 = std::chrono::steady_clock::now();
+    ServeProcess timed({"--duration", "0.3"});
+    ASSERT_TRUE(timed.started());
+    EXPECT_EQ(timed.wait(10000), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
+}
+
+// Garbage, silence and huge lengths do not stop the server or stall it.
+TEST(SealwireServe, SurvivesGarbageSilenceAndHugeHeads) {
+    ServeProcess server({"--threads", "2", "--timeout", "300"});
+    ASSERT_TRUE(server.started()) << server.err();
+    bool closed = false;
+
+    EXPECT_EQ(raw_exchange(server.port(), std::string(32, 'x'), &closed), "");
+    EXPECT_TRUE(closed);
+
+    // A good magic with a body length no receiver takes: refused from the head.
+    std::string huge = from_hex("9ebaace9" "01000000" "00000001" "00000000" "00000000"
+                                "00000000" "7fffffff" "00000000");
+    EXPECT_EQ(raw_exchange(server.port(), huge, &closed), "");
+    EXPECT_TRUE(closed);
+
+    // Two silent clients hold both workers until the server cuts them off.
+    const auto t0 = std::chrono::steady_clock::now();
+    bool c1 = false, c2 = false;
+    std::thread t1([&] { raw_exchange(server.port(), "", &c1); });
+    std::thread t2([&] { raw_exchange(server.port(), std::string(10, '\x9e'), &c2); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto r = sealwire(send_args(server, {"--data", "still there?"}));
+    t1.join();
+    t2.join();
+    EXPECT_TRUE(c1 && c2);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "still there?");
+
+    EXPECT_EQ(server.stop(), 0);
+    const std::string log = server.out();
+    EXPECT_EQ(count_of(log, "result=bad-head(-1)"), 2) << log;
+    EXPECT_EQ(count_of(log, "result=no-request("), 2) << log;
+    EXPECT_EQ(count_of(log, "result=ok"), 1) << log;
+}
+
+TEST(SealwireServe, ManyClientsAtOnce) {
+    ServeProcess server({"--key", kKey, "--threads", "4"});
+    ASSERT_TRUE(server.started());
+    constexpr int kClients = 16;
+    std::vector<tooltest::Result> results(kClients);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kClients; ++i)
+        threads.emplace_back([&, i] {
+            std::vector<std::string> more = {"--data", "client " + std::to_string(i)};
+            if (i % 2) more.insert(more.end(), {"--aes", "--key", kKey});
+            results[static_cast<size_t>(i)] = sealwire(send_args(server, more));
+        });
+    for (auto &t : threads) t.join();
+    for (int i = 0; i < kClients; ++i) {
+        EXPECT_EQ(results[static_cast<size_t>(i)].exit_code, 0) << results[static_cast<size_t>(i)].err;
+        EXPECT_EQ(results[static_cast<size_t>(i)].out, "client " + std::to_string(i));
+    }
+    EXPECT_EQ(server.stop(), 0);
+    EXPECT_EQ(count_of(server.out(), "result=ok"), kClients);
+}
+
+// enc/dec agree with `openssl enc` in both directions.
+TEST(SealwireCipher, AesAndDesAgreeWithOpensslEnc) {
+    TempDir dir;
+    std::string key16 = kKey;
+    key16.resize(16, '\0');
+    struct Cipher {
+        const char *name;
+        std::string openssl;
+    };
+    const Cipher ciphers[] = {
+        {"aes", "openssl enc -aes-128-cbc -K " + to_hex(key16) + " -iv " +
+                    to_hex(std::string("01234567")) + "0000000000000000"},
+        {"des", "openssl enc -des-cbc -provider legacy -provider default -K " +
+                    to_hex(std::string(kKey, 8)) + " -iv 0001020304050607"},
+    };
+    for (const Cipher &c : ciphers) {
+        for (size_t len : {1u, 7u, 8u, 15u, 16u, 17u, 1000u}) {
+            SCOPED_TRACE(std::string(c.name) + " " + std::to_string(len));
+            const std::string plain = pattern_bytes(len, static_cast<unsigned>(len));
+            write_file(dir.file("plain"), plain);
+            auto enc = sealwire({"enc", "--cipher", c.name, "--key", kKey, "--file", dir.file("plain")});
+            EXPECT_EQ(enc.exit_code, 0) << enc.err;
+            const std::string theirs = sh(c.openssl + " -in " + dir.file("plain"));
+            EXPECT_EQ(to_hex(enc.out), to_hex(theirs));
+            auto dec = sealwire({"dec", "--cipher", c.name, "--key", kKey}, theirs);
+            EXPECT_EQ(dec.exit_code, 0) << dec.err;
+            EXPECT_TRUE(dec.out == plain);
+        }
+        // A wrong key fails the padding check: exit 1 with the library's result.
+        auto enc = sealwire({"enc", "--cipher", c.name, "--key", kKey, "--data", "secret text"});
+        auto bad = sealwire({"dec", "--cipher", c.name, "--key", "another key"}, enc.out);
+        EXPECT_EQ(bad.exit_code, 1);
+        EXPECT_TRUE(contains(bad.err, "failed with result -1")) << bad.err;
+    }
+}
+
+TEST(SealwireCipher, RsaRoundTripAndOpensslDecrypts) {
+    const Keys &keys = Keys::get();
+    TempDir dir;
+    const std::string plain = pattern_bytes(600, 3);  // three blocks for a 2048-bit key
+    auto enc = sealwire({"enc", "--cipher", "rsa", "--pem", keys.rsa_public, "--type", "1"}, plain);
+    ASSERT_EQ(enc.exit_code, 0) << enc.err;
+    EXPECT_EQ(enc.out.size(), 3u * 256u);
+    auto dec = sealwire({"dec", "--cipher", "rsa", "--pem", keys.rsa_private, "--type", "2"}, enc.out);
+    EXPECT_EQ(dec.exit_code, 0) << dec.err;
+    EXPECT_TRUE(dec.out == plain);
+
+    // One block, decrypted by openssl.
+    auto one = sealwire({"enc", "--cipher", "rsa", "--pem", keys.rsa_public, "--type", "1",
+                         "--data", "one block for openssl"});
+    write_file(dir.file("block"), one.out);
+    EXPECT_EQ(sh("openssl pkeyutl -decrypt -inkey " + keys.rsa_private +
+                 " -pkeyopt rsa_padding_mode:pkcs1 -in " + dir.file("block")),
+              "one block for openssl");
+
+    // A public key file read as a private key gives no key.
+    auto wrong = sealwire({"enc", "--cipher", "rsa", "--pem", keys.rsa_public, "--type", "2"}, plain);
+    EXPECT_EQ(wrong.exit_code, 1);
+}
+
+TEST(SealwireCodec, Base64Md5AndKeysAgreeWithOpenssl) {
+    TempDir dir;
+    const std::string data = pattern_bytes(200, 5);
+    write_file(dir.file("data"), data);
+    const std::string f = dir.file("data");
+
+    auto b64 = sealwire({"b64", "--file", f});
+    EXPECT_EQ(b64.exit_code, 0);
+    EXPECT_EQ(b64.out, sh("openssl base64 -A -in " + f) + "\n");
+    auto lines = sealwire({"b64", "--lines", "--file", f});
+    EXPECT_EQ(lines.out, sh("openssl base64 -in " + f));
+    for (const auto &text : {b64.out, lines.out}) {
+        auto back = sealwire({"b64", "--decode"}, text);
+        EXPECT_EQ(back.exit_code, 0);
+        EXPECT_TRUE(back.out == data);
+    }
+    auto back_lines = sealwire({"b64", "--decode", "--lines"}, lines.out);
+    EXPECT_TRUE(back_lines.out == data);
+    EXPECT_EQ(sealwire({"b64", "--decode"}, "!!!").exit_code, 1);
+
+    auto md5 = sealwire({"md5", "--file", f});
+    EXPECT_EQ(md5.out, sh("openssl dgst -md5 -r " + f).substr(0, 32) + "\n");
+    EXPECT_EQ(sealwire({"md5"}, "").exit_code, 1);  // the library refuses empty input
+
+    auto k1 = sealwire({"keygen", "16"}), k2 = sealwire({"keygen", "16"});
+    EXPECT_EQ(k1.exit_code, 0);
+    EXPECT_EQ(k1.out.size(), 33u);
+    EXPECT_EQ(from_hex(k1.out.substr(0, 32)).size(), 16u);
+    EXPECT_NE(k1.out, k2.out);
+}
+
+TEST(SealwireCodec, PacketGenAndParse) {
+    TempDir dir;
+    auto gen = sealwire({"packet", "gen", "--cmd", "9", "--data", "hello"});
+    ASSERT_EQ(gen.exit_code, 0) << gen.err;
+    ASSERT_EQ(gen.out.size(), 5u + 64u);
+    EXPECT_EQ(to_hex(gen.out.substr(0, 4)), "9ebaace9");
+    write_file(dir.file("body"), "hello");
+    EXPECT_EQ(gen.out.substr(37), sh("openssl dgst -md5 -r " + dir.file("body")).substr(0, 32));
+
+    auto parse = sealwire({"packet", "parse"}, gen.out);
+    EXPECT_EQ(parse.exit_code, 0) << parse.err;
+    EXPECT_EQ(parse.out, "hello");
+    EXPECT_TRUE(contains(parse.err, "cmd 9, extra 0")) << parse.err;
+
+    auto sealed = sealwire({"packet", "gen", "--aes", "--key", kKey, "--extra", "4", "--data", "hello"});
+    ASSERT_EQ(sealed.exit_code, 0);
+    auto opened = sealwire({"packet", "parse", "--key", kKey, "--hex"}, sealed.out);
+    EXPECT_EQ(opened.out, to_hex(std::string("hello")) + "\n");
+    EXPECT_TRUE(contains(opened.err, "extra 12, seq")) << opened.err;  // 16 encoded bytes - 4
+    EXPECT_EQ(sealwire({"packet", "parse", "--key", "wrong"}, sealed.out).exit_code, 1);
+    EXPECT_EQ(sealwire({"packet", "parse"}, sealed.out.substr(0, 20)).exit_code, 1);
+}
+
+TEST(SealwireDemo, RunsToCompletion) {
+    auto r = sealwire({"--quiet", "demo"}, "", 60000);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "TLS+AES exchange")) << r.out;
+    EXPECT_TRUE(contains(r.out, "3 of 3 exchanges came back as sent")) << r.out;
+}

@@ -1,0 +1,202 @@
+#include "tool_process.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <spawn.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace tooltest {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<char *> argv_of(const std::string &program, const std::vector<std::string> &args) {
+    std::vector<char *> v;
+    v.push_back(const_cast<char *>(program.c_str()));
+    for (const auto &a : args) v.push_back(const_cast<char *>(a.c_str()));
+    v.push_back(nullptr);
+    return v;
+}
+
+std::string slurp(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// Exit code from a wait status; -1 for a signal.
+int exit_code_of(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+bool wait_bounded(pid_t pid, int timeout_ms, int *status) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        pid_t r = ::waitpid(pid, status, WNOHANG);
+        if (r == pid) return true;
+        if (r < 0 && errno != EINTR) return false;
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+}  // namespace
+
+Result run_program(const std::string &program, const std::vector<std::string> &args,
+                   const std::string &input, int timeout_ms) {
+    Result result;
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) return result;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    auto argv = argv_of(program, args);
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (rc != 0) {
+        ::close(in[1]);
+        ::close(out[0]);
+        ::close(err[0]);
+        result.err = std::string("spawn failed: ") + std::strerror(rc);
+        return result;
+    }
+    ::fcntl(in[1], F_SETFL, O_NONBLOCK);
+    size_t written = 0;
+    if (input.empty()) {
+        ::close(in[1]);
+        in[1] = -1;
+    }
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    bool out_open = true, err_open = true;
+    while ((out_open || err_open) && Clock::now() < deadline) {
+        pollfd fds[3];
+        nfds_t n = 0;
+        int out_i = -1, err_i = -1, in_i = -1;
+        if (out_open) { fds[n] = {out[0], POLLIN, 0}; out_i = static_cast<int>(n++); }
+        if (err_open) { fds[n] = {err[0], POLLIN, 0}; err_i = static_cast<int>(n++); }
+        if (in[1] >= 0) { fds[n] = {in[1], POLLOUT, 0}; in_i = static_cast<int>(n++); }
+        if (::poll(fds, n, 50) < 0 && errno != EINTR) break;
+        char buf[65536];
+        auto drain = [&](int idx, int fd, std::string &to, bool &open) {
+            if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
+            ssize_t r = ::read(fd, buf, sizeof buf);
+            if (r > 0) to.append(buf, static_cast<size_t>(r));
+            else if (r == 0 || errno != EINTR) open = false;
+        };
+        drain(out_i, out[0], result.out, out_open);
+        drain(err_i, err[0], result.err, err_open);
+        if (in_i >= 0 && (fds[in_i].revents & (POLLOUT | POLLERR | POLLHUP))) {
+            ssize_t w = ::write(in[1], input.data() + written, input.size() - written);
+            if (w > 0) written += static_cast<size_t>(w);
+            if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) {
+                ::close(in[1]);
+                in[1] = -1;
+            }
+        }
+    }
+    if (in[1] >= 0) ::close(in[1]);
+    ::close(out[0]);
+    ::close(err[0]);
+    int status = 0;
+    const int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          deadline - Clock::now()).count());
+    if (!wait_bounded(pid, left > 0 ? left : 0, &status)) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        result.exit_code = -1;
+        return result;
+    }
+    result.exit_code = exit_code_of(status);
+    return result;
+}
+
+Result sealwire(const std::vector<std::string> &args, const std::string &input, int timeout_ms) {
+    return run_program(SEALWIRE_TOOL_PATH, args, input, timeout_ms);
+}
+
+ServeProcess::ServeProcess(std::vector<std::string> args) {
+    char tmpl[] = "/tmp/sealwire-serve-XXXXXX";
+    if (!::mkdtemp(tmpl)) return;
+    dir_ = tmpl;
+    const std::string port_file = dir_ + "/port";
+    std::vector<std::string> full = {"serve", "--port", "0", "--port-file", port_file};
+    full.insert(full.end(), args.begin(), args.end());
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, (dir_ + "/out").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, (dir_ + "/err").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const std::string program = SEALWIRE_TOOL_PATH;
+    auto argv = argv_of(program, full);
+    int rc = ::posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) {
+        pid_ = -1;
+        return;
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < deadline) {
+        std::string text = slurp(port_file);
+        if (!text.empty() && text.back() == '\n') {
+            port_ = std::atoi(text.c_str());
+            return;
+        }
+        int status;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            status_ = status;
+            pid_ = -1;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+int ServeProcess::wait(int timeout_ms) {
+    if (pid_ > 0) {
+        int status = 0;
+        if (!wait_bounded(pid_, timeout_ms, &status)) return -1;
+        status_ = status;
+        pid_ = -1;
+    }
+    return status_ < 0 ? -1 : exit_code_of(status_);
+}
+
+int ServeProcess::stop(int timeout_ms) {
+    if (pid_ > 0) ::kill(pid_, SIGTERM);
+    return wait(timeout_ms);
+}
+
+std::string ServeProcess::out() const { return slurp(dir_ + "/out"); }
+std::string ServeProcess::err() const { return slurp(dir_ + "/err"); }
+
+ServeProcess::~ServeProcess() {
+    if (pid_ > 0 && stop() < 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    if (!dir_.empty()) {
+        for (const char *f : {"/port", "/port.tmp", "/out", "/err"}) ::unlink((dir_ + f).c_str());
+        ::rmdir(dir_.c_str());
+    }
+}
+
+}  // namespace tooltest

@@ -1,0 +1,50 @@
+// Runs the sealwire command as a user would: arguments, standard input,
+// captured output, exit code; and a reference server in the background.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace tooltest {
+
+struct Result {
+    int exit_code = -1;  // -1: killed or did not end in time
+    std::string out;
+    std::string err;
+};
+
+// Runs the program with the arguments; kills it after timeout_ms.
+Result run_program(const std::string &program, const std::vector<std::string> &args,
+                   const std::string &input = "", int timeout_ms = 20000);
+// The same for the sealwire command under test.
+Result sealwire(const std::vector<std::string> &args, const std::string &input = "",
+                int timeout_ms = 20000);
+
+// `sealwire serve --port 0 ...` in the background; the port is read back
+// from its --port-file.
+class ServeProcess {
+public:
+    explicit ServeProcess(std::vector<std::string> args);
+    ~ServeProcess();
+    ServeProcess(const ServeProcess &) = delete;
+    ServeProcess &operator=(const ServeProcess &) = delete;
+
+    bool started() const { return port_ > 0; }
+    int port() const { return port_; }
+    // Waits (bounded) for the process to end by itself; exit code or -1.
+    int wait(int timeout_ms);
+    // SIGTERM, then waits (bounded); exit code or -1.
+    int stop(int timeout_ms = 10000);
+    // What it printed so far (its exchange log) and its standard error.
+    std::string out() const;
+    std::string err() const;
+
+private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+    int status_ = -1;
+    std::string dir_;
+};
+
+}  // namespace tooltest
