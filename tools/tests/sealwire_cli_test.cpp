@@ -330,6 +330,24 @@ TEST(SealwireServe, SurvivesGarbageSilenceAndHugeHeads) {
     EXPECT_EQ(count_of(log, "result=ok"), 1) << log;
 }
 
+// A TLS client that never starts its handshake is cut off too.
+TEST(SealwireServe, CutsOffSilentTlsClients) {
+    const Keys &keys = Keys::get();
+    ServeProcess server({"--tls", "--cert", keys.cert, "--cert-key", keys.cert_key,
+                         "--threads", "1", "--timeout", "300"});
+    ASSERT_TRUE(server.started()) << server.err();
+    const auto t0 = std::chrono::steady_clock::now();
+    bool closed = false;
+    raw_exchange(server.port(), "", &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    auto r = sealwire(send_args(server, {"--tls", "--data", "after the silent one"}));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "after the silent one");
+    EXPECT_EQ(server.stop(), 0);
+    EXPECT_TRUE(contains(server.out(), "result=handshake-failed")) << server.out();
+}
+
 TEST(SealwireServe, ManyClientsAtOnce) {
     ServeProcess server({"--key", kKey, "--threads", "4"});
     ASSERT_TRUE(server.started());
