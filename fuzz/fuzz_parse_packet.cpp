@@ -5,7 +5,6 @@
 // is caught; the packet is the fuzzer's own exactly-sized buffer.
 #include <cstdint>
 #include <cstring>
-#include <vector>
 
 #include "fuzz_common.h"
 
@@ -23,7 +22,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const int packet_len = static_cast<int>(size - 3);
     if (packet_len == 0) return 0;
 
-    std::vector<unsigned char> expect_untouched(room, 0xA5);
     auto *buf = new unsigned char[room ? room : 1];
     std::memset(buf, 0xA5, room);
     ssl_msg msg{0x11111111u, buf, static_cast<int32_t>(room), 0x22222222u};
@@ -35,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         // A refused packet leaves the record as it was.
         FUZZ_CHECK(msg.cmd == 0x11111111u && msg.extra == 0x22222222u);
         FUZZ_CHECK(msg.buf_len == static_cast<int32_t>(room));
-        FUZZ_CHECK(std::memcmp(buf, expect_untouched.data(), room) == 0);
+        for (size_t i = 0; i < room; ++i) FUZZ_CHECK(buf[i] == 0xA5);
     } else {
         FUZZ_CHECK(msg.buf_len > 0 && static_cast<size_t>(msg.buf_len) <= room);
         // A whole packet was there: head, body and digest.
