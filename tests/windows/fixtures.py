@@ -1,21 +1,190 @@
-"""Files and servers for the Windows test programs, made on the Linux side
-with the openssl command (and the Linux sealwire command) at test time."""
+"""Files for the Windows test programs, made on the Linux side at test time
+with the openssl command, hashlib and base64, and the checks of what the
+programs wrote back into out/.
+
+Every fixture is a text file of lines with space-separated fields, binary
+values in hex, so that the programs need no parser beyond splitting.
+"""
+import base64
+import hashlib
 import os
+import random
+import struct
 import subprocess
+
+DES_IV = "0001020304050607"
+AES_IV = "30313233343536370000000000000000"
+MAGIC = 0x9EBAACE9
+PACKET_KEY = "windows-packet-key"  # its first 16 bytes are the AES key
 
 
 def openssl(*args, data=None):
-    return subprocess.run(["openssl", *args], input=data, check=True, capture_output=True,
-                          timeout=120).stdout
+    p = subprocess.run(["openssl", *args], input=data, capture_output=True, timeout=120)
+    if p.returncode != 0:
+        raise RuntimeError("openssl %s: %s" % (" ".join(args), p.stderr.decode(errors="replace")))
+    return p.stdout
+
+
+def raw_key(key, n):
+    """The key bytes the library uses: the string's first n bytes, zero-completed."""
+    return key.encode()[:n].ljust(n, b"\0").hex()
+
+
+def enc(cipher, key, data, decrypt=False):
+    if cipher == "DES":
+        args = ["enc", "-des-cbc", "-provider", "legacy", "-provider", "default",
+                "-K", raw_key(key, 8), "-iv", DES_IV]
+    else:
+        args = ["enc", "-aes-128-cbc", "-K", raw_key(key, 16), "-iv", AES_IV]
+    return openssl(*(args + (["-d"] if decrypt else [])), data=data)
+
+
+def write_lines(work, name, lines):
+    with open(os.path.join(work, name), "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+def make_codec(work, rnd):
+    lines = []
+    for n in (1, 2, 3, 4, 5, 47, 48, 49, 96, 97, 1000, 4099):
+        d = rnd.randbytes(n)
+        lines.append("%s %s %s" % (d.hex(), base64.b64encode(d).decode(),
+                                   openssl("base64", data=d).hex()))
+    write_lines(work, "base64.txt", lines)
+    inputs = [b"a", b"abc", b"message digest", bytes(range(256))]
+    inputs += [rnd.randbytes(n) for n in (55, 56, 63, 64, 65, 1000, 100003)]
+    write_lines(work, "md5.txt", ["%s %s" % (d.hex(), hashlib.md5(d).hexdigest()) for d in inputs])
+
+
+def make_ciphers(work, rnd):
+    lines = []
+    for cipher, exact in (("DES", "01234567"), ("AES", "0123456789abcdef")):
+        for key in ("k3y", exact, "a key string longer than any key length"):
+            for n in (1, 7, 8, 9, 15, 16, 17, 1000):
+                d = rnd.randbytes(n)
+                lines.append("%s %s %s %s" % (cipher, key.encode().hex(), d.hex(),
+                                              enc(cipher, key, d).hex()))
+    write_lines(work, "ciphers.txt", lines)
+
+
+def per_block(data, block, *args):
+    out = b""
+    for at in range(0, len(data), block):
+        out += openssl("pkeyutl", *args, data=data[at:at + block])
+    return out
+
+
+def make_rsa(work, rnd):
+    d = os.path.join(work, "rsa")
+    os.makedirs(d)
+    f = lambda name: os.path.join(d, name)
+    openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024",
+            "-out", f("priv1024.pem"))
+    openssl("rsa", "-in", f("priv1024.pem"), "-pubout", "-out", f("pub1024.pem"))
+    openssl("rsa", "-in", f("priv1024.pem"), "-traditional", "-aes128", "-passout",
+            "pass:windows pass", "-out", f("enc1024_rsa.pem"))
+    openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048",
+            "-out", f("priv2048.pem"))
+    openssl("rsa", "-in", f("priv2048.pem"), "-RSAPublicKey_out", "-out", f("pub2048_rsa.pem"))
+    plain = rnd.randbytes(250)  # three blocks of 117 bytes under 1024 bits
+    short = rnd.randbytes(60)   # one block that the tool can also sign raw
+    lines = [
+        "plain %s" % plain.hex(),
+        "by_openssl_pub1024 %s" % per_block(plain, 117, "-encrypt", "-pubin", "-inkey",
+                                             f("pub1024.pem")).hex(),
+        "short %s" % short.hex(),
+        # PKCS#1 type 1 padding has no randomness: the library's private-key
+        # encryption of one block must be these very bytes.
+        "signed_priv1024 %s" % openssl("pkeyutl", "-sign", "-pkeyopt", "rsa_padding_mode:pkcs1",
+                                       "-inkey", f("priv1024.pem"), data=short).hex(),
+    ]
+    write_lines(work, "rsa.txt", lines)
+    with open(f("plain.bin"), "wb") as out:
+        out.write(plain)
+
+
+def head(cmd, encrypted, length, extra, seq=5):
+    return struct.pack(">8I", MAGIC, 0x01000000, seq, 0, cmd, encrypted, length, extra)
+
+
+def frame(cmd, encrypted, body, extra):
+    return head(cmd, encrypted, len(body), extra) + body + hashlib.md5(body).hexdigest().encode()
+
+
+def make_packets(work, rnd):
+    body = rnd.randbytes(300)
+    aes_body = enc("AES", PACKET_KEY, body)
+    lines = [
+        "key %s" % PACKET_KEY.encode().hex(),
+        "body %s" % body.hex(),
+        "plain %s" % frame(0x01020304, 0, body, 0xDEADBEEF).hex(),
+        "aes %s" % frame(0x0A0B0C0D, 0xFFFFFFFF, aes_body, 7).hex(),
+    ]
+    write_lines(work, "packets.txt", lines)
+
+
+MAKERS = (make_codec, make_ciphers, make_rsa, make_packets)
 
 
 def make_all(work):
-    """Writes every fixture into work/."""
+    rnd = random.Random(20240601)
+    os.makedirs(os.path.join(work, "out"))
     for maker in MAKERS:
-        maker(work)
+        maker(work, rnd)
 
 
-MAKERS = []
+# ---- checks of what the programs wrote into out/ ---------------------------
+
+def read_fields(path):
+    with open(path) as f:
+        return dict(l.split(" ", 1) for l in f.read().splitlines() if " " in l)
+
+
+def check_rsa(work):
+    plain = open(os.path.join(work, "rsa", "plain.bin"), "rb").read()
+    made = bytes.fromhex(read_fields(os.path.join(work, "out", "rsa.txt"))["pub2048"].strip())
+    if len(made) != 2 * 256:
+        return ["RSA: %d bytes from the library, expected 2 blocks of 256" % len(made)]
+    got = per_block(made, 256, "-decrypt", "-inkey", os.path.join(work, "rsa", "priv2048.pem"))
+    return [] if got == plain else ["RSA: openssl decrypts the library's blocks to other bytes"]
+
+
+def check_packets(work):
+    errors = []
+    spec = read_fields(os.path.join(work, "out", "packets.txt"))
+    body = bytes.fromhex(read_fields(os.path.join(work, "packets.txt"))["body"])
+    for name, encrypted in (("plain", 0), ("aes", 0xFFFFFFFF)):
+        packet = bytes.fromhex(spec[name].strip())
+        cmd, extra = (int(x, 16) for x in spec[name + "_cmd_extra"].split())
+        words = struct.unpack(">8I", packet[:32])
+        length = words[6]
+        wire_body = packet[32:32 + length]
+        want_body = enc("AES", PACKET_KEY, body) if encrypted else body
+        expected = [MAGIC, 0x01000000, words[2], 0, cmd, encrypted, len(want_body),
+                    (len(want_body) - extra) & 0xFFFFFFFF if extra else 0]
+        if list(words) != expected:
+            errors.append("%s packet head %s, expected %s" % (
+                name, [hex(w) for w in words], [hex(w) for w in expected]))
+        if len(packet) != length + 64:
+            errors.append("%s packet is %d bytes for a body of %d" % (name, len(packet), length))
+        if wire_body != want_body:
+            errors.append("%s packet body differs from what openssl makes" % name)
+        if packet[32 + length:] != hashlib.md5(wire_body).hexdigest().encode():
+            errors.append("%s packet digest is not hashlib's MD5 of the body" % name)
+    return errors
+
+
+CHECKS = (check_rsa, check_packets)
+
+
+def check_all(work):
+    errors = []
+    for check in CHECKS:
+        try:
+            errors += check(work)
+        except (OSError, KeyError, ValueError, RuntimeError) as e:
+            errors.append("%s: %r" % (check.__name__, e))
+    return errors
 
 
 def start_servers(tool, work):

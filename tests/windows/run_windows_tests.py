@@ -146,6 +146,11 @@ def run_programs(args):
                 failed.append(os.path.basename(program))
         if failed:
             fail("under Wine: %s" % " ".join(failed))
+        errors = fixtures.check_all(work)
+        if errors:
+            fail("what the programs wrote:\n  " + "\n  ".join(errors))
+        print("outputs checked with openssl and hashlib: %s" %
+              " ".join(c.__name__ for c in fixtures.CHECKS))
     finally:
         if server:
             server.stop()

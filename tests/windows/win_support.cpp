@@ -91,17 +91,33 @@ std::string fixture(const std::string &name) {
     return read_file(fixture_path(name));
 }
 
-std::vector<std::pair<std::string, std::string>> fixture_fields(const std::string &name) {
-    std::vector<std::pair<std::string, std::string>> out;
+std::vector<std::vector<std::string>> fixture_rows(const std::string &name) {
+    std::vector<std::vector<std::string>> rows;
     std::istringstream in(fixture(name));
     std::string line;
     while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        size_t eq = line.find('=');
-        if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
-        out.emplace_back(line.substr(0, eq), line.substr(eq + 1));
+        std::istringstream fields(line);
+        std::vector<std::string> row;
+        std::string f;
+        while (fields >> f) row.push_back(f);
+        if (!row.empty()) rows.push_back(row);
     }
-    return out;
+    EXPECT_FALSE(rows.empty()) << name;
+    return rows;
+}
+
+std::string fixture_value(const std::string &file, const std::string &name) {
+    for (const auto &row : fixture_rows(file))
+        if (row.size() >= 2 && row[0] == name) return row[1];
+    ADD_FAILURE() << file << " has no " << name;
+    return std::string();
+}
+
+void write_out(const std::string &file,
+               const std::vector<std::pair<std::string, std::string>> &values) {
+    std::ofstream f(fixture_path("out\\" + file), std::ios::binary);
+    for (const auto &v : values) f << v.first << ' ' << v.second << '\n';
+    EXPECT_TRUE(f.good()) << "cannot write out\\" << file;
 }
 
 std::string read_file(const std::string &path) {

@@ -36,8 +36,14 @@ std::string fixture_dir();
 std::string fixture(const std::string &name);
 bool has_fixture(const std::string &name);
 std::string fixture_path(const std::string &name);
-// "key=value" lines of a fixture file.
-std::vector<std::pair<std::string, std::string>> fixture_fields(const std::string &name);
+// The lines of a fixture file, each split at blanks; fails the calling
+// test when the file is missing or has no lines.
+std::vector<std::vector<std::string>> fixture_rows(const std::string &name);
+// A fixture of "name value" lines: the value of one name ("" when absent).
+std::string fixture_value(const std::string &file, const std::string &name);
+// Writes "name value" lines into out\<file> for the driver to check.
+void write_out(const std::string &file,
+               const std::vector<std::pair<std::string, std::string>> &values);
 
 std::string read_file(const std::string &path);
 std::string to_hex(const void *data, size_t len);
