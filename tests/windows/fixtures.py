@@ -9,8 +9,10 @@ import base64
 import hashlib
 import os
 import random
+import re
 import struct
 import subprocess
+import time
 
 DES_IV = "0001020304050607"
 AES_IV = "30313233343536370000000000000000"
@@ -187,5 +189,84 @@ def check_all(work):
     return errors
 
 
+# ---- the Linux device server -------------------------------------------------
+
+SERVER_KEY = "k3y-for-windows-devices"
+SERVER_REPLY_EXTRA = 3
+
+
+class Servers:
+    """`sealwire serve` twice on 127.0.0.1 with system-chosen ports: plain
+    and TLS (a certificate made here), both echoing with the same body key."""
+
+    def __init__(self, tool, work):
+        self.procs, self.logs, self.ports = {}, {}, {}
+        cert, key = os.path.join(work, "server-cert.pem"), os.path.join(work, "server-key.pem")
+        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                "-subj", "/CN=127.0.0.1", "-days", "2")
+        common = [tool, "--quiet", "serve", "--port", "0", "--bind", "127.0.0.1",
+                  "--key", SERVER_KEY, "--reply-extra", str(SERVER_REPLY_EXTRA),
+                  "--duration", "900"]
+        try:
+            for name, extra in (("plain", []), ("tls", ["--tls", "--cert", cert, "--cert-key", key])):
+                log = os.path.join(work, "serve-%s.log" % name)
+                self.logs[name] = log
+                with open(log, "wb") as out:
+                    self.procs[name] = subprocess.Popen(common + extra, stdout=out,
+                                                        stderr=subprocess.STDOUT,
+                                                        stdin=subprocess.DEVNULL)
+                self.ports[name] = self._port(name)
+        except Exception:
+            self.stop()
+            raise
+
+    def _port(self, name):
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            m = re.search(r"^listening on 127\.0\.0\.1:(\d+)", self.log_text(name), re.M)
+            if m:
+                return int(m.group(1))
+            if self.procs[name].poll() is not None:
+                break
+            time.sleep(0.05)
+        raise RuntimeError("sealwire serve (%s) did not start: %s" % (name, self.log_text(name)))
+
+    def log_text(self, name):
+        with open(self.logs[name], errors="replace") as f:
+            return f.read()
+
+    def environment(self):
+        return {"SEALWIRE_PLAIN_PORT": str(self.ports["plain"]),
+                "SEALWIRE_TLS_PORT": str(self.ports["tls"]),
+                "SEALWIRE_SERVER_KEY": SERVER_KEY,
+                "SEALWIRE_REPLY_EXTRA": str(SERVER_REPLY_EXTRA)}
+
+    # What the exchange test sends: server, cmd (0x7000 + body size), AES.
+    EXPECTED = (("plain", 100, "no"), ("plain", 1000, "yes"), ("plain", 300000, "no"),
+                ("tls", 333, "no"), ("tls", 4097, "yes"), ("tls", 300000, "yes"))
+
+    def check(self):
+        """The servers' own lines: each request arrived, cmd intact, and was answered."""
+        errors = []
+        for name, size, aes in self.EXPECTED:
+            text = self.log_text(name)
+            line = r"^exchange \d+ .*tls=%s cmd=%d aes=%s request=\d+ reply=\d+ result=ok" % (
+                "yes" if name == "tls" else "no", 0x7000 + size, aes)
+            if not re.search(line, text, re.M):
+                errors.append("sealwire serve (%s) shows no exchange /%s/:\n%s" % (name, line, text))
+        return errors
+
+    def stop(self):
+        for p in self.procs.values():
+            if p.poll() is None:
+                p.terminate()
+        for p in self.procs.values():
+            try:
+                p.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait(timeout=10)
+
+
 def start_servers(tool, work):
-    return None
+    return Servers(tool, work)

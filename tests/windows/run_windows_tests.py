@@ -134,9 +134,10 @@ def run_programs(args):
     try:
         fixtures.make_all(work)
         env["SEALWIRE_FIXTURES"] = windows_path(work)
-        if args.tool:
-            server = fixtures.start_servers(args.tool, work)
-            env.update(server.environment())
+        if not args.tool or not os.access(args.tool, os.X_OK):
+            fail("the Linux sealwire command is needed for the exchange tests: %r" % args.tool)
+        server = fixtures.start_servers(args.tool, work)
+        env.update(server.environment())
         check_debug_channel(args.program[0], env)
         failed = []
         for program in args.program:
@@ -147,6 +148,8 @@ def run_programs(args):
         if failed:
             fail("under Wine: %s" % " ".join(failed))
         errors = fixtures.check_all(work)
+        if server:
+            errors += server.check()
         if errors:
             fail("what the programs wrote:\n  " + "\n  ".join(errors))
         print("outputs checked with openssl and hashlib: %s" %
