@@ -37,6 +37,10 @@ CLI::Option *add_u32(CLI::App *cmd, const char *name, int64_t *value, const char
 int main(int argc, char **argv) {
     init_message_channel();
 
+    // Keys and pass phrases may come from the environment instead of the
+    // command line, where every user of the machine can read them.
+    static const char *const kKeyEnv = "SEALWIRE_KEY";
+    static const char *const kPassEnv = "SEALWIRE_PASS";
     CLI::App app{"sealwire: secure request/response exchanges, a reference device server, "
                  "and the library's codecs and ciphers from the command line.",
                  "sealwire"};
@@ -59,7 +63,8 @@ int main(int argc, char **argv) {
     send_cmd_app->add_option("--port", send.port, "its TCP port")->required()->check(CLI::Range(1, 65535));
     send_cmd_app->add_flag("--tls", send.tls, "run TLS over the connection");
     auto *send_key = send_cmd_app->add_option(
-        "--key", send.key, "body key (first 16 bytes used); also decrypts an encrypted reply");
+        "--key", send.key, "body key (first 16 bytes used); also decrypts an encrypted reply")
+        ->envname(kKeyEnv);
     send_cmd_app->add_flag("--aes", send.aes, "AES-encrypt the request body")->needs(send_key);
     add_u32(send_cmd_app, "--cmd", &send_cmd, "command code of the request (default 0)");
     add_u32(send_cmd_app, "--extra", &send_extra, "extra value of the request (default 0)");
@@ -89,7 +94,8 @@ int main(int argc, char **argv) {
             ->check(CLI::ExistingFile)
             ->needs(serve_tls);
     serve_tls->needs(serve_cert)->needs(serve_cert_key);
-    serve_app->add_option("--key", serve.key, "body key for encrypted requests and replies");
+    serve_app->add_option("--key", serve.key, "body key for encrypted requests and replies")
+        ->envname(kKeyEnv);
     serve_app->add_option("--reply", reply, "'echo' (default) or a file whose bytes are the reply");
     add_u32(serve_app, "--reply-extra", &serve_extra, "extra value of every reply (default 0)");
     serve_app->add_option("--max-requests", serve.max_requests, "stop after N connections")
@@ -113,13 +119,13 @@ int main(int argc, char **argv) {
         "gen", "Packet for a body (standard input, --file or --data) to standard output.");
     add_u32(gen_app, "--cmd", &gen_cmd, "command code (default 0)");
     add_u32(gen_app, "--extra", &gen_extra, "extra value (default 0)");
-    auto *gen_key = gen_app->add_option("--key", gen.key, "body key");
+    auto *gen_key = gen_app->add_option("--key", gen.key, "body key")->envname(kKeyEnv);
     gen_app->add_flag("--aes", gen.aes, "AES-encrypt the body")->needs(gen_key);
     add_body_options(gen_app, &gen.input, &gen_data, "body");
     gen_app->add_flag("--hex", gen.hex, "print the packet as hex");
     auto *parse_app = packet_app->add_subcommand(
         "parse", "Decoded body of a packet to standard output; cmd and extra to standard error.");
-    parse_app->add_option("--key", parse.key, "body key, for an encrypted body");
+    parse_app->add_option("--key", parse.key, "body key, for an encrypted body")->envname(kKeyEnv);
     add_body_options(parse_app, &parse.input, &parse_data, "packet");
     parse_app->add_flag("--hex", parse.hex, "print the body as hex");
 
@@ -133,11 +139,12 @@ int main(int argc, char **argv) {
         c->add_option("--cipher", o->cipher, "aes (AES-128-CBC), des (DES-CBC) or rsa")
             ->required()
             ->check(CLI::IsMember({"aes", "des", "rsa"}));
-        c->add_option("--key", o->key, "key string (aes, des)");
+        c->add_option("--key", o->key, "key string (aes, des)")->envname(kKeyEnv);
         c->add_option("--pem", o->pem, "PEM key file (rsa)")->check(CLI::ExistingFile);
         c->add_option("--type", o->type, "1: public key, 2: private key (rsa)")
             ->check(CLI::IsMember({1, 2}));
-        c->add_option("--pass", o->pass.emplace(), "pass phrase of the PEM key (rsa)");
+        c->add_option("--pass", o->pass.emplace(), "pass phrase of the PEM key (rsa)")
+            ->envname(kPassEnv);
         add_body_options(c, &o->input, data_opt, "input");
         return c;
     };

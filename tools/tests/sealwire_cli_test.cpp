@@ -489,3 +489,23 @@ TEST(SealwireDemo, RunsToCompletion) {
     EXPECT_TRUE(contains(r.out, "TLS+AES exchange")) << r.out;
     EXPECT_TRUE(contains(r.out, "3 of 3 exchanges came back as sent")) << r.out;
 }
+
+// Keys can stay off the command line (where other users see them in the
+// process list): SEALWIRE_KEY stands in for --key, and --key still wins.
+TEST(SealwireCipher, KeyFromTheEnvironmentAgreesWithOpensslEnc) {
+    std::string key16 = kKey;
+    key16.resize(16, '\0');
+    const std::string theirs =
+        sh("printf 'environment key' | openssl enc -aes-128-cbc -K " + to_hex(key16) + " -iv " +
+           to_hex(std::string("01234567")) + "0000000000000000");
+    ASSERT_EQ(0, setenv("SEALWIRE_KEY", kKey, 1));
+    auto enc = sealwire({"enc", "--cipher", "aes", "--data", "environment key"});
+    auto wrong = sealwire({"enc", "--cipher", "aes", "--key", "other", "--data", "environment key"});
+    unsetenv("SEALWIRE_KEY");
+    EXPECT_EQ(enc.exit_code, 0) << enc.err;
+    EXPECT_EQ(to_hex(theirs), to_hex(enc.out));
+    EXPECT_EQ(wrong.exit_code, 0) << wrong.err;
+    EXPECT_NE(to_hex(theirs), to_hex(wrong.out)) << "--key given on the command line wins";
+    auto missing = sealwire({"enc", "--cipher", "aes", "--data", "x"});
+    EXPECT_EQ(missing.exit_code, 2);
+}
