@@ -6,23 +6,8 @@
 
 #include "cipher/algorithms.h"
 #include "core/log.h"
+#include "core/ossl_handle.h"
 #include "sealwire.h"
-
-namespace {
-
-class DigestCtx {
-public:
-    DigestCtx() : ctx_(EVP_MD_CTX_new()) {}
-    ~DigestCtx() { EVP_MD_CTX_free(ctx_); }
-    DigestCtx(const DigestCtx &) = delete;
-    DigestCtx &operator=(const DigestCtx &) = delete;
-    EVP_MD_CTX *get() const { return ctx_; }
-
-private:
-    EVP_MD_CTX *ctx_;
-};
-
-}  // namespace
 
 extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_md5_digest(const unsigned char *data, int data_len,
                                                          char *digest, int *digest_len) {
@@ -35,7 +20,7 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_md5_digest(const unsigned char *da
     std::memset(md, 0, sizeof md);
     unsigned int md_len = 0;
 
-    DigestCtx ctx;
+    sw::DigestCtxPtr ctx(EVP_MD_CTX_new());
     const EVP_MD *md5 = sw::digest_md5();
     if (ctx.get() == nullptr || md5 == nullptr ||
         EVP_DigestInit_ex(ctx.get(), md5, nullptr) != 1) {

@@ -9,6 +9,7 @@
 #include <openssl/rsa.h>
 
 #include "core/log.h"
+#include "core/ossl_handle.h"
 #include "core/out_buffer.h"
 #include "rsa/ssl_rsa_ctx.h"
 #include "sealwire.h"
@@ -61,19 +62,18 @@ int run_blocks(ssl_rsa_ctx *ctx, bool encrypt, const char *function, const unsig
     // Failed operations leave nothing in the thread's error queue, where it
     // would be taken for the error of a later TLS call.
     ERR_set_mark();
-    EVP_PKEY_CTX *pctx = EVP_PKEY_CTX_new_from_pkey(nullptr, ctx->rsa, nullptr);
+    PkeyCtxPtr owned(EVP_PKEY_CTX_new_from_pkey(nullptr, ctx->rsa, nullptr));
+    EVP_PKEY_CTX *pctx = owned.get();
     if (pctx == nullptr || init(pctx) <= 0 ||
         EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) <= 0 ||
         (!encrypt && !pub && !disable_implicit_rejection(pctx))) {
         SW_LOG_ERROR(function, "EVP_PKEY_CTX set-up error");
-        EVP_PKEY_CTX_free(pctx);
         ERR_pop_to_mark();
         return -1;
     }
     OutBuffer scratch(true);  // holds plaintext: wiped on release
     if (!scratch.allocate(static_cast<long long>(k) + 1)) {
         SW_LOG_NOMEM(function);
-        EVP_PKEY_CTX_free(pctx);
         ERR_pop_to_mark();
         return -1;
     }
@@ -95,7 +95,6 @@ int run_blocks(ssl_rsa_ctx *ctx, bool encrypt, const char *function, const unsig
         count += static_cast<int>(produced);
         consumed += len;
     }
-    EVP_PKEY_CTX_free(pctx);
     if (result != 0) {
         ERR_pop_to_mark();
         return -1;

@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 
 #include "core/log.h"
+#include "core/ossl_handle.h"
 #include "rsa/ssl_rsa_ctx.h"
 #include "sealwire.h"
 
@@ -59,35 +60,29 @@ EVP_PKEY *read_public_key(BIO *bio) {
 
 int load_rsa_key(ssl_rsa_ctx *ctx, const char *key_file, int type, const char *passphrase) {
     if (ctx == nullptr || key_file == nullptr || key_file[0] == '\0') return -1;
-    BIO *bio = BIO_new(BIO_s_file());
+    BioPtr bio(BIO_new(BIO_s_file()));
     if (bio == nullptr) return -1;
     ERR_set_mark();
-    if (BIO_read_filename(bio, key_file) != 1) {
+    if (BIO_read_filename(bio.get(), key_file) != 1) {
         ERR_pop_to_mark();  // a missing file leaves no trace
-        BIO_free(bio);
         return -1;
     }
     ERR_clear_last_mark();
-    EVP_PKEY *key = nullptr;
-    if (type == SSL_RSA_PUBLIC) {
-        key = read_public_key(bio);
-    } else {
-        key = PEM_read_bio_PrivateKey(bio, nullptr, passphrase_cb,
-                                      const_cast<char *>(passphrase));
-    }
-    if (key != nullptr && !is_rsa(key)) {
-        EVP_PKEY_free(key);
-        key = nullptr;
+    PkeyPtr key(type == SSL_RSA_PUBLIC
+                    ? read_public_key(bio.get())
+                    : PEM_read_bio_PrivateKey(bio.get(), nullptr, passphrase_cb,
+                                              const_cast<char *>(passphrase)));
+    if (key != nullptr && !is_rsa(key.get())) {
+        key.reset();
         ERR_raise(ERR_LIB_EVP, EVP_R_EXPECTING_AN_RSA_KEY);
     }
-    BIO_free(bio);
     if (key == nullptr) {
         ERR_print_errors_fp(stdout);
         std::fflush(stdout);
         return -1;
     }
     ctx->type = type;
-    ctx->rsa = key;
+    ctx->rsa = key.release();
     return 0;
 }
 
@@ -108,12 +103,7 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_destory_rsa_ctx(void *rsa_ctx) {
         SW_LOG_PARAM_ERROR("ssl_destory_rsa_ctx");
         return -1;
     }
-    auto *ctx = static_cast<ssl_rsa_ctx *>(rsa_ctx);
-    if (ctx->rsa != nullptr) {
-        EVP_PKEY_free(ctx->rsa);
-        ctx->rsa = nullptr;
-    }
-    delete ctx;
+    delete static_cast<ssl_rsa_ctx *>(rsa_ctx);  // frees its key
     return 0;
 }
 

@@ -6,9 +6,14 @@
 
 #include <openssl/evp.h>
 
-// The record behind an RSA context handle.
+// The record behind an RSA context handle; it owns its key.
 struct ssl_rsa_ctx {
-    EVP_PKEY *rsa = nullptr;  // the RSA key, owned; null until a key file was read
+    ssl_rsa_ctx() = default;
+    ~ssl_rsa_ctx() { EVP_PKEY_free(rsa); }
+    ssl_rsa_ctx(const ssl_rsa_ctx &) = delete;
+    ssl_rsa_ctx &operator=(const ssl_rsa_ctx &) = delete;
+
+    EVP_PKEY *rsa = nullptr;  // the RSA key; null until a key file was read
     int32_t type = 0;         // 0 until a key was read; then the type asked for
     // Modulus size in bytes, cached by the first encryption. Atomic: threads
     // that share a context may all be the first.

@@ -1,0 +1,30 @@
+// Owning pointers for OpenSSL objects: each is freed by its own free
+// function when the owner goes out of scope, on every path.
+#pragma once
+
+#include <memory>
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+
+namespace sw {
+
+template <auto Free>
+struct OsslFree {
+    template <typename T>
+    void operator()(T *p) const {
+        if (p != nullptr) Free(p);
+    }
+};
+
+template <typename T, auto Free>
+using OsslPtr = std::unique_ptr<T, OsslFree<Free>>;
+
+using CipherCtxPtr = OsslPtr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
+using DigestCtxPtr = OsslPtr<EVP_MD_CTX, EVP_MD_CTX_free>;
+using EncodeCtxPtr = OsslPtr<EVP_ENCODE_CTX, EVP_ENCODE_CTX_free>;
+using PkeyCtxPtr = OsslPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
+using PkeyPtr = OsslPtr<EVP_PKEY, EVP_PKEY_free>;
+using BioPtr = OsslPtr<BIO, BIO_free_all>;
+
+}  // namespace sw
