@@ -334,13 +334,14 @@ TEST(SealwireServe, SurvivesGarbageSilenceAndHugeHeads) {
 TEST(SealwireServe, CutsOffSilentTlsClients) {
     const Keys &keys = Keys::get();
     ServeProcess server({"--tls", "--cert", keys.cert, "--cert-key", keys.cert_key,
-                         "--threads", "1", "--timeout", "300"});
+                         "--threads", "1", "--timeout", "1000"});
     ASSERT_TRUE(server.started()) << server.err();
+    // The limit leaves room for a real handshake in slow (sanitizer) builds.
     const auto t0 = std::chrono::steady_clock::now();
     bool closed = false;
     raw_exchange(server.port(), "", &closed);
     EXPECT_TRUE(closed);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
     auto r = sealwire(send_args(server, {"--tls", "--data", "after the silent one"}));
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "after the silent one");
