@@ -1,0 +1,215 @@
+// ssl_tcp_send_msg side by side with the minimal clients a user would write,
+// all against one loopback echo device server per kind: plain TCP against a
+// plain socket client, TLS against an OpenSSL client that makes a new
+// context per connection. Counters: exchanges per second (items_per_second)
+// and the median latency of one exchange (median_us).
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+#include <openssl/ssl.h>
+
+#include "bench_support.h"
+#include "echo_server.h"
+#include "sealwire.h"
+
+namespace {
+
+constexpr int kTimeoutMs = 5000;
+const char kIp[] = "127.0.0.1";
+
+struct Servers {
+    std::unique_ptr<bench::EchoServer> plain, tls, tls_refusing;
+};
+Servers &servers() {
+    static Servers s;
+    return s;
+}
+
+// Buffers of one client thread, made once: the clients below allocate
+// nothing per exchange, so they are the leanest baseline.
+struct Buffers {
+    std::vector<unsigned char> body, packet, reply;
+    explicit Buffers(int64_t n)
+        : body(bench::pattern(static_cast<size_t>(n))),
+          packet(static_cast<size_t>(n) + 64),
+          reply(static_cast<size_t>(n) + 64) {}
+};
+
+int64_t body_size(const benchmark::State &s) { return s.range(0); }
+
+void run_lib(benchmark::State &state, int port, bool use_ssl) {
+    Buffers b(body_size(state));
+    bench::Latencies lat;
+    for (auto _ : state) {
+        ssl_msg req{7, b.body.data(), static_cast<int32_t>(b.body.size()), 0};
+        ssl_msg rsp{0, b.reply.data(), static_cast<int32_t>(b.reply.size()), 0};
+        const auto t0 = std::chrono::steady_clock::now();
+        const int r = ssl_tcp_send_msg(kIp, port, &req, &rsp, nullptr, use_ssl, 0, kTimeoutMs);
+        lat.add(std::chrono::steady_clock::now() - t0);
+        if (r != 0 || rsp.buf_len != req.buf_len) {
+            state.SkipWithError(("ssl_tcp_send_msg: " + std::to_string(r)).c_str());
+            break;
+        }
+    }
+    bench::report_exchanges(state, lat);
+}
+
+// The socket options the library sets, then a blocking connect.
+int open_socket(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    int buf = 262144, one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    linger lg{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, kIp, &addr.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Moves exactly n bytes with f (a send or a receive); false on failure or close.
+template <typename F>
+bool move_all(F f, unsigned char *p, size_t n) {
+    while (n > 0) {
+        const long r = f(p, n);
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// connect, write the packet, read the reply's head and then the rest, close.
+template <typename Send, typename Recv>
+bool framed_exchange(Buffers &b, uint32_t seq, Send send, Recv recv) {
+    const int n = static_cast<int>(b.body.size());
+    bench::frame_packet(7, seq, false, b.body.data(), n, b.packet.data());
+    if (!move_all(send, b.packet.data(), b.packet.size())) return false;
+    if (!move_all(recv, b.reply.data(), bench::kHead)) return false;
+    const uint32_t len = bench::read_be32(b.reply.data() + 24);
+    if (bench::read_be32(b.reply.data()) != bench::kMagic || len + 64u > b.reply.size())
+        return false;
+    return move_all(recv, b.reply.data() + bench::kHead, len + 32u) &&
+           static_cast<int>(len) == n;
+}
+
+void run_socket(benchmark::State &state, int port) {
+    Buffers b(body_size(state));
+    bench::Latencies lat;
+    uint32_t seq = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const int fd = open_socket(port);
+        bool ok = fd >= 0 &&
+                  framed_exchange(
+                      b, ++seq,
+                      [fd](unsigned char *p, size_t n) { return ::send(fd, p, n, MSG_NOSIGNAL); },
+                      [fd](unsigned char *p, size_t n) { return ::recv(fd, p, n, 0); });
+        if (fd >= 0) ::close(fd);
+        lat.add(std::chrono::steady_clock::now() - t0);
+        if (!ok) {
+            state.SkipWithError("socket exchange failed");
+            break;
+        }
+    }
+    bench::report_exchanges(state, lat);
+}
+
+void run_openssl(benchmark::State &state, int port) {
+    Buffers b(body_size(state));
+    bench::Latencies lat;
+    uint32_t seq = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        bool ok = false;
+        SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+        SSL *ssl = ctx != nullptr ? SSL_new(ctx) : nullptr;
+        const int fd = ssl != nullptr ? open_socket(port) : -1;
+        if (fd >= 0 && SSL_set_fd(ssl, fd) == 1 && SSL_connect(ssl) == 1) {
+            ok = framed_exchange(
+                b, ++seq,
+                [ssl](unsigned char *p, size_t n) { return long{SSL_write(ssl, p, static_cast<int>(n))}; },
+                [ssl](unsigned char *p, size_t n) { return long{SSL_read(ssl, p, static_cast<int>(n))}; });
+            SSL_shutdown(ssl);
+        }
+        SSL_free(ssl);
+        SSL_CTX_free(ctx);
+        if (fd >= 0) ::close(fd);
+        lat.add(std::chrono::steady_clock::now() - t0);
+        if (!ok) {
+            state.SkipWithError("OpenSSL exchange failed");
+            break;
+        }
+    }
+    bench::report_exchanges(state, lat);
+}
+
+// 64 B with 1 and 8 client threads, and every size with one thread (thread
+// counts and arguments multiply within one registration, hence two).
+void register_pair(const std::string &name, const std::function<void(benchmark::State &)> &fn) {
+    benchmark::RegisterBenchmark(name.c_str(), fn)->UseRealTime()->Arg(64)->Threads(1)->Threads(8);
+    auto *b = benchmark::RegisterBenchmark(name.c_str(), fn)->UseRealTime()->Threads(1);
+    for (int64_t n : bench::sizes())
+        if (n != 64) b->Arg(n);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    bench::Library lib;
+    Servers &s = servers();
+    s.plain = std::make_unique<bench::EchoServer>(bench::EchoServer::Options{});
+    s.tls = std::make_unique<bench::EchoServer>(bench::EchoServer::Options{true, true, 16});
+    s.tls_refusing = std::make_unique<bench::EchoServer>(bench::EchoServer::Options{true, false, 16});
+    if (!s.plain->ok() || !s.tls->ok() || !s.tls_refusing->ok()) {
+        std::fprintf(stderr, "cannot start the echo servers\n");
+        return 1;
+    }
+    const int plain = s.plain->port(), tls = s.tls->port(), refusing = s.tls_refusing->port();
+
+    register_pair("exchange_plain/lib", [plain](benchmark::State &st) {
+        run_lib(st, plain, false);
+    });
+    register_pair("exchange_plain/socket", [plain](benchmark::State &st) {
+        run_socket(st, plain);
+    });
+    register_pair("exchange_tls/lib", [tls](benchmark::State &st) {
+        run_lib(st, tls, true);
+    });
+    register_pair("exchange_tls/lib_full", [refusing](benchmark::State &st) {
+        run_lib(st, refusing, true);
+    });
+    register_pair("exchange_tls/openssl", [tls](benchmark::State &st) {
+        run_openssl(st, tls);
+    });
+
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::fprintf(stderr, "resumed handshakes: %ld of %ld TLS exchanges\n", s.tls->resumed(),
+                 s.tls->served());
+    s.plain->stop();
+    s.tls->stop();
+    s.tls_refusing->stop();
+    return 0;
+}

@@ -1,0 +1,200 @@
+#!/usr/bin/env python3
+"""Turns Google Benchmark JSON results into docs/PERFORMANCE.md.
+
+Benchmark names read family/variant/case...: the variant "lib" (or one that
+starts with "lib") is the library, every other variant the plain code it is
+compared with. Each family becomes one table of medians with a ratio column
+per comparison: the library's rate over the other's (above 1: the library
+is faster).
+"""
+import argparse
+import json
+import os
+import platform
+import re
+import subprocess
+import sys
+from collections import OrderedDict
+
+TITLES = {
+    "aes_encrypt": "ssl_aes_encrypt vs one-shot EVP AES-128-CBC",
+    "aes_decrypt": "ssl_aes_decrypt vs one-shot EVP AES-128-CBC",
+    "des_encrypt": "ssl_des_encrypt vs one-shot EVP DES-CBC",
+    "des_decrypt": "ssl_des_decrypt vs one-shot EVP DES-CBC",
+    "md5": "ssl_md5_digest vs EVP_Digest(EVP_md5()) and hex text",
+    "base64_encode": "ssl_base64_encode vs the streaming EVP encoder",
+    "base64_encode_line": "ssl_base64_encodeEx(..., 0) vs EVP_EncodeBlock",
+    "base64_decode": "ssl_base64_decode vs the streaming EVP decoder",
+    "base64_decode_any": "ssl_base64_decodeEx vs EVP_DecodeBlock",
+    "rsa_encrypt_public": "ssl_rsa_encrypt, public key (2048 bits) vs a per-call EVP_PKEY_CTX",
+    "rsa_decrypt_private": "ssl_rsa_decrypt, private key (2048 bits) vs a per-call EVP_PKEY_CTX",
+    "rsa_encrypt_private": "ssl_rsa_encrypt, private key (2048 bits) vs a per-call EVP_PKEY_CTX",
+    "rsa_decrypt_public": "ssl_rsa_decrypt, public key (2048 bits) vs a per-call EVP_PKEY_CTX",
+    "packet_generate": "ssl_generate_packet (plain body) vs framing by hand",
+    "packet_parse": "ssl_parse_packet (plain body) vs reading the frame by hand",
+    "exchange_plain": "ssl_tcp_send_msg over TCP vs a minimal socket client",
+    "exchange_tls": "ssl_tcp_send_msg over TLS vs a minimal OpenSSL client",
+    "exchange_tls_full": "ssl_tcp_send_msg over TLS, server refusing resumption",
+}
+VARIANTS = {
+    "lib": "library",
+    "lib_full": "library, full handshake",
+    "plain": "plain code",
+    "socket": "minimal socket client",
+    "openssl": "minimal OpenSSL client, new context per connection",
+}
+
+
+def run(cmd):
+    try:
+        return subprocess.run(cmd, capture_output=True, text=True, check=False).stdout.strip()
+    except OSError:
+        return "?"
+
+
+def cpu_model():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or "?"
+
+
+def fmt_time(ns):
+    if ns >= 1e6:
+        return "%.2f ms" % (ns / 1e6)
+    if ns >= 1e3:
+        return "%.2f µs" % (ns / 1e3)
+    return "%.0f ns" % ns
+
+
+def fmt_size(case):
+    m = re.match(r"^(\d+)(.*)$", case)
+    if not m:
+        return case
+    n = int(m.group(1))
+    rest = m.group(2)
+    if n >= 1 << 20 and n % (1 << 20) == 0:
+        s = "%d MiB" % (n >> 20)
+    elif n >= 1024 and n % 1024 == 0:
+        s = "%d KiB" % (n >> 10)
+    else:
+        s = "%d B" % n
+    return s + rest
+
+
+def to_ns(value, unit):
+    return value * {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[unit]
+
+
+def load(paths):
+    # family -> case -> variant -> record
+    fams = OrderedDict()
+    context = None
+    for path in paths:
+        with open(path) as f:
+            data = json.load(f)
+        context = context or data.get("context", {})
+        for b in data.get("benchmarks", []):
+            if b.get("aggregate_name") not in (None, "median"):
+                continue
+            if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
+                continue
+            if b.get("error_occurred"):
+                continue
+            parts = [p for p in b["run_name"].split("/") if p != "real_time"]
+            if len(parts) < 3:
+                continue
+            family, variant = parts[0], parts[1]
+            case = "/".join(parts[2:]).replace("threads:", "threads ")
+            case = re.sub(r"/threads (\d+)", r", \1 threads", case)
+            rec = {"ns": to_ns(b["real_time"], b["time_unit"])}
+            if "items_per_second" in b:
+                rec["rate"] = b["items_per_second"]
+            else:
+                rec["rate"] = 1e9 / rec["ns"] if rec["ns"] > 0 else 0
+            if "median_us" in b:
+                rec["median_us"] = b["median_us"]
+            fams.setdefault(family, OrderedDict()).setdefault(case, OrderedDict())[variant] = rec
+    return fams, context or {}
+
+
+def table(family, cases):
+    variants = []
+    for c in cases.values():
+        for v in c:
+            if v not in variants:
+                variants.append(v)
+    libs = [v for v in variants if v.startswith("lib")]
+    others = [v for v in variants if not v.startswith("lib")]
+    ordered = libs + others
+    exchange = family.startswith("exchange")
+    head = ["case"]
+    for v in ordered:
+        head.append("%s: %s" % (VARIANTS.get(v, v), "exchanges/s" if exchange else "time per call"))
+        if exchange:
+            head.append("%s: median latency" % VARIANTS.get(v, v))
+    for lib in libs:
+        for o in others:
+            head.append("ratio %s / %s" % (lib, o))
+    if exchange and len(libs) > 1:
+        head.append("ratio %s / %s" % (libs[0], libs[1]))
+    lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+    for case, recs in cases.items():
+        row = [fmt_size(case)]
+        for v in ordered:
+            r = recs.get(v)
+            if r is None:
+                row += ["–", "–"] if exchange else ["–"]
+                continue
+            if exchange:
+                row.append("%.0f" % r["rate"])
+                row.append("%.0f µs" % r["median_us"] if "median_us" in r else "–")
+            else:
+                row.append(fmt_time(r["ns"]))
+        pairs = [(lib, o) for lib in libs for o in others]
+        if exchange and len(libs) > 1:
+            pairs.append((libs[0], libs[1]))
+        for a, b in pairs:
+            ra, rb = recs.get(a), recs.get(b)
+            row.append("%.2f" % (ra["rate"] / rb["rate"]) if ra and rb and rb["rate"] else "–")
+        lines.append("| " + " | ".join(row) + " |")
+    return "\n".join(lines)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--command", default="./scripts/bench")
+    ap.add_argument("results", nargs="+")
+    args = ap.parse_args()
+    fams, context = load(args.results)
+    out = []
+    out.append("# Performance\n")
+    out.append("Figures of `%s`, written by `scripts/bench_report.py`. Each table pairs the "
+               "library with the plain code a user would otherwise write, measured side by "
+               "side in one run; every figure is the median of the repetitions, which ran "
+               "interleaved in random order. A ratio is the library's rate over the other "
+               "code's: above 1 the library is faster. The machine is shared and noisy: read "
+               "differences of a few per cent as equal.\n" % args.command)
+    out.append("## Machine\n")
+    out.append("| | |\n|---|---|")
+    out.append("| CPUs (`nproc`) | %s |" % run(["nproc"]))
+    out.append("| CPU model | %s |" % cpu_model())
+    out.append("| OpenSSL | %s |" % run(["openssl", "version"]))
+    out.append("| kernel | %s |" % platform.release())
+    if context.get("library_build_type"):
+        out.append("| benchmark library build | %s |" % context["library_build_type"])
+    out.append("")
+    out.append("Reproduce with `%s` from the repository root.\n" % args.command)
+    for family, cases in fams.items():
+        out.append("## %s\n" % TITLES.get(family, family))
+        out.append(table(family, cases))
+        out.append("")
+    sys.stdout.write("\n".join(out) + "\n")
+
+
+if __name__ == "__main__":
+    main()
