@@ -473,4 +473,39 @@ TEST_F(PacketTest, GeneratedPacketParsesBackWithTheSameKey) {
     }
 }
 
+// Callers may build a packet around a body that already sits in the packet
+// buffer, and decode a packet into its own buffer: the bytes must come out
+// as from separate buffers.
+TEST_F(PacketTest, BodyInsideThePacketBufferGeneratesAndParsesInPlace) {
+    std::string want_body(200, '\0');
+    for (size_t i = 0; i < want_body.size(); ++i) want_body[i] = static_cast<char>('a' + i % 26);
+    for (int type : {0, 1}) {
+        Generated ref = generate(want_body, kKey, type, 9, 0, 4096);
+        ASSERT_EQ(0, ref.result);
+        for (size_t offset : {size_t{0}, size_t{5}, size_t{32}, size_t{40}}) {
+            SCOPED_TRACE(testing::Message() << type << " body at " << offset);
+            std::string buf(4096, '\xAA');
+            std::memcpy(&buf[offset], want_body.data(), want_body.size());
+            ssl_msg msg{9, reinterpret_cast<unsigned char *>(&buf[offset]),
+                        static_cast<int32_t>(want_body.size()), 0};
+            int len = 4096;
+            ASSERT_EQ(0, ssl_generate_packet(reinterpret_cast<unsigned char *>(&buf[0]), &len, kKey,
+                                             type, &msg));
+            ASSERT_EQ(ref.packet_len, len);
+            // Only the sequence number differs from the packet made apart.
+            std::string got = buf.substr(0, static_cast<size_t>(len));
+            std::string want = ref.bytes.substr(0, static_cast<size_t>(len));
+            got.replace(8, 4, 4, '\0');
+            want.replace(8, 4, 4, '\0');
+            EXPECT_EQ(to_hex(want), to_hex(got));
+
+            // The decoded body goes into the packet's own bytes.
+            ssl_msg out{0, reinterpret_cast<unsigned char *>(&buf[offset]), 4096 - static_cast<int32_t>(offset), 0};
+            ASSERT_EQ(0, ssl_parse_packet(reinterpret_cast<unsigned char *>(&buf[0]), len, kKey, 0, &out));
+            ASSERT_EQ(static_cast<int32_t>(want_body.size()), out.buf_len);
+            EXPECT_EQ(want_body, buf.substr(offset, want_body.size()));
+        }
+    }
+}
+
 }  // namespace

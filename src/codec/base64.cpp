@@ -1,5 +1,6 @@
 // Base64 (RFC 4648 alphabet, "=" padding): line-broken text through
 // OpenSSL's streaming coder, one unbroken line through its block coder.
+#include <cstring>
 #include <limits>
 
 #include <openssl/evp.h>
@@ -30,10 +31,19 @@ bool args_ok(const char *data, int data_len, char **out, int *out_len) {
 // Length of the text of one unbroken line: 4 characters per started group of 3.
 long long block_text_len(int data_len) { return 4LL * ((static_cast<long long>(data_len) + 2) / 3); }
 
-bool is_base64_char(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '+' || c == '/' || c == '=';
-}
+// The characters ssl_base64_decodeEx keeps: the alphabet and "=". A table,
+// since the filter runs once per input byte.
+struct Base64Chars {
+    bool keep[256] = {};
+    Base64Chars() {
+        for (int c = 'A'; c <= 'Z'; ++c) keep[c] = true;
+        for (int c = 'a'; c <= 'z'; ++c) keep[c] = true;
+        for (int c = '0'; c <= '9'; ++c) keep[c] = true;
+        keep[static_cast<unsigned char>('+')] = keep[static_cast<unsigned char>('/')] = true;
+        keep[static_cast<unsigned char>('=')] = true;
+    }
+};
+const Base64Chars kBase64Chars;
 
 }  // namespace
 
@@ -152,26 +162,39 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_base64_decodeEx(const char *data, 
     }
     *out = nullptr;
     *out_len = 0;
-    // Only the first m bytes of the scratch copy are ever read.
-    sw::OutBuffer text;
-    if (!text.allocate(data_len, false)) {
-        SW_LOG_NOMEM(kFn);
-        return -1;
-    }
-    int m = 0;
-    for (int i = 0; i < data_len; ++i) {
-        const auto c = static_cast<unsigned char>(data[i]);
-        if (is_base64_char(c)) text.data()[m++] = c;
+    const auto *in = reinterpret_cast<const unsigned char *>(data);
+    const bool *keep = kBase64Chars.keep;
+    int first_dropped = 0;
+    while (first_dropped < data_len && keep[in[first_dropped]]) ++first_dropped;
+    // Text with nothing to drop is decoded where it is; otherwise the kept
+    // characters go into a scratch copy, of which only the first m bytes are
+    // ever read.
+    sw::OutBuffer scratch;
+    const unsigned char *text = in;
+    int m = data_len;
+    if (first_dropped < data_len) {
+        if (!scratch.allocate(data_len, false)) {
+            SW_LOG_NOMEM(kFn);
+            return -1;
+        }
+        unsigned char *dst = scratch.data();
+        std::memcpy(dst, in, static_cast<size_t>(first_dropped));
+        m = first_dropped;
+        for (int i = first_dropped + 1; i < data_len; ++i) {
+            dst[m] = in[i];
+            m += keep[in[i]] ? 1 : 0;
+        }
+        text = dst;
     }
     int pad = 0;
-    while (pad < 10 && pad < m && text.data()[m - 1 - pad] == '=') ++pad;
+    while (pad < 10 && pad < m && text[m - 1 - pad] == '=') ++pad;
 
     sw::OutBuffer buf;
     if (!buf.allocate(3LL * ((static_cast<long long>(m) + 2) / 4) + 1, false)) {
         SW_LOG_NOMEM(kFn);
         return -1;
     }
-    const int decoded = EVP_DecodeBlock(buf.data(), text.data(), m);
+    const int decoded = EVP_DecodeBlock(buf.data(), text, m);
     // Three or more "=" cannot end well-formed text.
     if (decoded <= 0 || pad > 2) return -1;
     const int len = decoded - pad;

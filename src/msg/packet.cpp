@@ -65,7 +65,9 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_parse_packet(const unsigned char *
     msg->extra = parser.rsp_head.extra;
     msg->buf_len = parser.rsp_body_len;
     if (parser.rsp_body_len > 0) {
-        std::memcpy(msg->buf, parser.rsp_body, static_cast<size_t>(parser.rsp_body_len));
+        // A plain body is read from the packet itself, which may share
+        // bytes with the caller's room.
+        std::memmove(msg->buf, parser.rsp_body, static_cast<size_t>(parser.rsp_body_len));
     }
     return SSL_PACKET_OK;
 }

@@ -35,11 +35,21 @@ uint32_t next_sequence() {
     return static_cast<uint32_t>(next);
 }
 
-// Copies n bytes into a new buffer of exactly n bytes; null when memory is short.
-unsigned char *copy_bytes(const unsigned char *src, int n) {
-    auto *dst = new (std::nothrow) unsigned char[static_cast<size_t>(n)];
-    if (dst != nullptr && n > 0) std::memcpy(dst, src, static_cast<size_t>(n));
-    return dst;
+// A body buffer is either the parser's own (from new[]) or the caller's
+// bytes, read in place.
+void release(unsigned char *&body, bool &owned) {
+    if (owned) delete[] body;
+    body = nullptr;
+    owned = false;
+}
+void set_owned(unsigned char *&body, bool &owned, unsigned char *buf) {
+    release(body, owned);
+    body = buf;
+    owned = true;
+}
+void set_borrowed(unsigned char *&body, bool &owned, const unsigned char *data) {
+    release(body, owned);
+    body = const_cast<unsigned char *>(data);  // never written through
 }
 
 uint32_t read_word(const unsigned char *p) {
@@ -59,8 +69,8 @@ void set_sequence_counter(int32_t value) {
 }  // namespace sw
 
 ssl_tcp_parser::~ssl_tcp_parser() {
-    delete[] req_body;
-    delete[] rsp_body;
+    release(req_body, req_body_owned_);
+    release(rsp_body, rsp_body_owned_);
 }
 
 int ssl_tcp_parser::EncryptMsg(const unsigned char *data, int data_len, const char *key,
@@ -82,20 +92,13 @@ int ssl_tcp_parser::EncryptMsg(const unsigned char *data, int data_len, const ch
         if (ssl_aes_encrypt(key, data, data_len, &out, &out_len) < 0 || out == nullptr) {
             return -1;
         }
-        req_body = copy_bytes(out, out_len);
-        ssl_free_buffer(out);
-        if (req_body == nullptr) {
-            SW_LOG_NOMEM(kFn);
-            return -1;
-        }
+        // The export's buffer comes from new[] like every body: kept as it is.
+        set_owned(req_body, req_body_owned_, out);
         req_body_len = out_len;
     } else {
         encrypted = 0;
-        req_body = copy_bytes(data, data_len);
-        if (req_body == nullptr) {
-            SW_LOG_NOMEM(kFn);
-            return -1;
-        }
+        // A plain body is read where it is: the packet layout copies it once.
+        set_borrowed(req_body, req_body_owned_, data);
         req_body_len = data_len;
     }
     // A digest that cannot be computed leaves 32 zero bytes; the message
@@ -129,8 +132,10 @@ int ssl_tcp_parser::PacketSize() const {
 }
 
 void ssl_tcp_parser::LayOutPacket(unsigned char *dst) const {
+    // A plain body is the caller's, which may lie inside dst: it is moved
+    // first, before the head and the digest are written around it.
+    if (req_body_len > 0) std::memmove(dst + kMsgHeadSize, req_body, static_cast<size_t>(req_body_len));
     std::memcpy(dst, &req_head, kMsgHeadSize);
-    if (req_body_len > 0) std::memcpy(dst + kMsgHeadSize, req_body, static_cast<size_t>(req_body_len));
     std::memcpy(dst + kMsgHeadSize + req_body_len, req_md5, kMsgDigestSize);
 }
 
@@ -171,20 +176,12 @@ int ssl_tcp_parser::DecryptMsg(const unsigned char *data, int data_len, const ch
         if (ssl_aes_decrypt(key, data, data_len, &out, &out_len) < 0 || out == nullptr) {
             return -1;
         }
-        rsp_body = copy_bytes(out, out_len);
-        ssl_free_buffer(out);
-        if (rsp_body == nullptr) {
-            SW_LOG_NOMEM(kFn);
-            return -1;
-        }
+        set_owned(rsp_body, rsp_body_owned_, out);
         rsp_body_len = out_len;
     } else {
         encrypted = 0;
-        rsp_body = copy_bytes(data, data_len);
-        if (rsp_body == nullptr) {
-            SW_LOG_NOMEM(kFn);
-            return -1;
-        }
+        // The receiver copies the body out once, from where it arrived.
+        set_borrowed(rsp_body, rsp_body_owned_, data);
         rsp_body_len = data_len;
     }
     return 0;

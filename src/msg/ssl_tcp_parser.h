@@ -57,6 +57,9 @@ public:
     // Returns DecryptMsg's result.
     int DecodeReceivedBody(const unsigned char *body_and_digest, const char *key);
 
+    // A plain body is not copied: req_body and rsp_body then point at the
+    // bytes given to EncryptMsg or DecryptMsg, which must outlive their use.
+    // An AES body is the parser's own.
     uint32_t encrypted = 0;
     ssl_msg_head req_head{};  // network byte order
     char req_md5[kMsgDigestSize] = {};
@@ -66,6 +69,10 @@ public:
     char rsp_md5[kMsgDigestSize] = {};
     unsigned char *rsp_body = nullptr;
     int rsp_body_len = 0;
+
+private:
+    bool req_body_owned_ = false;
+    bool rsp_body_owned_ = false;
 };
 
 namespace sw {
