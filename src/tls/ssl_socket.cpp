@@ -37,7 +37,7 @@ int attach_socket(SSL *ssl, int sock) {
 // The common part of the client and the server handshake. function is the
 // member's name for the log, step the OpenSSL call's name.
 int handshake(SSL *&ssl, SSL_CTX *ctx, int sock, bool client, const char *function,
-              const char *step) {
+              const char *step, SSL_SESSION *session = nullptr) {
     ssl = SSL_new(ctx);
     if (ssl == nullptr) {
         SW_LOG_ERROR(function, "SSL_new failed! Error:%s", reason_text(ERR_get_error()));
@@ -52,6 +52,8 @@ int handshake(SSL *&ssl, SSL_CTX *ctx, int sock, bool client, const char *functi
         ssl = nullptr;
         return -1;
     }
+    // A session that cannot be set is not offered: the handshake is full.
+    if (session != nullptr) SSL_set_session(ssl, session);
     int r = client ? SSL_connect(ssl) : SSL_accept(ssl);
     if (r != 1) {
         SW_LOG_ERROR(function, "%s failed. Error:%s", step, SSL_state_string(ssl));
@@ -71,12 +73,14 @@ ssl_socket::~ssl_socket() {
     if (ssl != nullptr) SSL_free(ssl);
 }
 
-int ssl_socket::ssl_connect(SSL_CTX *ctx, int sock) {
+int ssl_socket::ssl_connect(SSL_CTX *ctx, int sock) { return ssl_connect(ctx, sock, nullptr); }
+
+int ssl_socket::ssl_connect(SSL_CTX *ctx, int sock, SSL_SESSION *session) {
     if (ctx == nullptr || ssl != nullptr || sock <= 0) {
         SW_LOG_ERROR("ssl_socket::ssl_connect", "ssl_connect parameter error");
         return -1;
     }
-    return handshake(ssl, ctx, sock, true, "ssl_socket::ssl_connect", "SSL_connect");
+    return handshake(ssl, ctx, sock, true, "ssl_socket::ssl_connect", "SSL_connect", session);
 }
 
 int ssl_socket::ssl_accept(SSL_CTX *ctx, int sock) {
@@ -152,7 +156,7 @@ int ssl_socket::ssl_recv(void *buf, int len) {
     return result;
 }
 
-extern "C" SEALWIRE_API void *SEALWIRE_CALL ssl_connect(void *hssl_ctx, int sock) {
+void *sw::connect_tls_client(void *hssl_ctx, int sock, SSL_SESSION *session) {
     if (hssl_ctx == nullptr) {
         SW_LOG_ERROR("ssl_connect", "parameter error. hssl_ctx = NULL");
         return nullptr;
@@ -162,11 +166,15 @@ extern "C" SEALWIRE_API void *SEALWIRE_CALL ssl_connect(void *hssl_ctx, int sock
         sw::set_detail_error_sys(20);
         return nullptr;
     }
-    if (obj->ssl_connect(static_cast<ssl_ctx *>(hssl_ctx)->ctx, sock) != 0) {
+    if (obj->ssl_connect(static_cast<ssl_ctx *>(hssl_ctx)->ctx, sock, session) != 0) {
         delete obj;
         return nullptr;
     }
     return obj;
+}
+
+extern "C" SEALWIRE_API void *SEALWIRE_CALL ssl_connect(void *hssl_ctx, int sock) {
+    return sw::connect_tls_client(hssl_ctx, sock, nullptr);
 }
 
 extern "C" SEALWIRE_API void *SEALWIRE_CALL ssl_accept(void *hssl_ctx, int sock) {

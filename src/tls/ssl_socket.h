@@ -12,6 +12,9 @@ public:
     ssl_socket &operator=(const ssl_socket &) = delete;
 
     int ssl_connect(SSL_CTX *ctx, int sock);  // 0 or -1
+    // The same client handshake, offering `session` (may be null) for
+    // resumption; a server that declines it runs a full handshake.
+    int ssl_connect(SSL_CTX *ctx, int sock, SSL_SESSION *session);
     int ssl_accept(SSL_CTX *ctx, int sock);   // 0 or -1
     // Bytes written (> 0), 0 when the write would block, -1 on failure.
     int ssl_send(const void *buf, int len);
@@ -21,3 +24,9 @@ public:
 
     SSL *ssl = nullptr;
 };
+
+namespace sw {
+// What ssl_connect does for a context handle, offering `session` (may be
+// null): the connection handle, or null with the export's detail error.
+void *connect_tls_client(void *hssl_ctx, int sock, SSL_SESSION *session);
+}  // namespace sw

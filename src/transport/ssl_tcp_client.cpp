@@ -8,6 +8,7 @@
 #include "msg/ssl_tcp_parser.h"
 #include "sealwire.h"
 #include "tls/ssl_socket.h"
+#include "transport/tls_session_cache.h"
 #include "zrt/zrt.h"
 
 namespace {
@@ -20,6 +21,26 @@ ZRT_TimeVal wait_time(int timeout) {
     tv.tv_sec = timeout / 1000;
     tv.tv_usec = static_cast<long>(timeout % 1000) * 1000;
     return tv;
+}
+
+// An IPv4 socket address holds the family, the port and the address in its
+// first 8 bytes, on every platform.
+uint64_t address_key(const ZRT_SockAddr &addr) {
+    uint16_t port;
+    uint32_t ip;
+    std::memcpy(&port, addr.bytes + 2, sizeof port);
+    std::memcpy(&ip, addr.bytes + 4, sizeof ip);
+    return sw::session_key(ip, port);
+}
+
+// Keeps the session of a finished TLS connection for the next exchange
+// with the same server; one the server gave no ticket for is not kept.
+void keep_session(uint64_t key, void *hssl) {
+    SSL *ssl = static_cast<ssl_socket *>(hssl)->ssl;
+    if (ssl == nullptr) return;
+    SSL_SESSION *session = SSL_get1_session(ssl);
+    sw::store_session(key, session);
+    SSL_SESSION_free(session);
 }
 
 }  // namespace
@@ -49,6 +70,7 @@ int ssl_tcp_client::tcp_connect(const char *ip, int port, bool ssl, int enc_type
     ZRT_SockAddr addr;
     std::memset(&addr, 0, sizeof addr);
     ZRT_MakeAddrByString(2, ip, port, &addr);
+    peer_key = address_key(addr);
     if (ZRT_ConnectWithTimeOut(sock, &addr, timeout) < 0) {
         const int err = ZRT_GetSystemLastError();
         SW_LOG_ERROR(fn, "connect server or dev failed. ip:%s port:%d errid:%d", ip, port, err);
@@ -59,7 +81,9 @@ int ssl_tcp_client::tcp_connect(const char *ip, int port, bool ssl, int enc_type
     }
     if (!use_ssl) return 0;
 
-    hssl_ctx = ssl_create(0);
+    // One client context serves every exchange; a session kept from the
+    // last exchange with this server is offered for resumption.
+    hssl_ctx = sw::acquire_exchange_ctx();
     if (hssl_ctx == nullptr) {
         SW_LOG_ERROR(fn, "ssl_create failed.");
         sw::set_detail_error_sys(SSL_DETAIL_TLS_ALLOC);
@@ -70,7 +94,9 @@ int ssl_tcp_client::tcp_connect(const char *ip, int port, bool ssl, int enc_type
     // The handshake runs on the blocking socket; bound each of its reads and
     // writes so that a peer that never answers cannot hold the call forever.
     ZRT_SetSendRecvTimeOut(sock, timeout > 0 ? timeout : 1);
-    hssl = ssl_connect(hssl_ctx, sock);
+    SSL_SESSION *session = sw::find_session(peer_key);
+    hssl = sw::connect_tls_client(hssl_ctx, sock, session);
+    SSL_SESSION_free(session);
     if (hssl == nullptr) {
         SW_LOG_ERROR(fn, "ssl_connect failed.");
         ZRT_CloseSocket(sock, 0);
@@ -84,32 +110,56 @@ int ssl_tcp_client::tcp_connect(const char *ip, int port, bool ssl, int enc_type
     return 0;
 }
 
+// Send and receive try the socket first and wait only when it would block:
+// a wait that would find the socket ready at once costs a system call per
+// transfer. What is moved, logged and left in the detail error is the same
+// as when every transfer waits first.
+namespace {
+
+// Waits for sock (read or write); > 0 ready, else the result to return,
+// with the detail error set.
+int wait_ready(int sock, bool for_read, const ZRT_TimeVal &tv) {
+    ZRT_FdSet set;
+    ZRT_FdZero(&set);
+    ZRT_FdSetAdd(sock, &set);
+    const int r = for_read ? ZRT_Select(sock + 1, &set, nullptr, nullptr, &tv)
+                           : ZRT_Select(sock + 1, nullptr, &set, nullptr, &tv);
+    if (r <= 0) {
+        sw::set_detail_error_sys(SSL_DETAIL_WAIT);
+        return r;
+    }
+    if (!ZRT_FdIsSet(sock, &set)) {
+        sw::set_detail_error_sys(SSL_DETAIL_NOT_READY);
+        return -1;
+    }
+    return 1;
+}
+
+bool would_block(int n) { return n < 0 && ZRT_IsWouldBlock(ZRT_GetSystemLastError()); }
+
+}  // namespace
+
 int ssl_tcp_client::SendWithTimeOut(const unsigned char *buf, int len, int timeout) {
     static const char *const fn = "ssl_tcp_client::SendWithTimeOut";
     const ZRT_TimeVal tv = wait_time(timeout);
+    if (!use_ssl) {
+        int n = ZRT_Send(sock, buf, len);
+        if (would_block(n)) {
+            const int r = wait_ready(sock, false, tv);
+            if (r <= 0) return r;
+            n = ZRT_Send(sock, buf, len);
+        }
+        if (n <= 0) sw::set_detail_error_sys(SSL_DETAIL_SEND);
+        SW_LOG_INFO(fn, "ZRT_Send len:%d", n);
+        return n;
+    }
     for (;;) {
-        ZRT_FdSet set;
-        ZRT_FdZero(&set);
-        ZRT_FdSetAdd(sock, &set);
-        const int r = ZRT_Select(sock + 1, nullptr, &set, nullptr, &tv);
-        if (r <= 0) {
-            sw::set_detail_error_sys(SSL_DETAIL_WAIT);
-            return r;
-        }
-        if (!ZRT_FdIsSet(sock, &set)) {
-            sw::set_detail_error_sys(SSL_DETAIL_NOT_READY);
-            return -1;
-        }
-        if (!use_ssl) {
-            const int n = ZRT_Send(sock, buf, len);
-            if (n <= 0) sw::set_detail_error_sys(SSL_DETAIL_SEND);
-            SW_LOG_INFO(fn, "ZRT_Send len:%d", n);
-            return n;
-        }
         const int n = ssl_send(hssl, buf, len);
         SW_LOG_INFO(fn, "ssl_send len:%d", n);
         if (n != 0) return n;
-        // The TLS write would block: wait for room again.
+        // The TLS write would block: wait for room.
+        const int r = wait_ready(sock, false, tv);
+        if (r <= 0) return r;
     }
 }
 
@@ -125,37 +175,34 @@ int ssl_tcp_client::SendAllWithTimeOut(const unsigned char *buf, int len, int ti
 }
 
 int ssl_tcp_client::RecvWithTimeOut(unsigned char *buf, int len, int timeout) {
-    static const char *const fn = "ssl_tcp_client::RecvWithTimeOut";
     const ZRT_TimeVal tv = wait_time(timeout);
+    if (!use_ssl) {
+        static const char *const fn = "ssl_tcp_client::RecvWithTimeOut";
+        int n = ZRT_Recv(sock, buf, len);
+        if (would_block(n)) {
+            const int r = wait_ready(sock, true, tv);
+            if (r <= 0) return r;
+            n = ZRT_Recv(sock, buf, len);
+        }
+        if (n == 0) n = -2;  // the peer closed the connection
+        if (n <= 0) sw::set_detail_error_sys(SSL_DETAIL_RECV);
+        SW_LOG_INFO(fn, "ZRT_Recv len:%d", n);
+        return n;
+    }
+    if (hssl == nullptr) {
+        SW_LOG_ERROR("ssl_recv", "ssl_recv parameter error");
+        return -1;
+    }
     for (;;) {
-        ZRT_FdSet set;
-        ZRT_FdZero(&set);
-        ZRT_FdSetAdd(sock, &set);
-        const int r = ZRT_Select(sock + 1, &set, nullptr, nullptr, &tv);
-        if (r <= 0) {
-            sw::set_detail_error_sys(SSL_DETAIL_WAIT);
-            return r;
-        }
-        if (!ZRT_FdIsSet(sock, &set)) {
-            sw::set_detail_error_sys(SSL_DETAIL_NOT_READY);
-            return -1;
-        }
-        if (!use_ssl) {
-            int n = ZRT_Recv(sock, buf, len);
-            if (n == 0) n = -2;  // the peer closed the connection
-            if (n <= 0) sw::set_detail_error_sys(SSL_DETAIL_RECV);
-            SW_LOG_INFO(fn, "ZRT_Recv len:%d", n);
-            return n;
-        }
-        if (hssl == nullptr) {
-            SW_LOG_ERROR("ssl_recv", "ssl_recv parameter error");
-            return -1;
-        }
+        // Also takes what the TLS layer already holds, which no wait on the
+        // socket would report.
         const int n = static_cast<ssl_socket *>(hssl)->ssl_recv(buf, len);
         if (n > 0) return n;
         if (n == -2) return -2;
         if (n < 0) return -1;
         // Nothing to read yet (a partial record or a post-handshake message).
+        const int r = wait_ready(sock, true, tv);
+        if (r <= 0) return r;
     }
 }
 
@@ -175,7 +222,6 @@ int ssl_tcp_client::RecvHeadMsg(int timeout) {
     int allowed = timeout / kHeadAttemptMs;
     if (allowed < 1) allowed = 1;
     recv_len = 0;
-    std::memset(recv_buf, 0, sizeof recv_buf);
     int empty = 0;
     for (;;) {
         const int n = RecvWithTimeOut(recv_buf + recv_len, kRecvBufSize - recv_len, kHeadAttemptMs);
@@ -199,6 +245,7 @@ int ssl_tcp_client::RecvHeadMsg(int timeout) {
 int ssl_tcp_client::tcp_close() {
     if (use_ssl) {
         if (hssl != nullptr) {
+            keep_session(peer_key, hssl);
             ssl_close(hssl);
             hssl = nullptr;
         }
@@ -235,7 +282,7 @@ int ssl_tcp_client::tcp_send_wait(const char *key, uint32_t cmd, const unsigned 
     {
         sw::OutBuffer packet;
         const int n = req.PacketSize();
-        if (!packet.allocate(n)) {
+        if (!packet.allocate(n, false)) {  // the layout writes every byte
             SW_LOG_NOMEM(fn);
             return -6;
         }
@@ -251,8 +298,9 @@ int ssl_tcp_client::tcp_send_wait(const char *key, uint32_t cmd, const unsigned 
     if (rsp.SetMsgHeadRsp(recv_buf) != 0) return -8;
     const long long body_len = rsp.rsp_head.len;  // at most 1048576 once accepted
     const long long total = body_len + kMsgFrameOverhead;
+    // Every byte is received before it is read: no clearing.
     sw::OutBuffer reply;
-    if (!reply.allocate(total)) {
+    if (!reply.allocate(total, false)) {
         SW_LOG_NOMEM(fn);
         return -6;
     }

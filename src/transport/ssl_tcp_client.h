@@ -35,6 +35,10 @@ public:
     void *hssl_ctx = nullptr;
     void *hssl = nullptr;
     int sock = -1;
-    unsigned char recv_buf[kRecvBufSize] = {};
+    // Only the first recv_len bytes are ever read, so the buffer is never
+    // cleared: that would cost two 100 KB writes per exchange.
+    unsigned char recv_buf[kRecvBufSize];
     int recv_len = 0;
+    // The server's address and port in one word: the key of its TLS session.
+    uint64_t peer_key = 0;
 };

@@ -1,0 +1,140 @@
+#include "transport/tls_session_cache.h"
+
+#include <list>
+#include <new>
+#include <unordered_map>
+#include <utility>
+
+#include "core/lifecycle.h"
+#include "tls/ssl_ctx.h"
+#include "zrt/zrt.h"
+
+namespace sw {
+namespace {
+
+struct Entry {
+    uint64_t key;
+    SSL_SESSION *session;
+};
+
+// Guarded by mutex. The list runs from the session used last to the one
+// used longest ago; the map finds a key's place in it.
+struct State {
+    ZRT_Mutex mutex;
+    SSL_CTX *ctx = nullptr;
+    std::list<Entry> lru;
+    std::unordered_map<uint64_t, std::list<Entry>::iterator> index;
+    bool hook_registered = false;
+};
+
+State &state() {
+    // Never destroyed: exchanges may still run on other threads at exit.
+    static State *const s = new State();
+    return *s;
+}
+
+void drop_all(State &s) {
+    for (Entry &e : s.lru) SSL_SESSION_free(e.session);
+    s.lru.clear();
+    s.index.clear();
+    if (s.ctx != nullptr) SSL_CTX_free(s.ctx);  // exchanges running keep their reference
+    s.ctx = nullptr;
+}
+
+void teardown() {
+    State &s = state();
+    ZRT_MutexGuard guard(s.mutex);
+    drop_all(s);
+}
+
+}  // namespace
+
+void *acquire_exchange_ctx() {
+    State &s = state();
+    bool register_hook = false;
+    SSL_CTX *ctx = nullptr;
+    {
+        ZRT_MutexGuard guard(s.mutex);
+        if (s.ctx == nullptr) {
+            // Made as ssl_create(0) makes every client context, so that a
+            // failure reads the same.
+            ssl_ctx made;
+            if (made.ssl_create(0) != 0) return nullptr;
+            s.ctx = made.ctx;
+            made.ctx = nullptr;
+        }
+        SSL_CTX_up_ref(s.ctx);
+        ctx = s.ctx;
+        register_hook = !s.hook_registered;
+        s.hook_registered = true;
+    }
+    // Outside the lock: the hook list has a lock of its own, held while
+    // the hooks run.
+    if (register_hook) register_teardown_hook(teardown);
+    ssl_ctx *handle = new (std::nothrow) ssl_ctx;
+    if (handle == nullptr) {
+        SSL_CTX_free(ctx);
+        return nullptr;
+    }
+    handle->ctx = ctx;
+    return handle;
+}
+
+uint64_t session_key(uint32_t ip, uint16_t port) {
+    return (static_cast<uint64_t>(ip) << 16) | port;
+}
+
+SSL_SESSION *find_session(uint64_t key) {
+    State &s = state();
+    ZRT_MutexGuard guard(s.mutex);
+    auto it = s.index.find(key);
+    if (it == s.index.end()) return nullptr;
+    s.lru.splice(s.lru.begin(), s.lru, it->second);
+    SSL_SESSION *session = it->second->session;
+    SSL_SESSION_up_ref(session);
+    return session;
+}
+
+void store_session(uint64_t key, SSL_SESSION *session) {
+    if (session == nullptr || !SSL_SESSION_is_resumable(session)) return;
+    State &s = state();
+    ZRT_MutexGuard guard(s.mutex);
+    auto it = s.index.find(key);
+    if (it != s.index.end()) {
+        if (it->second->session != session) {
+            SSL_SESSION_up_ref(session);
+            SSL_SESSION_free(it->second->session);
+            it->second->session = session;
+        }
+        s.lru.splice(s.lru.begin(), s.lru, it->second);
+        return;
+    }
+    // The containers allocate; without memory the session is simply not kept.
+    try {
+        if (s.lru.size() >= kMaxCachedSessions) {
+            Entry &oldest = s.lru.back();
+            SSL_SESSION_free(oldest.session);
+            s.index.erase(oldest.key);
+            s.lru.pop_back();
+        }
+        s.lru.push_front(Entry{key, session});
+        try {
+            s.index.emplace(key, s.lru.begin());
+        } catch (const std::bad_alloc &) {
+            s.lru.pop_front();
+            return;
+        }
+        SSL_SESSION_up_ref(session);
+    } catch (const std::bad_alloc &) {
+    }
+}
+
+size_t cached_session_count() {
+    State &s = state();
+    ZRT_MutexGuard guard(s.mutex);
+    return s.lru.size();
+}
+
+void clear_exchange_tls_state() { teardown(); }
+
+}  // namespace sw
