@@ -178,6 +178,15 @@ DeviceServer::DeviceServer(Options options) : options_(std::move(options)) {
             SSL_CTX_free(ctx);
             throw std::runtime_error("test TLS server context failed");
         }
+        if (options_.refuse_resumption) {
+            // Every ticket offered is ignored and a new one issued.
+            SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+            SSL_CTX_set_session_ticket_cb(
+                ctx, nullptr,
+                [](SSL *, SSL_SESSION *, const unsigned char *, size_t, SSL_TICKET_STATUS,
+                   void *) { return SSL_TICKET_RETURN_IGNORE_RENEW; },
+                nullptr);
+        }
         tls_ctx_ = ctx;
     }
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -276,6 +285,7 @@ void DeviceServer::serve(int fd) {
                 return;
             }
         }
+        if (SSL_session_reused(ssl)) resumed_.fetch_add(1);
     }
     if (mode == Mode::CloseOnAccept) {
         SSL_free(ssl);

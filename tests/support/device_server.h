@@ -60,6 +60,7 @@ public:
         std::string cert_file;      // TLS server when both files are set
         std::string key_file;
         int hold_ms = 3000;         // longest time a connection is served
+        bool refuse_resumption = false;  // TLS: issue session tickets, accept none
     };
 
     explicit DeviceServer(Options options);
@@ -69,6 +70,8 @@ public:
 
     int port() const { return port_; }
     int accepted() const { return accepted_.load(); }
+    // TLS handshakes that resumed a session.
+    int resumed() const { return resumed_.load(); }
     // Requests read so far (the first kMaxRecorded of them).
     std::vector<DeviceRequest> requests() const;
     // Stops accepting, ends every connection and joins all threads.
@@ -91,6 +94,7 @@ private:
     void *tls_ctx_ = nullptr;  // SSL_CTX
     std::atomic<bool> stopping_{false};
     std::atomic<int> accepted_{0};
+    std::atomic<int> resumed_{0};
     std::thread acceptor_;
     std::mutex mutex_;  // workers_
     std::vector<Worker> workers_;
