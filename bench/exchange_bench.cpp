@@ -29,7 +29,7 @@ constexpr int kTimeoutMs = 5000;
 const char kIp[] = "127.0.0.1";
 
 struct Servers {
-    std::unique_ptr<bench::EchoServer> plain, tls, tls_refusing;
+    std::unique_ptr<bench::EchoServer> plain, tls, tls_refusing, p256, p256_refusing;
 };
 Servers &servers() {
     static Servers s;
@@ -178,13 +178,20 @@ int main(int argc, char **argv) {
     bench::Library lib;
     Servers &s = servers();
     s.plain = std::make_unique<bench::EchoServer>(bench::EchoServer::Options{});
-    s.tls = std::make_unique<bench::EchoServer>(bench::EchoServer::Options{true, true, 16});
-    s.tls_refusing = std::make_unique<bench::EchoServer>(bench::EchoServer::Options{true, false, 16});
-    if (!s.plain->ok() || !s.tls->ok() || !s.tls_refusing->ok()) {
-        std::fprintf(stderr, "cannot start the echo servers\n");
-        return 1;
+    s.tls = std::make_unique<bench::EchoServer>(bench::EchoServer::Options{true, true, 16, true});
+    s.tls_refusing =
+        std::make_unique<bench::EchoServer>(bench::EchoServer::Options{true, false, 16, true});
+    s.p256 = std::make_unique<bench::EchoServer>(bench::EchoServer::Options{true, true, 16, false});
+    s.p256_refusing =
+        std::make_unique<bench::EchoServer>(bench::EchoServer::Options{true, false, 16, false});
+    for (auto *server : {&s.plain, &s.tls, &s.tls_refusing, &s.p256, &s.p256_refusing}) {
+        if (!(*server)->ok()) {
+            std::fprintf(stderr, "cannot start the echo servers\n");
+            return 1;
+        }
     }
     const int plain = s.plain->port(), tls = s.tls->port(), refusing = s.tls_refusing->port();
+    const int p256 = s.p256->port(), p256_refusing = s.p256_refusing->port();
 
     register_pair("exchange_plain/lib", [plain](benchmark::State &st) {
         run_lib(st, plain, false);
@@ -201,15 +208,31 @@ int main(int argc, char **argv) {
     register_pair("exchange_tls/openssl", [tls](benchmark::State &st) {
         run_openssl(st, tls);
     });
+    // The same with a P-256 server key, whose full handshake costs less.
+    for (const char *variant : {"lib", "lib_full", "openssl"}) {
+        const std::string v = variant;
+        const int port = v == "lib_full" ? p256_refusing : p256;
+        benchmark::RegisterBenchmark(("exchange_tls_p256/" + v).c_str(),
+                                     [v, port](benchmark::State &st) {
+                                         if (v == "openssl") run_openssl(st, port);
+                                         else run_lib(st, port, true);
+                                     })
+            ->UseRealTime()->Arg(64)->Threads(1)->Threads(8);
+    }
 
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    std::fprintf(stderr, "resumed handshakes: %ld of %ld TLS exchanges\n", s.tls->resumed(),
-                 s.tls->served());
+    // Proof that "lib" resumed and "lib_full" did not.
+    std::printf("resumed handshakes: %ld of %ld (resuming servers), %ld of %ld (refusing servers)\n",
+                s.tls->resumed() + s.p256->resumed(), s.tls->served() + s.p256->served(),
+                s.tls_refusing->resumed() + s.p256_refusing->resumed(),
+                s.tls_refusing->served() + s.p256_refusing->served());
     s.plain->stop();
     s.tls->stop();
     s.tls_refusing->stop();
+    s.p256->stop();
+    s.p256_refusing->stop();
     return 0;
 }

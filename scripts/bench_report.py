@@ -33,12 +33,12 @@ TITLES = {
     "packet_generate": "ssl_generate_packet (plain body) vs framing by hand",
     "packet_parse": "ssl_parse_packet (plain body) vs reading the frame by hand",
     "exchange_plain": "ssl_tcp_send_msg over TCP vs a minimal socket client",
-    "exchange_tls": "ssl_tcp_send_msg over TLS vs a minimal OpenSSL client",
-    "exchange_tls_full": "ssl_tcp_send_msg over TLS, server refusing resumption",
+    "exchange_tls": "ssl_tcp_send_msg over TLS vs a minimal OpenSSL client (server key RSA 2048)",
+    "exchange_tls_p256": "ssl_tcp_send_msg over TLS vs a minimal OpenSSL client (server key EC P-256)",
 }
 VARIANTS = {
     "lib": "library",
-    "lib_full": "library, full handshake",
+    "lib_full": "library, server refusing resumption",
     "plain": "plain code",
     "socket": "minimal socket client",
     "openssl": "minimal OpenSSL client, new context per connection",
@@ -109,8 +109,11 @@ def load(paths):
             if len(parts) < 3:
                 continue
             family, variant = parts[0], parts[1]
-            case = "/".join(parts[2:]).replace("threads:", "threads ")
-            case = re.sub(r"/threads (\d+)", r", \1 threads", case)
+            case = "/".join(parts[2:])
+            m = re.search(r"/threads:(\d+)$", case)
+            if m:
+                n = int(m.group(1))
+                case = case[: m.start()] + ", %d thread%s" % (n, "" if n == 1 else "s")
             rec = {"ns": to_ns(b["real_time"], b["time_unit"])}
             if "items_per_second" in b:
                 rec["rate"] = b["items_per_second"]
@@ -119,7 +122,17 @@ def load(paths):
             if "median_us" in b:
                 rec["median_us"] = b["median_us"]
             fams.setdefault(family, OrderedDict()).setdefault(case, OrderedDict())[variant] = rec
-    return fams, context or {}
+    # Random interleaving mixes the order: families as listed above, cases
+    # by size, then by thread count.
+    def case_order(case):
+        nums = [int(x) for x in re.findall(r"\d+", case)]
+        return nums or [0]
+
+    order = list(TITLES)
+    sorted_fams = OrderedDict()
+    for family in sorted(fams, key=lambda f: (order.index(f) if f in order else len(order), f)):
+        sorted_fams[family] = OrderedDict(sorted(fams[family].items(), key=lambda kv: case_order(kv[0])))
+    return sorted_fams, context or {}
 
 
 def table(family, cases):
@@ -128,7 +141,7 @@ def table(family, cases):
         for v in c:
             if v not in variants:
                 variants.append(v)
-    libs = [v for v in variants if v.startswith("lib")]
+    libs = sorted((v for v in variants if v.startswith("lib")), key=lambda v: (v != "lib", v))
     others = [v for v in variants if not v.startswith("lib")]
     ordered = libs + others
     exchange = family.startswith("exchange")
@@ -168,6 +181,7 @@ def table(family, cases):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--command", default="./scripts/bench")
+    ap.add_argument("--build-type", default="RelWithDebInfo")
     ap.add_argument("results", nargs="+")
     args = ap.parse_args()
     fams, context = load(args.results)
@@ -185,8 +199,7 @@ def main():
     out.append("| CPU model | %s |" % cpu_model())
     out.append("| OpenSSL | %s |" % run(["openssl", "version"]))
     out.append("| kernel | %s |" % platform.release())
-    if context.get("library_build_type"):
-        out.append("| benchmark library build | %s |" % context["library_build_type"])
+    out.append("| sealwire build | %s |" % args.build_type)
     out.append("")
     out.append("Reproduce with `%s` from the repository root.\n" % args.command)
     for family, cases in fams.items():

@@ -23,9 +23,10 @@ namespace {
 constexpr uint32_t kMagic = 0x9EBAACE9u;
 constexpr uint32_t kMaxBody = 1048576u;
 
-// A self-signed P-256 certificate for CN=127.0.0.1, made in memory.
-bool add_certificate(SSL_CTX *ctx) {
-    EVP_PKEY *key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+// A self-signed certificate for CN=127.0.0.1, made in memory.
+bool add_certificate(SSL_CTX *ctx, bool rsa) {
+    EVP_PKEY *key = rsa ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048})
+                        : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
     X509 *cert = X509_new();
     bool ok = key != nullptr && cert != nullptr;
     if (ok) {
@@ -89,7 +90,7 @@ struct Conn {
 EchoServer::EchoServer(Options options) : options_(options) {
     if (options_.tls) {
         SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
-        if (ctx == nullptr || !add_certificate(ctx)) {
+        if (ctx == nullptr || !add_certificate(ctx, options_.rsa_key)) {
             SSL_CTX_free(ctx);
             return;
         }

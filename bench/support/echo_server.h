@@ -18,6 +18,9 @@ public:
         // refuse every one offered (a full handshake each time).
         bool allow_resumption = true;
         int workers = 16;
+        // TLS: the server's key, RSA 2048 bits (what most server
+        // certificates carry) or EC P-256.
+        bool rsa_key = true;
     };
     explicit EchoServer(Options options);
     ~EchoServer();
