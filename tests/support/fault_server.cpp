@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -200,6 +201,15 @@ FaultServer::~FaultServer() {
     SSL_CTX_free(static_cast<SSL_CTX *>(ssl_ctx_));
 }
 
+bool FaultServer::wait_idle(int timeout_ms) const {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (busy_.load()) {
+        if (Clock::now() >= deadline) return false;
+        sleep_ms(5);
+    }
+    return true;
+}
+
 void FaultServer::accept_loop() {
     // A write to a client that has gone must not kill the test process: the
     // signal stays with this thread, pending, and dies with it.
@@ -212,9 +222,15 @@ void FaultServer::accept_loop() {
         if (poll(&p, 1, 50) <= 0) continue;
         const int fd = accept(listen_fd_, nullptr, nullptr);
         if (fd < 0) continue;
+        // Small writes go out at once (TLS session tickets would otherwise
+        // wait for a delayed acknowledgement).
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        busy_ = true;
         ++connections_;
         serve(fd);
         close(fd);
+        busy_ = false;
     }
 }
 

@@ -51,6 +51,8 @@ public:
     int connections() const { return connections_.load(); }
     // Request bytes read on the last connection (head, body and digest).
     long long request_bytes() const { return request_bytes_.load(); }
+    // Waits until no connection is open (true) or timeout_ms passed.
+    bool wait_idle(int timeout_ms) const;
 
 private:
     void accept_loop();
@@ -62,6 +64,7 @@ private:
     void *ssl_ctx_ = nullptr;  // SSL_CTX *
     std::atomic<bool> stop_{false};
     std::atomic<int> connections_{0};
+    std::atomic<bool> busy_{false};
     std::atomic<long long> request_bytes_{0};
     std::thread thread_;
 };
