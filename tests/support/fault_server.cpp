@@ -247,10 +247,6 @@ void FaultServer::serve(int fd) {
         c.wait_for_close(true);
         return;
     }
-    if (f == Fault::kReadNothing) {
-        c.wait_for_close(false);
-        return;
-    }
     if (ssl_ctx_ != nullptr) {
         c.ssl = SSL_new(static_cast<SSL_CTX *>(ssl_ctx_));
         SSL_set_fd(c.ssl, fd);
@@ -268,7 +264,9 @@ void FaultServer::serve(int fd) {
     }
 
     std::vector<unsigned char> request;
-    if (f == Fault::kCloseWhileWriting) {
+    if (f == Fault::kReadNothing) {
+        c.wait_for_close(false);
+    } else if (f == Fault::kCloseWhileWriting) {
         request.resize(100);
         if (c.read_exact(request.data(), request.size())) request_bytes_ = 100;
     } else if (c.read_request(&request)) {
@@ -286,13 +284,13 @@ void FaultServer::serve(int fd) {
             }
             c.wait_for_close(true);
             break;
-        case Fault::kTrickleEndless: {
+        case Fault::kTrickleThenStall: {
             const std::vector<unsigned char> head = huge_head();
             if (!c.write_all(head.data(), head.size())) break;
             const unsigned char byte = 'x';
-            // Until the client gives up (its reset fails the write) or the limit.
-            const auto deadline = Clock::now() + kIoLimit;
-            while (!stop_ && Clock::now() < deadline && c.write_all(&byte, 1)) sleep_ms(50);
+            const auto until = Clock::now() + std::chrono::milliseconds(options_.trickle_ms);
+            while (!stop_ && Clock::now() < until && c.write_all(&byte, 1)) sleep_ms(50);
+            c.wait_for_close(false);
             break;
         }
         case Fault::kResetInBody: {

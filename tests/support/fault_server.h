@@ -14,12 +14,14 @@ namespace testsupport {
 enum class Fault {
     kEcho,               // read the request, answer with its own body, close
     kTrickle,            // the echo reply, one byte every 50 ms
-    kTrickleEndless,     // a head announcing 1048576 bytes, then a byte every 50 ms
+    kTrickleThenStall,   // a head announcing 1048576 bytes, a byte every 50 ms for
+                         // trickle_ms, then silence with the connection open
     kResetInBody,        // head and half the body, then a connection reset
     kHugeHeadThenClose,  // a head announcing 1048576 bytes, then an orderly close
     kTlsAlertInReply,    // (TLS) head and half the body, then a close alert
     kTlsStallHandshake,  // (TLS port) read the client's hello, never answer
-    kReadNothing,        // accept, never read, with a small receive buffer
+    kReadNothing,        // accept (TLS: and handshake), then never read; small
+                         // receive buffer
     kCloseWhileWriting,  // read 100 bytes of the request, then close
 };
 
@@ -28,6 +30,7 @@ struct FaultServerOptions {
     bool tls = false;       // TLS on top (the kTls* faults imply it)
     std::string cert_file;  // PEM certificate and key for TLS
     std::string key_file;
+    int trickle_ms = 1000;  // kTrickleThenStall
 };
 
 // Makes a self-signed certificate and key (PEM) in dir with the openssl
