@@ -4,88 +4,25 @@
 // runs this too, with leak detection at exit.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <openssl/crypto.h>
-
-#include <atomic>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string>
 #include <thread>
 
 #include "fault_server.h"
+#include "heap_count.h"
 #include "sealwire.h"
 #include "stdout_capture.h"
 #include "test_support.h"
 #include "tls_conn.h"
 #include "tls_support.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define SEALWIRE_SANITIZED_HEAP 1
-// From the sanitizer runtime (GCC ships no header for it).
-extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
-#else
-#define SEALWIRE_SANITIZED_HEAP 0
-#endif
-
 using namespace testsupport;
 
 namespace {
-
-struct Heap {
-    long long blocks, bytes;
-};
-
-#if SEALWIRE_SANITIZED_HEAP
-// The sanitizer's allocator knows the live bytes exactly.
-Heap live_heap() { return {0, static_cast<long long>(__sanitizer_get_current_allocated_bytes())}; }
-#else
-// Every block that OpenSSL and C++ code (the library's and the runtime's)
-// take from the heap, counted as it is taken and given back. glibc's own
-// figures (mallinfo) count its per-thread caches as in use and drift.
-std::atomic<long long> g_blocks{0}, g_bytes{0};
-
-void *counted(void *p) {
-    if (p != nullptr) {
-        ++g_blocks;
-        g_bytes += static_cast<long long>(malloc_usable_size(p));
-    }
-    return p;
-}
-void uncount(void *p) {
-    if (p == nullptr) return;
-    --g_blocks;
-    g_bytes -= static_cast<long long>(malloc_usable_size(p));
-}
-void *ossl_malloc(size_t n, const char *, int) { return counted(malloc(n)); }
-void *ossl_realloc(void *p, size_t n, const char *, int) {
-    if (n == 0) {
-        uncount(p);
-        free(p);
-        return nullptr;
-    }
-    const long long old = p ? static_cast<long long>(malloc_usable_size(p)) : 0;
-    void *q = realloc(p, n);
-    if (q == nullptr) return nullptr;
-    if (p == nullptr) ++g_blocks;
-    g_bytes += static_cast<long long>(malloc_usable_size(q)) - old;
-    return q;
-}
-void ossl_free(void *p, const char *, int) {
-    uncount(p);
-    free(p);
-}
-// OpenSSL takes these only before its first allocation: at load time.
-const bool g_counting_openssl =
-    CRYPTO_set_mem_functions(ossl_malloc, ossl_realloc, ossl_free) == 1;
-
-Heap live_heap() { return {g_blocks.load(), g_bytes.load()}; }
-#endif
 
 constexpr const char *kKey = "0123456789abcdef";
 
@@ -287,30 +224,6 @@ void packets_and_exchange(Tally &t, int plain_port, int tls_port, int refused_po
 
 }  // namespace
 
-#if !SEALWIRE_SANITIZED_HEAP
-// The replaceable allocation functions, counted; the library's new and
-// new[] resolve to these.
-void *operator new(size_t n) {
-    void *p = counted(malloc(n ? n : 1));
-    if (p == nullptr) throw std::bad_alloc();
-    return p;
-}
-void *operator new[](size_t n) { return operator new(n); }
-void *operator new(size_t n, const std::nothrow_t &) noexcept { return counted(malloc(n ? n : 1)); }
-void *operator new[](size_t n, const std::nothrow_t &) noexcept {
-    return counted(malloc(n ? n : 1));
-}
-void operator delete(void *p) noexcept {
-    uncount(p);
-    free(p);
-}
-void operator delete[](void *p) noexcept { operator delete(p); }
-void operator delete(void *p, size_t) noexcept { operator delete(p); }
-void operator delete[](void *p, size_t) noexcept { operator delete(p); }
-void operator delete(void *p, const std::nothrow_t &) noexcept { operator delete(p); }
-void operator delete[](void *p, const std::nothrow_t &) noexcept { operator delete(p); }
-#endif
-
 TEST(Leak,
  EveryExportHundredsOfTimesKeepsHeapAndDescriptorsFlat) {
     Fixture f;
@@ -341,9 +254,7 @@ TEST(Leak,
         ssl_uninit();
     };
 
-#if !SEALWIRE_SANITIZED_HEAP
-    ASSERT_TRUE(g_counting_openssl) << "OpenSSL allocated before the counters were in place";
-#endif
+    ASSERT_TRUE(heap_counting_works()) << "OpenSSL allocated before the counters were in place";
     Heap heap_before{}, heap_after{};
     int fds_before = 0, fds_after = 0;
     auto settle = [&] {
