@@ -10,6 +10,7 @@
 
 #include "cipher/algorithms.h"
 #include "core/log.h"
+#include "core/ossl_handle.h"
 #include "core/out_buffer.h"
 #include "sealwire.h"
 
@@ -65,18 +66,6 @@ private:
     unsigned char bytes_[EVP_MAX_KEY_LENGTH];
 };
 
-class CipherCtx {
-public:
-    CipherCtx() : ctx_(EVP_CIPHER_CTX_new()) {}
-    ~CipherCtx() { EVP_CIPHER_CTX_free(ctx_); }
-    CipherCtx(const CipherCtx &) = delete;
-    CipherCtx &operator=(const CipherCtx &) = delete;
-    EVP_CIPHER_CTX *get() const { return ctx_; }
-
-private:
-    EVP_CIPHER_CTX *ctx_;
-};
-
 int run_cipher(const CipherMember &m, const char *key, const unsigned char *data, int data_len,
                unsigned char **out, int *out_len) {
     const char *init_err = m.encrypt ? "EVP_EncryptInit_ex error" : "EVP_DecryptInit_ex error";
@@ -98,7 +87,7 @@ int run_cipher(const CipherMember &m, const char *key, const unsigned char *data
     m.build_iv(iv);
     KeyCopy key_copy(key, m.key_len);
 
-    CipherCtx ctx;
+    CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
     if (ctx.get() == nullptr) {
         SW_LOG_NOMEM(m.name);
         return -1;

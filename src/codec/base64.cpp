@@ -7,22 +7,11 @@
 
 #include "core/detail_error.h"
 #include "core/log.h"
+#include "core/ossl_handle.h"
 #include "core/out_buffer.h"
 #include "sealwire.h"
 
 namespace {
-
-class EncodeCtx {
-public:
-    EncodeCtx() : ctx_(EVP_ENCODE_CTX_new()) {}
-    ~EncodeCtx() { EVP_ENCODE_CTX_free(ctx_); }
-    EncodeCtx(const EncodeCtx &) = delete;
-    EncodeCtx &operator=(const EncodeCtx &) = delete;
-    EVP_ENCODE_CTX *get() const { return ctx_; }
-
-private:
-    EVP_ENCODE_CTX *ctx_;
-};
 
 bool args_ok(const char *data, int data_len, char **out, int *out_len) {
     return data != nullptr && data_len > 0 && out != nullptr && out_len != nullptr;
@@ -60,7 +49,7 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_base64_encode(const char *data, in
     *out = nullptr;
     *out_len = 0;
     sw::OutBuffer buf;
-    EncodeCtx ctx;
+    sw::EncodeCtxPtr ctx(EVP_ENCODE_CTX_new());
     // The coder writes the text and its terminating zero; only the bytes
     // past that are zeroed.
     if (ctx.get() == nullptr || !buf.allocate(capacity, false)) {
@@ -92,7 +81,7 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_base64_decode(const char *data, in
     *out = nullptr;
     *out_len = 0;
     sw::OutBuffer buf;
-    EncodeCtx ctx;
+    sw::EncodeCtxPtr ctx(EVP_ENCODE_CTX_new());
     if (ctx.get() == nullptr ||
         !buf.allocate(3LL * ((static_cast<long long>(data_len) + 2) / 4) + 1, false)) {
         SW_LOG_NOMEM(kFn);
