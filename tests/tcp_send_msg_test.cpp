@@ -3,6 +3,7 @@
 // reply record holds afterwards.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -483,6 +484,35 @@ TEST_F(TcpSendMsgTls, LargeRequestThatTheDeviceDoesNotTake) {
 }
 
 // The exchange checked by a peer written in Python from the wire format.
+// Requests and replies on both sides of the transport's 102400-byte receive
+// buffer (packets of body + 64 bytes), with bytes after the reply that must
+// be dropped: the bodies cross the wire intact whichever buffer holds them.
+TEST_F(TcpSendMsgTls, BodiesAroundTheReceiveBufferSizeCrossIntact) {
+    const int kBuf = 102400;
+    const int sizes[] = {kBuf - 64 - 1, kBuf - 64, kBuf - 64 + 1, 1 << 20};
+    for (bool use_tls : {false, true}) {
+        for (int n : sizes) {
+            SCOPED_TRACE(testing::Message() << (use_tls ? "TLS " : "plain ") << n);
+            DeviceServer::Options o = answering([](const DeviceRequest &r) {
+                std::string reply = r.body;
+                std::reverse(reply.begin(), reply.end());
+                return testsupport::make_packet(PacketHead{}, reply) + "trailing bytes";
+            });
+            DeviceServer server(use_tls ? tls(o) : o);
+            Request req(testsupport::pattern_bytes(static_cast<size_t>(n), 5));
+            Reply rsp(n);
+            ASSERT_EQ(SSL_TCP_OK, send_msg(server.port(), req, rsp, nullptr, use_tls, 0, 3000));
+            std::string want = req.body;
+            std::reverse(want.begin(), want.end());
+            EXPECT_TRUE(rsp.body() == want);
+            auto got = server.requests();
+            ASSERT_EQ(1u, got.size());
+            EXPECT_TRUE(got[0].body == req.body);
+            EXPECT_EQ(testsupport::md5_hex(req.body), got[0].digest);
+        }
+    }
+}
+
 class TcpSendMsgPythonPeer : public TcpSendMsgTls, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(TcpSendMsgPythonPeer, TenBytePlainBodyIsA74BytePacket) {

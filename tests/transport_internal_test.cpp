@@ -303,20 +303,23 @@ TEST_F(Transport, SendToAPeerThatStopsReadingTimesOut) {
 
 TEST_F(Transport, NoMemoryForAPacketGivesMinusFive) {
     auto opts = in_mode(Mode::Reply);
+    // Packets that fit the transport's receive buffer use it; larger ones
+    // are allocated, and those allocations fail here.
     opts.responder = [](const DeviceRequest &) {
-        return testsupport::make_packet(PacketHead{}, std::string(1000, 'm'));
+        return testsupport::make_packet(PacketHead{}, std::string(150000, 'm'));
     };
     DeviceServer server(opts);
     struct Case {
         const char *name;
+        size_t body;
         size_t fail_size;
-    } cases[] = {{"request packet", 10 + 64}, {"reply packet", 1000 + 64}};
+    } cases[] = {{"request packet", 200000, 200000 + 64}, {"reply packet", 10, 150000 + 64}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        std::string body(10, 'n');
-        ssl_msg req{7, reinterpret_cast<unsigned char *>(&body[0]), 10, 0};
-        std::string room(2000, '\xAA');
-        ssl_msg rsp{0x1234, reinterpret_cast<unsigned char *>(&room[0]), 2000, 0x5555};
+        std::string body(c.body, 'n');
+        ssl_msg req{7, reinterpret_cast<unsigned char *>(&body[0]), static_cast<int32_t>(c.body), 0};
+        std::string room(200000, '\xAA');
+        ssl_msg rsp{0x1234, reinterpret_cast<unsigned char *>(&room[0]), 200000, 0x5555};
         LogCapture log;
         fail_alloc_size = c.fail_size;
         const int r = ssl_tcp_send_msg("127.0.0.1", server.port(), &req, &rsp, nullptr, false, 0, 500);
@@ -324,8 +327,8 @@ TEST_F(Transport, NoMemoryForAPacketGivesMinusFive) {
         EXPECT_EQ(SSL_TCP_ERR_NOMEM, r);
         EXPECT_TRUE(has_line(log.lines(), "ssl_tcp_client::tcp_send_wait", "Failed to allocate memory"))
             << log.text();
-        EXPECT_EQ(2000, rsp.buf_len);
+        EXPECT_EQ(200000, rsp.buf_len);
         EXPECT_EQ(0x5555u, rsp.extra);
-        EXPECT_EQ(std::string(2000, '\xAA'), room);
+        EXPECT_EQ(std::string(200000, '\xAA'), room);
     }
 }

@@ -175,11 +175,16 @@ int ssl_tcp_client::SendAllWithTimeOut(const unsigned char *buf, int len, int ti
 }
 
 int ssl_tcp_client::RecvWithTimeOut(unsigned char *buf, int len, int timeout) {
+    return Recv(buf, len, timeout, false);
+}
+
+int ssl_tcp_client::Recv(unsigned char *buf, int len, int timeout, bool wait_first) {
     const ZRT_TimeVal tv = wait_time(timeout);
     if (!use_ssl) {
         static const char *const fn = "ssl_tcp_client::RecvWithTimeOut";
-        int n = ZRT_Recv(sock, buf, len);
-        if (would_block(n)) {
+        int n = -1;
+        if (!wait_first) n = ZRT_Recv(sock, buf, len);
+        if (wait_first || would_block(n)) {
             const int r = wait_ready(sock, true, tv);
             if (r <= 0) return r;
             n = ZRT_Recv(sock, buf, len);
@@ -224,7 +229,8 @@ int ssl_tcp_client::RecvHeadMsg(int timeout) {
     recv_len = 0;
     int empty = 0;
     for (;;) {
-        const int n = RecvWithTimeOut(recv_buf + recv_len, kRecvBufSize - recv_len, kHeadAttemptMs);
+        // Until the head has begun to come, every attempt waits first.
+        const int n = Recv(recv_buf + recv_len, kRecvBufSize - recv_len, kHeadAttemptMs, recv_len == 0);
         if (n > 0) {
             recv_len += n;
             if (recv_len >= kHeadBytes) return 0;
@@ -280,15 +286,22 @@ int ssl_tcp_client::tcp_send_wait(const char *key, uint32_t cmd, const unsigned 
     }
     req.SetMsgHeadReq(cmd, extra);
     {
+        // A request that fits is laid out in the receive buffer, which is
+        // free until the reply comes; a larger one gets a packet of its own,
+        // released as soon as it is sent.
         sw::OutBuffer packet;
         const int n = req.PacketSize();
-        if (!packet.allocate(n, false)) {  // the layout writes every byte
-            SW_LOG_NOMEM(fn);
-            return -6;
+        unsigned char *out = recv_buf;
+        if (n > kRecvBufSize) {
+            if (!packet.allocate(n, false)) {  // the layout writes every byte
+                SW_LOG_NOMEM(fn);
+                return -6;
+            }
+            out = packet.data();
         }
-        req.LayOutPacket(packet.data());
-        if (SendAllWithTimeOut(packet.data(), n, timeout) == -1) return -4;
-    }  // the request packet is released as soon as it is sent
+        req.LayOutPacket(out);
+        if (SendAllWithTimeOut(out, n, timeout) == -1) return -4;
+    }
 
     const int head = RecvHeadMsg(timeout);
     if (head == -1) return -5;
@@ -298,20 +311,27 @@ int ssl_tcp_client::tcp_send_wait(const char *key, uint32_t cmd, const unsigned 
     if (rsp.SetMsgHeadRsp(recv_buf) != 0) return -8;
     const long long body_len = rsp.rsp_head.len;  // at most 1048576 once accepted
     const long long total = body_len + kMsgFrameOverhead;
-    // Every byte is received before it is read: no clearing.
+    // A reply that fits stays in the receive buffer and the rest of it is
+    // received after what is there; a larger one gets a packet of its own,
+    // into which the bytes already here are copied once. Bytes the head wait
+    // brought in beyond the reply are dropped.
     sw::OutBuffer reply;
-    if (!reply.allocate(total, false)) {
-        SW_LOG_NOMEM(fn);
-        return -6;
-    }
-    // Bytes the head wait brought in beyond the reply are dropped.
+    unsigned char *packet = recv_buf;
     const int have = recv_len < total ? recv_len : static_cast<int>(total);
-    std::memcpy(reply.data(), recv_buf, static_cast<size_t>(have));
+    if (total > kRecvBufSize) {
+        // Every byte is received before it is read: no clearing.
+        if (!reply.allocate(total, false)) {
+            SW_LOG_NOMEM(fn);
+            return -6;
+        }
+        packet = reply.data();
+        std::memcpy(packet, recv_buf, static_cast<size_t>(have));
+    }
     if (have < total &&
-        RecvAllWithTimeOut(reply.data() + have, static_cast<int>(total) - have, timeout) == -1)
+        RecvAllWithTimeOut(packet + have, static_cast<int>(total) - have, timeout) == -1)
         return -5;
 
-    if (rsp.DecodeReceivedBody(reply.data() + kMsgHeadSize, key) != 0) {
+    if (rsp.DecodeReceivedBody(packet + kMsgHeadSize, key) != 0) {
         SW_LOG_ERROR(fn, "DecryptMsg failed.");
         return -3;
     }

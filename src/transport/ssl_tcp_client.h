@@ -30,6 +30,14 @@ public:
                       uint32_t extra, unsigned char *rsp_buf, int *rsp_len, uint32_t *rsp_extra,
                       int timeout);
 
+private:
+    // RecvWithTimeOut; wait_first (plain TCP only): wait before the first
+    // read, where the data cannot have come yet (the reply to a request just
+    // sent). A TLS read always tries first: the TLS layer may hold data that
+    // no wait on the socket reports.
+    int Recv(unsigned char *buf, int len, int timeout, bool wait_first);
+
+public:
     bool use_ssl = false;
     int encrypt_type = 0;
     void *hssl_ctx = nullptr;
