@@ -211,6 +211,14 @@ TEST_F(Codec, Base64DecodeExFiltersTextAndRefusesWhatDoesNotDecode) {
         {"Zg======", -1, ""},
         {"Zm9v====", -1, ""},
         {"Zm9v!!!!", 0, "foo"},
+        // Blanks in front, blanks, line ends and "-" behind: dropped like
+        // any other character outside the alphabet.
+        {"  Zm9v\r\n", 0, "foo"},
+        {"\tZm8=-", 0, "fo"},
+        {"Zg==\n\n", 0, "f"},
+        {"Zm9vYmE= \t-\r\n", 0, "fooba"},
+        {" Z===\r\n", -1, ""},
+        {"   ", -1, ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testsupport::to_hex(c.text));

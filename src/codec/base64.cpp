@@ -153,37 +153,38 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_base64_decodeEx(const char *data, 
     *out_len = 0;
     const auto *in = reinterpret_cast<const unsigned char *>(data);
     const bool *keep = kBase64Chars.keep;
-    int first_dropped = 0;
-    while (first_dropped < data_len && keep[in[first_dropped]]) ++first_dropped;
-    // Text with nothing to drop is decoded where it is; otherwise the kept
-    // characters go into a scratch copy, of which only the first m bytes are
-    // ever read.
-    sw::OutBuffer scratch;
+    sw::OutBuffer buf;
+    if (!buf.allocate(3LL * ((static_cast<long long>(data_len) + 2) / 4) + 1, false)) {
+        SW_LOG_NOMEM(kFn);
+        return -1;
+    }
+    // The block decoder takes only alphabet characters and "=", after
+    // skipping blanks in front and blanks, line ends and "-" at the end: all
+    // characters the filter drops. So text it decodes as it stands gives what
+    // the filtered text gives; only other text is filtered first, into a
+    // scratch copy of which the first m bytes are read.
     const unsigned char *text = in;
     int m = data_len;
-    if (first_dropped < data_len) {
+    int decoded = EVP_DecodeBlock(buf.data(), in, data_len);
+    sw::OutBuffer scratch;
+    if (decoded < 0) {
         if (!scratch.allocate(data_len, false)) {
             SW_LOG_NOMEM(kFn);
             return -1;
         }
         unsigned char *dst = scratch.data();
-        std::memcpy(dst, in, static_cast<size_t>(first_dropped));
-        m = first_dropped;
-        for (int i = first_dropped + 1; i < data_len; ++i) {
+        m = 0;
+        for (int i = 0; i < data_len; ++i) {
             dst[m] = in[i];
             m += keep[in[i]] ? 1 : 0;
         }
         text = dst;
+        decoded = EVP_DecodeBlock(buf.data(), text, m);
+    } else {
+        while (m > 0 && !keep[text[m - 1]]) --m;  // what the decoder skipped at the end
     }
     int pad = 0;
     while (pad < 10 && pad < m && text[m - 1 - pad] == '=') ++pad;
-
-    sw::OutBuffer buf;
-    if (!buf.allocate(3LL * ((static_cast<long long>(m) + 2) / 4) + 1, false)) {
-        SW_LOG_NOMEM(kFn);
-        return -1;
-    }
-    const int decoded = EVP_DecodeBlock(buf.data(), text, m);
     // Three or more "=" cannot end well-formed text.
     if (decoded <= 0 || pad > 2) return -1;
     const int len = decoded - pad;
