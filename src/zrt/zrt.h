@@ -79,9 +79,17 @@ struct ZRT_FdSet {
     int sock;    // -1 when empty
     int marked;  // set by ZRT_Select
 };
-void ZRT_FdZero(ZRT_FdSet *set);
-void ZRT_FdSetAdd(int sock, ZRT_FdSet *set);
-int ZRT_FdIsSet(int sock, const ZRT_FdSet *set);
+inline void ZRT_FdZero(ZRT_FdSet *set) {
+    set->sock = -1;
+    set->marked = 0;
+}
+inline void ZRT_FdSetAdd(int sock, ZRT_FdSet *set) {
+    set->sock = sock;
+    set->marked = 0;
+}
+inline int ZRT_FdIsSet(int sock, const ZRT_FdSet *set) {
+    return set != nullptr && set->sock == sock && set->sock >= 0 && set->marked;
+}
 
 struct ZRT_TimeVal {
     long tv_sec;

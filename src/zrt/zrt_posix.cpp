@@ -51,18 +51,6 @@ int ZRT_GetSystemLastError() { return errno; }
 uint32_t ZRT_Htonl(uint32_t v) { return htonl(v); }
 uint32_t ZRT_Ntohl(uint32_t v) { return ntohl(v); }
 
-void ZRT_FdZero(ZRT_FdSet *set) {
-    set->sock = -1;
-    set->marked = 0;
-}
-void ZRT_FdSetAdd(int sock, ZRT_FdSet *set) {
-    set->sock = sock;
-    set->marked = 0;
-}
-int ZRT_FdIsSet(int sock, const ZRT_FdSet *set) {
-    return set != nullptr && set->sock == sock && set->sock >= 0 && set->marked;
-}
-
 int ZRT_CreateSocket(int af, int type, int protocol) {
     int s = ::socket(af, type | SOCK_CLOEXEC, protocol);
     return s < 0 ? -1 : s;

@@ -111,18 +111,6 @@ int ZRT_GetSystemLastError() { return static_cast<int>(GetLastError()); }
 uint32_t ZRT_Htonl(uint32_t v) { return htonl(v); }
 uint32_t ZRT_Ntohl(uint32_t v) { return ntohl(v); }
 
-void ZRT_FdZero(ZRT_FdSet *set) {
-    set->sock = -1;
-    set->marked = 0;
-}
-void ZRT_FdSetAdd(int sock, ZRT_FdSet *set) {
-    set->sock = sock;
-    set->marked = 0;
-}
-int ZRT_FdIsSet(int sock, const ZRT_FdSet *set) {
-    return set != nullptr && set->sock == sock && set->sock >= 0 && set->marked;
-}
-
 int ZRT_CreateSocket(int af, int type, int protocol) {
     SOCKET s = WSASocketW(af, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
     if (s == INVALID_SOCKET) return -1;
