@@ -193,6 +193,22 @@ def main():
                "interleaved in random order. A ratio is the library's rate over the other "
                "code's: above 1 the library is faster. The machine is shared and noisy: read "
                "differences of a few per cent as equal.\n" % args.command)
+    out.append("## What is compared\n")
+    out.append(
+        "- Buffer exports: the plain code is what a user writes with OpenSSL 3 alone: a context "
+        "per call, the algorithm by its `EVP_*()` getter (OpenSSL fetches it again at every "
+        "init; the library fetches once), the result in a `new[]` buffer. RSA: a per-call "
+        "`EVP_PKEY_CTX` on the same 2048-bit key, block by block. Packets: the same bytes framed "
+        "or read by hand, MD5 through `EVP_Digest`.\n"
+        "- Exchanges: one loopback echo device server per kind (16 threads; it answers each "
+        "request with its own bytes). The minimal socket client sets the library's socket "
+        "options, frames each request by hand (MD5 included), uses blocking calls and buffers "
+        "made once per thread. The minimal OpenSSL client also makes a new `SSL_CTX` per "
+        "connection, loads no trust store and resumes nothing. \"library\" TLS rows resume the "
+        "session of the previous exchange; \"server refusing resumption\" rows run against a "
+        "server that issues session tickets and accepts none, so each exchange runs a full "
+        "handshake. Exchanges/s come from the mean time per exchange of each repetition, the "
+        "median latency from single exchanges. The library's debug log goes to `/dev/null`.\n")
     out.append("## Machine\n")
     out.append("| | |\n|---|---|")
     out.append("| CPUs (`nproc`) | %s |" % run(["nproc"]))
