@@ -40,7 +40,11 @@ std::string request_body(int thread, int call) {
                              static_cast<unsigned>(thread * 1000 + call));
 }
 
+}  // namespace
+
 #ifdef SEALWIRE_TOOL_PATH
+namespace {
+
 // `sealwire serve` in the background on a port the system picks; its
 // exchange log goes to a file, so that it never waits on a full pipe.
 class ReferenceServer {
