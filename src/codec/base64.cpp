@@ -20,6 +20,12 @@ bool args_ok(const char *data, int data_len, char **out, int *out_len) {
 // Length of the text of one unbroken line: 4 characters per started group of 3.
 long long block_text_len(int data_len) { return 4LL * ((static_cast<long long>(data_len) + 2) / 3); }
 
+// Room for what text_len characters decode to: 3 bytes per started group
+// of 4, and a zero byte.
+long long decoded_capacity(int text_len) {
+    return 3LL * ((static_cast<long long>(text_len) + 2) / 4) + 1;
+}
+
 // The characters ssl_base64_decodeEx keeps: the alphabet and "=". A table,
 // since the filter runs once per input byte.
 struct Base64Chars {
@@ -83,7 +89,7 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_base64_decode(const char *data, in
     sw::OutBuffer buf;
     sw::EncodeCtxPtr ctx(EVP_ENCODE_CTX_new());
     if (ctx.get() == nullptr ||
-        !buf.allocate(3LL * ((static_cast<long long>(data_len) + 2) / 4) + 1, false)) {
+        !buf.allocate(decoded_capacity(data_len), false)) {
         SW_LOG_NOMEM(kFn);
         sw::set_detail_error_sys(SSL_DETAIL_BASE64);
         return -1;
@@ -154,7 +160,7 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_base64_decodeEx(const char *data, 
     const auto *in = reinterpret_cast<const unsigned char *>(data);
     const bool *keep = kBase64Chars.keep;
     sw::OutBuffer buf;
-    if (!buf.allocate(3LL * ((static_cast<long long>(data_len) + 2) / 4) + 1, false)) {
+    if (!buf.allocate(decoded_capacity(data_len), false)) {
         SW_LOG_NOMEM(kFn);
         return -1;
     }

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include <openssl/err.h>
+
 #include "core/lifecycle.h"
 #include "core/log.h"
 #include "sealwire.h"
@@ -31,6 +33,12 @@ void set_detail_error(int error_code, int ssl_error, int system_error) {
 
 void set_detail_error_sys(int error_code) {
     set_detail_error(error_code, 0, ZRT_GetSystemLastError());
+}
+
+void set_detail_error_queue(int error_code) {
+    const int system_error = ZRT_GetSystemLastError();
+    const int ssl_error = static_cast<int>(ERR_get_error());
+    set_detail_error(error_code, ssl_error, system_error);
 }
 
 }  // namespace sw

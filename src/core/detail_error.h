@@ -18,4 +18,9 @@ void set_detail_error(int error_code, int ssl_error, int system_error);
 // Codes that carry only the system error: (code, 0, last system error).
 void set_detail_error_sys(int error_code);
 
+// Codes that carry the next entry of OpenSSL's error queue and the system
+// error: (code, ERR_get_error(), last system error), the system error read
+// first so that nothing the queue read does can change it.
+void set_detail_error_queue(int error_code);
+
 }  // namespace sw

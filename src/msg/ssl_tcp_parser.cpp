@@ -52,6 +52,29 @@ void set_borrowed(unsigned char *&body, bool &owned, const unsigned char *data) 
     body = const_cast<unsigned char *>(data);  // never written through
 }
 
+using AesCall = int (*)(const char *, const unsigned char *, int, unsigned char **, int *);
+
+// The body step shared by both directions: AES through the export (its
+// new[] buffer is kept as the body), or the bytes read where they are.
+// Sets `encrypted` as the body now is. 0 or -1 (the cipher logged why).
+int code_body(AesCall aes, const unsigned char *data, int data_len, const char *key,
+              int encrypt_type, uint32_t &encrypted, unsigned char *&body, bool &owned,
+              int &body_len) {
+    if (encrypt_type != SSL_BODY_AES) {
+        encrypted = 0;
+        set_borrowed(body, owned, data);
+        body_len = data_len;
+        return 0;
+    }
+    encrypted = kMsgEncrypted;
+    unsigned char *out = nullptr;
+    int out_len = 0;
+    if (aes(key, data, data_len, &out, &out_len) < 0 || out == nullptr) return -1;
+    set_owned(body, owned, out);
+    body_len = out_len;
+    return 0;
+}
+
 uint32_t read_word(const unsigned char *p) {
     uint32_t w;
     std::memcpy(&w, p, sizeof w);  // heads need not be aligned
@@ -85,22 +108,10 @@ int ssl_tcp_parser::EncryptMsg(const unsigned char *data, int data_len, const ch
         SW_LOG_ERROR(kFn, "key parameter error. key:%s", key == nullptr ? "NULL" : key);
         return -1;
     }
-    if (encrypt_type == SSL_BODY_AES) {
-        encrypted = kMsgEncrypted;
-        unsigned char *out = nullptr;
-        int out_len = 0;
-        if (ssl_aes_encrypt(key, data, data_len, &out, &out_len) < 0 || out == nullptr) {
-            return -1;
-        }
-        // The export's buffer comes from new[] like every body: kept as it is.
-        set_owned(req_body, req_body_owned_, out);
-        req_body_len = out_len;
-    } else {
-        encrypted = 0;
-        // A plain body is read where it is: the packet layout copies it once.
-        set_borrowed(req_body, req_body_owned_, data);
-        req_body_len = data_len;
-    }
+    // A plain body is read where it is: the packet layout copies it once.
+    if (code_body(ssl_aes_encrypt, data, data_len, key, encrypt_type, encrypted, req_body,
+                  req_body_owned_, req_body_len) != 0)
+        return -1;
     // A digest that cannot be computed leaves 32 zero bytes; the message
     // still goes out.
     char text[64] = {};
@@ -169,22 +180,9 @@ int ssl_tcp_parser::DecryptMsg(const unsigned char *data, int data_len, const ch
         SW_LOG_ERROR(kFn, "key parameter error key:%s", key == nullptr ? "NULL" : key);
         return -1;
     }
-    if (encrypt_type == SSL_BODY_AES) {
-        encrypted = kMsgEncrypted;
-        unsigned char *out = nullptr;
-        int out_len = 0;
-        if (ssl_aes_decrypt(key, data, data_len, &out, &out_len) < 0 || out == nullptr) {
-            return -1;
-        }
-        set_owned(rsp_body, rsp_body_owned_, out);
-        rsp_body_len = out_len;
-    } else {
-        encrypted = 0;
-        // The receiver copies the body out once, from where it arrived.
-        set_borrowed(rsp_body, rsp_body_owned_, data);
-        rsp_body_len = data_len;
-    }
-    return 0;
+    // A plain body is read where it arrived: the receiver copies it out once.
+    return code_body(ssl_aes_decrypt, data, data_len, key, encrypt_type, encrypted, rsp_body,
+                     rsp_body_owned_, rsp_body_len);
 }
 
 int ssl_tcp_parser::DecodeReceivedBody(const unsigned char *body_and_digest, const char *key) {

@@ -156,7 +156,7 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_rsa_encrypt(void *rsa_ctx,
     }
     // Room for every whole block, one more, and a zero byte after them.
     const long long capacity =
-        (static_cast<long long>(data_len) / (k - 11) + 1) * k + 1;
+        (static_cast<long long>(data_len) / (k - sw::kPkcs1Overhead) + 1) * k + 1;
     sw::OutBuffer buf;
     if (!sw::fits_int(capacity) || !buf.allocate(capacity)) {
         SW_LOG_NOMEM("ssl_rsa_encrypt");

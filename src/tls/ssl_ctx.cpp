@@ -8,17 +8,13 @@
 #include "core/detail_error.h"
 #include "core/log.h"
 #include "sealwire.h"
+#include "tls/tls_error.h"
 
 namespace {
 
 // A library call has no console to ask: an encrypted key file must fail
 // at once instead of waiting for a pass phrase on the terminal.
 int refuse_passphrase(char *, int, int, void *) { return -1; }
-
-const char *reason_text(unsigned long code) {
-    const char *text = ERR_reason_error_string(code);
-    return text != nullptr ? text : "";
-}
 
 }  // namespace
 
@@ -33,8 +29,8 @@ int ssl_ctx::ssl_create(int mode) {
     if (method != nullptr) ctx = SSL_CTX_new(method);
     if (ctx == nullptr) {
         SW_LOG_ERROR("ssl_ctx::ssl_create", "SSL_CTX_new failed! Error:%s",
-                     reason_text(ERR_get_error()));
-        sw::set_detail_error(51, static_cast<int>(ERR_get_error()), 0);
+                     sw::reason_text(ERR_get_error()));
+        sw::set_detail_error(SSL_DETAIL_CTX_NEW, static_cast<int>(ERR_get_error()), 0);
         return -1;
     }
     SSL_CTX_set_default_passwd_cb(ctx, refuse_passphrase);
@@ -63,12 +59,7 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_destroy(void *hssl_ctx) {
         SW_LOG_PARAM_ERROR("ssl_destroy");
         return -1;
     }
-    ssl_ctx *obj = static_cast<ssl_ctx *>(hssl_ctx);
-    if (obj->ctx != nullptr) {
-        SSL_CTX_free(obj->ctx);
-        obj->ctx = nullptr;
-    }
-    delete obj;
+    delete static_cast<ssl_ctx *>(hssl_ctx);  // frees its SSL_CTX
     return 0;
 }
 

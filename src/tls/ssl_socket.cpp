@@ -12,14 +12,10 @@
 #include "sealwire.h"
 #include "tls/socket_write_bio.h"
 #include "tls/ssl_ctx.h"
+#include "tls/tls_error.h"
 #include "zrt/zrt.h"
 
 namespace {
-
-const char *reason_text(unsigned long code) {
-    const char *text = ERR_reason_error_string(code);
-    return text != nullptr ? text : "";
-}
 
 int queue_code(unsigned long code) { return static_cast<int>(code); }
 
@@ -40,14 +36,14 @@ int handshake(SSL *&ssl, SSL_CTX *ctx, int sock, bool client, const char *functi
               const char *step, SSL_SESSION *session = nullptr) {
     ssl = SSL_new(ctx);
     if (ssl == nullptr) {
-        SW_LOG_ERROR(function, "SSL_new failed! Error:%s", reason_text(ERR_get_error()));
-        sw::set_detail_error(52, queue_code(ERR_get_error()), ZRT_GetSystemLastError());
+        SW_LOG_ERROR(function, "SSL_new failed! Error:%s", sw::reason_text(ERR_get_error()));
+        sw::set_detail_error_queue(SSL_DETAIL_SSL_NEW);
         return -1;
     }
     SSL_set_mode(ssl, SSL_MODE_AUTO_RETRY);
     if (attach_socket(ssl, sock) != 1) {
-        SW_LOG_ERROR(function, "SSL_set_fd failed! Error:%s", reason_text(ERR_get_error()));
-        sw::set_detail_error(53, queue_code(ERR_get_error()), ZRT_GetSystemLastError());
+        SW_LOG_ERROR(function, "SSL_set_fd failed! Error:%s", sw::reason_text(ERR_get_error()));
+        sw::set_detail_error_queue(SSL_DETAIL_SET_FD);
         SSL_free(ssl);
         ssl = nullptr;
         return -1;
@@ -57,9 +53,9 @@ int handshake(SSL *&ssl, SSL_CTX *ctx, int sock, bool client, const char *functi
     int r = client ? SSL_connect(ssl) : SSL_accept(ssl);
     if (r != 1) {
         SW_LOG_ERROR(function, "%s failed. Error:%s", step, SSL_state_string(ssl));
-        SW_LOG_ERROR(function, "%s failed! Error:%s", step, reason_text(ERR_get_error()));
+        SW_LOG_ERROR(function, "%s failed! Error:%s", step, sw::reason_text(ERR_get_error()));
         SW_LOG_ERROR(function, "%s failed! socket err:%d", step, ZRT_GetSystemLastError());
-        sw::set_detail_error(54, queue_code(ERR_get_error()), ZRT_GetSystemLastError());
+        sw::set_detail_error_queue(SSL_DETAIL_HANDSHAKE);
         SSL_free(ssl);
         ssl = nullptr;
         return -1;
@@ -101,7 +97,7 @@ int ssl_socket::ssl_send(const void *buf, int len) {
     if (n >= 0) return n;
     int e = SSL_get_error(ssl, n);
     if (e == SSL_ERROR_WANT_WRITE) return 0;
-    sw::set_detail_error(55, e, ZRT_GetSystemLastError());
+    sw::set_detail_error(SSL_DETAIL_TLS_WRITE, e, ZRT_GetSystemLastError());
     return -1;
 }
 
@@ -152,25 +148,38 @@ int ssl_socket::ssl_recv(void *buf, int len) {
         SW_LOG_ERROR(fn, "SSL_read Error.SSL_read return:%d, SSL error:%d", n, e);
         break;
     }
-    sw::set_detail_error(56, queue_code(ERR_get_error()), ZRT_GetSystemLastError());
+    sw::set_detail_error_queue(SSL_DETAIL_TLS_READ);
     return result;
 }
+
+namespace {
+
+// The connection handle after a finished handshake, or null: the object is
+// allocated, the handshake member runs, and a failed one frees it again.
+template <typename Handshake>
+void *new_connection(void *hssl_ctx, Handshake handshake) {
+    ssl_socket *obj = new (std::nothrow) ssl_socket;
+    if (obj == nullptr) {
+        sw::set_detail_error_sys(SSL_DETAIL_TLS_ALLOC);
+        return nullptr;
+    }
+    if (handshake(*obj, static_cast<ssl_ctx *>(hssl_ctx)->ctx) != 0) {
+        delete obj;
+        return nullptr;
+    }
+    return obj;
+}
+
+}  // namespace
 
 void *sw::connect_tls_client(void *hssl_ctx, int sock, SSL_SESSION *session) {
     if (hssl_ctx == nullptr) {
         SW_LOG_ERROR("ssl_connect", "parameter error. hssl_ctx = NULL");
         return nullptr;
     }
-    ssl_socket *obj = new (std::nothrow) ssl_socket;
-    if (obj == nullptr) {
-        sw::set_detail_error_sys(20);
-        return nullptr;
-    }
-    if (obj->ssl_connect(static_cast<ssl_ctx *>(hssl_ctx)->ctx, sock, session) != 0) {
-        delete obj;
-        return nullptr;
-    }
-    return obj;
+    return new_connection(hssl_ctx, [&](ssl_socket &obj, SSL_CTX *ctx) {
+        return obj.ssl_connect(ctx, sock, session);
+    });
 }
 
 extern "C" SEALWIRE_API void *SEALWIRE_CALL ssl_connect(void *hssl_ctx, int sock) {
@@ -182,16 +191,8 @@ extern "C" SEALWIRE_API void *SEALWIRE_CALL ssl_accept(void *hssl_ctx, int sock)
         SW_LOG_PARAM_ERROR("ssl_accept");
         return nullptr;
     }
-    ssl_socket *obj = new (std::nothrow) ssl_socket;
-    if (obj == nullptr) {
-        sw::set_detail_error_sys(20);
-        return nullptr;
-    }
-    if (obj->ssl_accept(static_cast<ssl_ctx *>(hssl_ctx)->ctx, sock) != 0) {
-        delete obj;
-        return nullptr;
-    }
-    return obj;
+    return new_connection(hssl_ctx,
+                          [&](ssl_socket &obj, SSL_CTX *ctx) { return obj.ssl_accept(ctx, sock); });
 }
 
 extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_send(void *hssl, const void *buf, int len) {
@@ -218,13 +219,9 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_close(void *hssl) {
         return -1;
     }
     ssl_socket *obj = static_cast<ssl_socket *>(hssl);
-    if (obj->ssl != nullptr) {
-        // Sends the close alert; the peer's answer is not awaited.
-        SSL_shutdown(obj->ssl);
-        SSL_free(obj->ssl);
-        obj->ssl = nullptr;
-    }
-    delete obj;
+    // Sends the close alert; the peer's answer is not awaited.
+    if (obj->ssl != nullptr) SSL_shutdown(obj->ssl);
+    delete obj;  // frees the SSL
     return 0;
 }
 

@@ -163,15 +163,27 @@ int ssl_tcp_client::SendWithTimeOut(const unsigned char *buf, int len, int timeo
     }
 }
 
-int ssl_tcp_client::SendAllWithTimeOut(const unsigned char *buf, int len, int timeout) {
+namespace {
+
+// Moves exactly len bytes with one transfer after another; the first result
+// of 0 or less (time-out, close, failure) ends it with -1.
+template <typename Byte, typename Transfer>
+int transfer_all(Byte *buf, int len, Transfer transfer) {
     if (buf == nullptr || len <= 0) return -1;
-    int sent = 0;
-    while (sent < len) {
-        const int n = SendWithTimeOut(buf + sent, len - sent, timeout);
+    for (int done = 0; done < len;) {
+        const int n = transfer(buf + done, len - done);
         if (n <= 0) return -1;
-        sent += n;
+        done += n;
     }
     return 0;
+}
+
+}  // namespace
+
+int ssl_tcp_client::SendAllWithTimeOut(const unsigned char *buf, int len, int timeout) {
+    return transfer_all(buf, len, [&](const unsigned char *p, int n) {
+        return SendWithTimeOut(p, n, timeout);
+    });
 }
 
 int ssl_tcp_client::RecvWithTimeOut(unsigned char *buf, int len, int timeout) {
@@ -212,14 +224,8 @@ int ssl_tcp_client::Recv(unsigned char *buf, int len, int timeout, bool wait_fir
 }
 
 int ssl_tcp_client::RecvAllWithTimeOut(unsigned char *buf, int len, int timeout) {
-    if (buf == nullptr || len <= 0) return -1;
-    int got = 0;
-    while (got < len) {
-        const int n = RecvWithTimeOut(buf + got, len - got, timeout);
-        if (n <= 0) return -1;
-        got += n;
-    }
-    return 0;
+    return transfer_all(buf, len,
+                        [&](unsigned char *p, int n) { return RecvWithTimeOut(p, n, timeout); });
 }
 
 int ssl_tcp_client::RecvHeadMsg(int timeout) {
