@@ -103,17 +103,8 @@ Result call(CipherFn fn, const std::string &key, const std::string &data, size_t
     return r;
 }
 
-class CipherTest : public ::testing::TestWithParam<Cipher> {
-protected:
-    static void SetUpTestSuite() {
-        LogCapture quiet;
-        ssl_init();
-    }
-    static void TearDownTestSuite() {
-        LogCapture quiet;
-        ssl_uninit();
-    }
-};
+class CipherTest : public testsupport::StartedLibrary,
+                   public ::testing::WithParamInterface<Cipher> {};
 
 std::string cipher_name(const ::testing::TestParamInfo<Cipher> &info) { return info.param.label; }
 

@@ -16,17 +16,7 @@ using testsupport::log_message;
 
 namespace {
 
-class Codec : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        LogCapture quiet;
-        ssl_init();
-    }
-    static void TearDownTestSuite() {
-        LogCapture quiet;
-        ssl_uninit();
-    }
-};
+class Codec : public testsupport::StartedLibrary {};
 
 // The library's digest text of data; checks the buffer's shape on the way.
 std::string md5_text(const std::string &data) {

@@ -25,11 +25,7 @@ using Lines = std::vector<std::string>;
 
 namespace {
 
-class MsgCodecTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { ssl_init(); }
-    static void TearDownTestSuite() { ssl_uninit(); }
-};
+class MsgCodecTest : public testsupport::StartedLibrary {};
 
 uint32_t build_head_seq() {
     ssl_tcp_parser p;

@@ -45,10 +45,8 @@ const std::string kDecryptLineEmpty = "ERROR ssl_tcp_parser::DecryptMsg key para
 
 uint32_t next_seq(uint32_t s) { return s == 0x7FFFFFFFu ? 0u : s + 1u; }
 
-class PacketTest : public ::testing::Test {
+class PacketTest : public testsupport::StartedLibrary {
 protected:
-    static void SetUpTestSuite() { ssl_init(); }
-    static void TearDownTestSuite() { ssl_uninit(); }
 
     struct Generated {
         int result;

@@ -103,10 +103,8 @@ int send_msg(int port, const Request &req, Reply &rsp, const char *key = kKey, b
     return ssl_tcp_send_msg("127.0.0.1", port, &req.msg, &rsp.msg, key, tls, encrypt_type, timeout);
 }
 
-class TcpSendMsg : public ::testing::Test {
+class TcpSendMsg : public testsupport::StartedLibrary {
 protected:
-    static void SetUpTestSuite() { ssl_init(); }
-    static void TearDownTestSuite() { ssl_uninit(); }
     void SetUp() override { SetLastDetailError(-77, 0, 0); }
 };
 

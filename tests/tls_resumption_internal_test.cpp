@@ -34,10 +34,8 @@ struct Outcome {
     std::vector<std::string> messages;  // log lines without the pid
 };
 
-class TlsResumption : public ::testing::Test {
+class TlsResumption : public testsupport::StartedLibrary {
 protected:
-    static void SetUpTestSuite() { ssl_init(); }
-    static void TearDownTestSuite() { ssl_uninit(); }
     void SetUp() override {
         ASSERT_TRUE(testsupport::make_test_certificate(dir_.file("cert.pem"), dir_.file("key.pem")));
         sw::clear_exchange_tls_state();

@@ -90,10 +90,8 @@ int send_request(ssl_tcp_client &c) {
                                 static_cast<int>(kRequest.size()), 500);
 }
 
-class Transport : public ::testing::Test {
+class Transport : public testsupport::StartedLibrary {
 protected:
-    static void SetUpTestSuite() { ssl_init(); }
-    static void TearDownTestSuite() { ssl_uninit(); }
     void SetUp() override { SetLastDetailError(-77, 0, 0); }
 };
 

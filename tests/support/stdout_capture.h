@@ -2,23 +2,13 @@
 // when a PEM key cannot be read.
 #pragma once
 
-#include <string>
+#include "test_support.h"
 
 namespace testsupport {
 
-class StdoutCapture {
+class StdoutCapture : public StreamCapture {
 public:
-    StdoutCapture();
-    ~StdoutCapture();
-    StdoutCapture(const StdoutCapture &) = delete;
-    StdoutCapture &operator=(const StdoutCapture &) = delete;
-    // Stops capturing and gives everything captured.
-    std::string stop();
-
-private:
-    int saved_fd_ = -1;
-    int file_fd_ = -1;
-    std::string path_;
+    StdoutCapture() : StreamCapture(1, stdout) {}
 };
 
 }  // namespace testsupport

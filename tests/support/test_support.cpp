@@ -15,29 +15,29 @@
 
 namespace testsupport {
 
-LogCapture::LogCapture() {
-    char tmpl[] = "/tmp/sealwire-log-XXXXXX";
+StreamCapture::StreamCapture(int fd, FILE *stream) : fd_(fd), stream_(stream) {
+    char tmpl[] = "/tmp/sealwire-capture-XXXXXX";
     file_fd_ = mkstemp(tmpl);
     if (file_fd_ < 0) throw std::runtime_error("mkstemp failed");
     path_ = tmpl;
-    fflush(stderr);
-    saved_fd_ = dup(STDERR_FILENO);
-    dup2(file_fd_, STDERR_FILENO);
+    fflush(stream_);
+    saved_fd_ = dup(fd_);
+    dup2(file_fd_, fd_);
     active_ = true;
 }
 
-LogCapture::~LogCapture() {
+StreamCapture::~StreamCapture() {
     stop();
     if (file_fd_ >= 0) close(file_fd_);
     unlink(path_.c_str());
 }
 
-std::string LogCapture::text() {
-    fflush(stderr);
+std::string StreamCapture::text() {
+    fflush(stream_);
     return read_file(path_);
 }
 
-std::vector<std::string> LogCapture::lines() {
+std::vector<std::string> StreamCapture::lines() {
     std::vector<std::string> result;
     std::istringstream in(text());
     std::string line;
@@ -45,10 +45,10 @@ std::vector<std::string> LogCapture::lines() {
     return result;
 }
 
-std::string LogCapture::stop() {
+std::string StreamCapture::stop() {
     if (active_) {
-        fflush(stderr);
-        dup2(saved_fd_, STDERR_FILENO);
+        fflush(stream_);
+        dup2(saved_fd_, fd_);
         close(saved_fd_);
         saved_fd_ = -1;
         active_ = false;

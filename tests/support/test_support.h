@@ -2,29 +2,56 @@
 // commands, temporary folders, hex.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "sealwire.h"
+
 namespace testsupport {
 
-// Redirects standard error (where the library's log goes) into a file for
-// the lifetime of the object; text() gives what was written so far.
-class LogCapture {
+// Redirects one of the process's output descriptors into a file for the
+// lifetime of the object; text() gives what was written so far.
+class StreamCapture {
 public:
-    LogCapture();
-    ~LogCapture();
-    LogCapture(const LogCapture &) = delete;
-    LogCapture &operator=(const LogCapture &) = delete;
+    StreamCapture(int fd, FILE *stream);
+    ~StreamCapture();
+    StreamCapture(const StreamCapture &) = delete;
+    StreamCapture &operator=(const StreamCapture &) = delete;
     std::string text();
     std::vector<std::string> lines();  // without the line feeds
     // Stops capturing and gives everything captured.
     std::string stop();
 
 private:
+    int fd_;
+    FILE *stream_;
     int saved_fd_ = -1;
     int file_fd_ = -1;
     std::string path_;
     bool active_ = false;
+};
+
+// Standard error, where the library's log goes.
+class LogCapture : public StreamCapture {
+public:
+    LogCapture() : StreamCapture(2, stderr) {}
+};
+
+// A test suite that runs with the library started, and stops it after; the
+// start and stop lines stay out of the output.
+class StartedLibrary : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        LogCapture quiet;
+        ssl_init();
+    }
+    static void TearDownTestSuite() {
+        LogCapture quiet;
+        ssl_uninit();
+    }
 };
 
 // The message part of a log line (after "<line>,"), or the whole line.
