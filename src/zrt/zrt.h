@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #if defined(_WIN32)
 #include <winsock2.h>
@@ -64,6 +65,11 @@ private:
 };
 
 int ZRT_GetSystemLastError();
+
+// Reads a process-environment variable into *out (UTF-8). On Windows this is
+// the process's own block (GetEnvironmentVariableW), which sees what a host
+// set at run time, not the C runtime's copy. False when unset or empty.
+bool ZRT_GetEnv(const char *name, std::string *out);
 
 uint32_t ZRT_Htonl(uint32_t v);
 uint32_t ZRT_Ntohl(uint32_t v);

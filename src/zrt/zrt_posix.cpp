@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -47,6 +48,13 @@ int ZRT_Mutex::Lock() { return pthread_mutex_lock(&mutex_) == 0 ? 0 : -1; }
 int ZRT_Mutex::Unlock() { return pthread_mutex_unlock(&mutex_) == 0 ? 0 : -1; }
 
 int ZRT_GetSystemLastError() { return errno; }
+
+bool ZRT_GetEnv(const char *name, std::string *out) {
+    const char *v = std::getenv(name);
+    if (v == nullptr || *v == '\0') return false;
+    out->assign(v);
+    return true;
+}
 
 uint32_t ZRT_Htonl(uint32_t v) { return htonl(v); }
 uint32_t ZRT_Ntohl(uint32_t v) { return ntohl(v); }

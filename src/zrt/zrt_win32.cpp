@@ -108,6 +108,25 @@ int ZRT_Mutex::Unlock() {
 // Winsock errors are the thread's last error too, so one call serves both.
 int ZRT_GetSystemLastError() { return static_cast<int>(GetLastError()); }
 
+bool ZRT_GetEnv(const char *name, std::string *out) {
+    wchar_t wname[128];
+    const int nlen = MultiByteToWideChar(CP_UTF8, 0, name, -1, wname, 128);
+    if (nlen <= 0) return false;
+    std::wstring value(256, L'\0');
+    DWORD n = GetEnvironmentVariableW(wname, &value[0], static_cast<DWORD>(value.size()));
+    if (n >= value.size()) {  // too small: n is the size needed, with the NUL
+        value.resize(n);
+        n = GetEnvironmentVariableW(wname, &value[0], static_cast<DWORD>(value.size()));
+        if (n >= value.size()) return false;
+    }
+    if (n == 0) return false;
+    const int len = WideCharToMultiByte(CP_UTF8, 0, value.data(), static_cast<int>(n), nullptr, 0, nullptr, nullptr);
+    if (len <= 0) return false;
+    out->assign(static_cast<size_t>(len), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, value.data(), static_cast<int>(n), &(*out)[0], len, nullptr, nullptr);
+    return true;
+}
+
 uint32_t ZRT_Htonl(uint32_t v) { return htonl(v); }
 uint32_t ZRT_Ntohl(uint32_t v) { return ntohl(v); }
 
