@@ -11,7 +11,7 @@
 namespace {
 
 std::set<std::string> expected_exports() {
-    std::istringstream in(testsupport::read_file(SEALWIRE_TEST_DIR "/exports.txt"));
+    std::istringstream in(testsupport::read_file(SEALWIRE_EXPORTS_FILE));
     std::set<std::string> names;
     std::string line;
     while (std::getline(in, line))
