@@ -1,6 +1,7 @@
 // sealwire demo: the reference server on free loopback ports, with a
-// certificate made on the spot, and one plain, one AES and one TLS+AES
-// exchange against it.
+// certificate made on the spot (as `sealwire cert` makes it), and one plain,
+// one AES and one TLS+AES exchange against it.
+#include "cert.h"
 #include "commands.h"
 #include "common.h"
 #include "serve.h"
@@ -12,38 +13,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char **environ;
 
 namespace tool {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Runs a program found on PATH with its output discarded; true on exit 0.
-bool run_quietly(const std::vector<std::string> &argv) {
-    std::vector<char *> args;
-    for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return false;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 // Lines the servers log, so that each exchange can show the server's view.
 class LogBook {
@@ -109,21 +85,24 @@ int run_demo() {
         message("sealwire demo: cannot make a temporary folder: %s", std::strerror(errno));
         return kExitFailed;
     }
-    const std::string dir = dir_template;
-    const std::string cert = dir + "/server.crt", cert_key = dir + "/server.key";
+    CertOptions cert_opt;
+    cert_opt.days = 1;
+    cert_opt.out = dir_template;
+    CertFiles cert;
     struct Cleanup {
-        std::vector<std::string> files;
+        const CertFiles &files;
         std::string dir;
         ~Cleanup() {
-            for (const auto &f : files) ::unlink(f.c_str());
+            for (const auto *f : {&files.cert, &files.key})
+                if (!f->empty()) ::unlink(f->c_str());
             ::rmdir(dir.c_str());
         }
-    } cleanup{{cert, cert_key}, dir};
+    } cleanup{cert, dir_template};
 
-    // A throw-away self-signed certificate for the TLS server.
-    if (!run_quietly({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-                      cert_key, "-out", cert, "-days", "1", "-subj", "/CN=localhost"})) {
-        message("sealwire demo: could not make a certificate with the openssl command");
+    // A throw-away self-signed certificate for the TLS server, as `sealwire cert` makes it.
+    std::string error;
+    if (!make_certificates(cert_opt, &cert, &error)) {
+        message("sealwire demo: could not make a certificate: %s", error.c_str());
         return kExitFailed;
     }
 
@@ -140,11 +119,10 @@ int run_demo() {
     plain_opt.threads = 2;
     ServeOptions tls_opt = plain_opt;
     tls_opt.tls = true;
-    tls_opt.cert = cert;
-    tls_opt.cert_key = cert_key;
+    tls_opt.cert = cert.cert;
+    tls_opt.cert_key = cert.key;
 
     RunningServer plain, tls;
-    std::string error;
     if (!plain.start(plain_opt, &error) || !tls.start(tls_opt, &error)) {
         message("sealwire demo: %s", error.c_str());
         return kExitFailed;

@@ -1,12 +1,15 @@
 // sealwire: one command for trying exchanges, serving as a peer, and
 // checking a peer's bytes, built on the library's exported functions.
+#include "cert.h"
 #include "commands.h"
 #include "common.h"
+#include "version.h"
 
 #include <sealwire.h>
 
 #include <CLI/CLI.hpp>
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -32,14 +35,56 @@ CLI::Option *add_u32(CLI::App *cmd, const char *name, int64_t *value, const char
     return cmd->add_option(name, *value, help)->check(CLI::Range(int64_t(0), int64_t(0xFFFFFFFF)));
 }
 
+// An empty key would only fail later, deep in the library.
+const CLI::Validator kNotEmpty(
+    [](std::string &value) { return value.empty() ? std::string("must not be empty") : ""; },
+    "", "NOT EMPTY");
+
+CLI::Option *add_key(CLI::App *cmd, std::string *key, const std::string &help) {
+    return cmd->add_option("--key", *key, help)->envname("SEALWIRE_KEY")->check(kNotEmpty);
+}
+
+// DNS names of a certificate: letters, digits, '-', '.' and a leading '*.'.
+const CLI::Validator kDnsName(
+    [](std::string &name) {
+        const bool wildcard = name.rfind("*.", 0) == 0;
+        if (name.empty() || name.size() > 253) return std::string("not a DNS name: ") + name;
+        for (size_t i = wildcard ? 2 : 0; i < name.size(); ++i) {
+            const char c = name[i];
+            if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.'))
+                return std::string("not a DNS name: ") + name;
+        }
+        return std::string();
+    },
+    "", "DNS NAME");
+
+// How the head's extra word is made; the same rule for requests and replies.
+const char kExtraRule[] =
+    "extra: the head does not carry the value as given. It carries 0 when the value is 0, "
+    "else the encoded body's length minus the value (32-bit, wrapping; with --aes the length "
+    "of the AES output, a multiple of 16). A receiver gets the head's word unchanged: "
+    "--extra 4 with a 10-byte plain body arrives as 6.";
+
+// "sealwire send", "sealwire packet gen": the commands that were given.
+std::string command_path(const CLI::App &app) {
+    std::string path = "sealwire";
+    const CLI::App *at = &app;
+    for (;;) {
+        auto subs = at->get_subcommands();
+        if (subs.empty()) return path;
+        at = subs.front();
+        path += " " + at->get_name();
+    }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     init_message_channel();
 
     // Keys and pass phrases may come from the environment instead of the
-    // command line, where every user of the machine can read them.
-    static const char *const kKeyEnv = "SEALWIRE_KEY";
+    // command line, where every user of the machine can read them
+    // (SEALWIRE_KEY in add_key).
     static const char *const kPassEnv = "SEALWIRE_PASS";
     CLI::App app{"sealwire: secure request/response exchanges, a reference device server, "
                  "and the library's codecs and ciphers from the command line.",
@@ -49,6 +94,8 @@ int main(int argc, char **argv) {
     bool quiet = false;
     app.add_flag("--quiet,-q", quiet,
                  "keep the library's debug log off standard error (the tool's own messages stay)");
+    app.set_version_flag("--version", [] { return version_text(); },
+                         "versions of the command, the library and OpenSSL");
 
     // send
     SendOptions send;
@@ -62,16 +109,18 @@ int main(int argc, char **argv) {
         ->check(CLI::ValidIPV4);
     send_cmd_app->add_option("--port", send.port, "its TCP port")->required()->check(CLI::Range(1, 65535));
     send_cmd_app->add_flag("--tls", send.tls, "run TLS over the connection");
-    auto *send_key = send_cmd_app->add_option(
-        "--key", send.key, "body key (first 16 bytes used); also decrypts an encrypted reply")
-        ->envname(kKeyEnv);
+    auto *send_key = add_key(send_cmd_app, &send.key,
+                             "body key (first 16 bytes used); also decrypts an encrypted reply");
     send_cmd_app->add_flag("--aes", send.aes, "AES-encrypt the request body")->needs(send_key);
     add_u32(send_cmd_app, "--cmd", &send_cmd, "command code of the request (default 0)");
-    add_u32(send_cmd_app, "--extra", &send_extra, "extra value of the request (default 0)");
+    add_u32(send_cmd_app, "--extra", &send_extra,
+            "value the request head's extra is made from (default 0; see below)");
     send_cmd_app->add_option("--timeout", send.timeout_ms, "time-out of each wait in ms (default 3000)")
         ->check(CLI::Range(1, 3600000));
     add_body_options(send_cmd_app, &send.body, &send_data, "request body");
     send_cmd_app->add_flag("--hex", send.hex, "print the reply body as hex");
+    send_cmd_app->footer(std::string(kExtraRule) +
+                         " The reply extra printed is the reply head's word as it came.");
 
     // serve
     ServeOptions serve;
@@ -94,10 +143,10 @@ int main(int argc, char **argv) {
             ->check(CLI::ExistingFile)
             ->needs(serve_tls);
     serve_tls->needs(serve_cert)->needs(serve_cert_key);
-    serve_app->add_option("--key", serve.key, "body key for encrypted requests and replies")
-        ->envname(kKeyEnv);
+    add_key(serve_app, &serve.key, "body key for encrypted requests and replies");
     serve_app->add_option("--reply", reply, "'echo' (default) or a file whose bytes are the reply");
-    add_u32(serve_app, "--reply-extra", &serve_extra, "extra value of every reply (default 0)");
+    add_u32(serve_app, "--reply-extra", &serve_extra,
+            "value every reply head's extra is made from (default 0; see below)");
     serve_app->add_option("--max-requests", serve.max_requests, "stop after N connections")
         ->check(CLI::NonNegativeNumber);
     serve_app->add_option("--duration", serve.duration_s, "stop after S seconds")
@@ -108,6 +157,8 @@ int main(int argc, char **argv) {
                           "limit for one whole exchange in ms (default 5000)")
         ->check(CLI::Range(1, 3600000));
     serve_app->add_option("--port-file", port_file, "write the listening port to this file");
+    serve_app->footer(std::string(kExtraRule) + " The same rule makes the reply's extra from "
+                                                "--reply-extra.");
 
     // packet gen | parse
     PacketOptions gen, parse;
@@ -118,16 +169,18 @@ int main(int argc, char **argv) {
     auto *gen_app = packet_app->add_subcommand(
         "gen", "Packet for a body (standard input, --file or --data) to standard output.");
     add_u32(gen_app, "--cmd", &gen_cmd, "command code (default 0)");
-    add_u32(gen_app, "--extra", &gen_extra, "extra value (default 0)");
-    auto *gen_key = gen_app->add_option("--key", gen.key, "body key")->envname(kKeyEnv);
+    add_u32(gen_app, "--extra", &gen_extra, "value the head's extra is made from (default 0; see below)");
+    auto *gen_key = add_key(gen_app, &gen.key, "body key");
     gen_app->add_flag("--aes", gen.aes, "AES-encrypt the body")->needs(gen_key);
     add_body_options(gen_app, &gen.input, &gen_data, "body");
     gen_app->add_flag("--hex", gen.hex, "print the packet as hex");
+    gen_app->footer(kExtraRule);
     auto *parse_app = packet_app->add_subcommand(
         "parse", "Decoded body of a packet to standard output; cmd and extra to standard error.");
-    parse_app->add_option("--key", parse.key, "body key, for an encrypted body")->envname(kKeyEnv);
+    add_key(parse_app, &parse.key, "body key, for an encrypted body");
     add_body_options(parse_app, &parse.input, &parse_data, "packet");
     parse_app->add_flag("--hex", parse.hex, "print the body as hex");
+    parse_app->footer("The extra printed is the head's word as it came: " + std::string(kExtraRule));
 
     // enc | dec
     CipherOptions enc, dec;
@@ -139,7 +192,7 @@ int main(int argc, char **argv) {
         c->add_option("--cipher", o->cipher, "aes (AES-128-CBC), des (DES-CBC) or rsa")
             ->required()
             ->check(CLI::IsMember({"aes", "des", "rsa"}));
-        c->add_option("--key", o->key, "key string (aes, des)")->envname(kKeyEnv);
+        add_key(c, &o->key, "key string (aes, des)");
         c->add_option("--pem", o->pem, "PEM key file (rsa)")->check(CLI::ExistingFile);
         c->add_option("--type", o->type, "1: public key, 2: private key (rsa)")
             ->check(CLI::IsMember({1, 2}));
@@ -172,6 +225,29 @@ int main(int argc, char **argv) {
     auto *demo_app = app.add_subcommand(
         "demo", "Start the reference server on free loopback ports and run a plain, an AES and "
                 "a TLS+AES exchange against it.");
+
+    // cert
+    CertOptions cert;
+    auto *cert_app = app.add_subcommand(
+        "cert", "Make the certificate and key that 'serve --tls' needs: self-signed, or with "
+                "--ca signed by a CA made alongside (clients trust ca.pem).");
+    cert_app->add_flag("--ca", cert.ca,
+                       "also make a CA (ca.pem, ca-key.pem) that signs the certificate");
+    cert_app->add_option("--days", cert.days, "validity in days from now (default 365)")
+        ->check(CLI::Range(1, 36500));
+    cert_app->add_option("--cn", cert.cn, "common name of the certificate (default localhost)")
+        ->check(kNotEmpty);
+    cert_app->add_option("--ip", cert.ips, "IPv4 address the certificate names (repeatable)")
+        ->check(CLI::ValidIPV4);
+    cert_app->add_option("--dns", cert.dns, "DNS name the certificate names (repeatable)")
+        ->check(kDnsName);
+    cert_app->add_option("--out", cert.out, "folder of the files (default: the current one)")
+        ->check(kNotEmpty);
+    cert_app->footer("Files: cert.pem and key.pem (for serve --cert and --cert-key), with --ca "
+                     "also ca.pem and ca-key.pem; existing files are never replaced. Keys are "
+                     "RSA 2048; private keys are written unencrypted, readable by the owner "
+                     "only. Without --ip and --dns the certificate names IP 127.0.0.1 and DNS "
+                     "localhost.");
 
     try {
         // CLI11 would only say that a command is missing.
@@ -206,6 +282,9 @@ int main(int argc, char **argv) {
             if (serve.reply_body.empty()) throw UsageError("--reply: " + reply + " is empty");
             serve.echo = false;
         }
+    } catch (const CLI::CallForVersion &) {
+        std::cout << version_text();
+        return kExitOk;
     } catch (const CLI::CallForHelp &) {
         std::cout << app.help();
         return kExitOk;
@@ -213,7 +292,23 @@ int main(int argc, char **argv) {
         std::cout << app.help("", CLI::AppFormatMode::All);
         return kExitOk;
     } catch (const CLI::ParseError &e) {
-        message("sealwire: %s", e.what());
+        // CLI11 names a missing required option before an unknown one.
+        const std::string where = command_path(app);
+        for (const std::string &arg : app.remaining(true)) {
+            if (arg.size() > 1 && arg[0] == '-')
+                message("%s: unknown option '%s'", where.c_str(), arg.c_str());
+            else
+                message("%s: unexpected argument '%s'", where.c_str(), arg.c_str());
+            message("Run '%s --help' for the options.", where.c_str());
+            return kExitUsage;
+        }
+        if (packet_app->parsed() && packet_app->get_subcommands().empty()) {
+            message("sealwire packet: a subcommand is required: gen (a packet for a body) or "
+                    "parse (the body of a packet)");
+            message("Run 'sealwire packet gen --help' or 'sealwire packet parse --help'.");
+            return kExitUsage;
+        }
+        message("%s: %s", where.c_str(), e.what());
         message("Run 'sealwire --help' or 'sealwire <command> --help' for the options.");
         return kExitUsage;
     } catch (const UsageError &e) {
@@ -239,6 +334,7 @@ int main(int argc, char **argv) {
     else if (md5_app->parsed()) rc = run_md5(md5);
     else if (keygen_app->parsed()) rc = run_keygen(key_length);
     else if (demo_app->parsed()) rc = run_demo();
+    else if (cert_app->parsed()) rc = run_cert(cert);
     ssl_uninit();
     return rc;
 }

@@ -19,28 +19,13 @@ using testsupport::shell_quote;
 using testsupport::TempDir;
 using testsupport::to_hex;
 using testsupport::write_file;
+using tooltest::contains;
+using tooltest::count_of;
 using tooltest::sealwire;
 using tooltest::ServeProcess;
+using tooltest::sh;
 
 namespace {
-
-bool contains(const std::string &text, const std::string &part) {
-    return text.find(part) != std::string::npos;
-}
-
-int count_of(const std::string &text, const std::string &part) {
-    int n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
-
-// Runs a shell command that must succeed; gives its standard output.
-std::string sh(const std::string &command) {
-    std::string out;
-    int rc = testsupport::run(command, &out);
-    EXPECT_EQ(rc, 0) << command;
-    return out;
-}
 
 // A self-signed certificate and an RSA key pair, made once for the suite.
 class Keys {
@@ -138,6 +123,19 @@ TEST(SealwireUsage, BadArgumentsExitTwoNamingTheArgument) {
         {{"send", "--ip", "127.0.0.1", "--port", "1", "--cmd", "-1"}, "--cmd"},
         {{"send", "--ip", "127.0.0.1", "--port", "1", "--data", "x", "--file", "f"}, "--file"},
         {{"send", "--ip", "127.0.0.1", "--port", "1", "--bogus"}, "--bogus"},
+        // An unknown option is named even when a required one is missing too.
+        {{"send", "--bogus"}, "unknown option '--bogus'"},
+        {{"packet", "parse", "--frob", "1"}, "unknown option '--frob'"},
+        {{"md5", "stray"}, "unexpected argument 'stray'"},
+        // An empty key is refused before anything runs, from every command.
+        {{"send", "--ip", "127.0.0.1", "--port", "1", "--key", "", "--data", "x"}, "--key"},
+        {{"packet", "gen", "--key", "", "--data", "x"}, "--key"},
+        {{"enc", "--cipher", "aes", "--key", "", "--data", "x"}, "--key: must not be empty"},
+        {{"serve", "--port", "0", "--key", ""}, "--key"},
+        {{"cert", "--days", "0"}, "--days"},
+        {{"cert", "--ip", "300.1.2.3"}, "--ip"},
+        {{"cert", "--dns", "a,b"}, "--dns"},
+        {{"cert", "--cn", ""}, "--cn"},
         {{"serve", "--port", "0", "--tls"}, "--cert"},
         {{"serve", "--port", "0", "--threads", "0"}, "--threads"},
         {{"serve", "--port", "0", "--reply", "/nonexistent/reply"}, "--reply"},
@@ -147,6 +145,8 @@ TEST(SealwireUsage, BadArgumentsExitTwoNamingTheArgument) {
         {{"dec", "--cipher", "rsa", "--type", "2"}, "--pem"},
         {{"keygen", "256"}, "N"},
         {{"packet"}, "subcommand"},
+        {{"packet"}, "gen ("},
+        {{"packet"}, "parse ("},
         {{"frobnicate"}, "frobnicate"},
     };
     for (const Case &c : cases) {
@@ -162,7 +162,7 @@ TEST(SealwireUsage, BadArgumentsExitTwoNamingTheArgument) {
 TEST(SealwireUsage, EveryCommandHasHelp) {
     const std::vector<std::vector<std::string>> commands = {
         {},        {"send"}, {"serve"}, {"packet", "gen"}, {"packet", "parse"}, {"enc"},
-        {"dec"},   {"b64"},  {"md5"},   {"keygen"},        {"demo"}};
+        {"dec"},   {"b64"},  {"md5"},   {"keygen"},        {"demo"},            {"cert"}};
     for (auto args : commands) {
         std::string usage = "Usage: sealwire";
         for (const auto &a : args) usage += " " + a;

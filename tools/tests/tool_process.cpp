@@ -1,5 +1,9 @@
 #include "tool_process.h"
 
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -52,6 +56,23 @@ bool wait_bounded(pid_t pid, int timeout_ms, int *status) {
 }
 
 }  // namespace
+
+bool contains(const std::string &text, const std::string &part) {
+    return text.find(part) != std::string::npos;
+}
+
+int count_of(const std::string &text, const std::string &part) {
+    int n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+std::string sh(const std::string &command) {
+    std::string out;
+    int rc = testsupport::run(command, &out);
+    EXPECT_EQ(rc, 0) << command;
+    return out;
+}
 
 Result run_program(const std::string &program, const std::vector<std::string> &args,
                    const std::string &input, int timeout_ms) {

@@ -8,6 +8,11 @@
 
 namespace tooltest {
 
+bool contains(const std::string &text, const std::string &part);
+int count_of(const std::string &text, const std::string &part);
+// Runs a shell command that must succeed; gives its standard output.
+std::string sh(const std::string &command);
+
 struct Result {
     int exit_code = -1;  // -1: killed or did not end in time
     std::string out;
