@@ -1,162 +1,63 @@
-// DES-CBC and AES-128-CBC encryption and decryption of whole buffers with
-// fixed IVs and PKCS#7 padding, and random key bytes. The four cipher exports
-// are one routine driven by a table of how they differ.
-#include <cstring>
-#include <limits>
-
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
+// The DES and AES buffer exports and random key bytes. The four cipher
+// exports are one engine (crypto/symmetric) driven by a table of how they
+// differ.
 #include <openssl/rand.h>
 
-#include "cipher/algorithms.h"
 #include "core/log.h"
-#include "core/ossl_handle.h"
 #include "core/out_buffer.h"
+#include "crypto/symmetric.h"
 #include "sealwire.h"
 
-namespace sw {
 namespace {
 
-// The IVs are part of what every peer must speak: DES 00 01 .. 07; AES the
-// characters "01234567" followed by 8 zero bytes.
-void des_iv(unsigned char *iv) {
-    for (int i = 0; i < 8; ++i) iv[i] = static_cast<unsigned char>(i);
-}
-void aes_iv(unsigned char *iv) {
-    for (int i = 0; i < 8; ++i) iv[i] = static_cast<unsigned char>('0' + i);
-    std::memset(iv + 8, 0, 8);
-}
-
-struct CipherMember {
-    const char *name;  // export name, also the log's function-name field
-    const EVP_CIPHER *(*cipher)();
-    int key_len;
-    int block_size;  // of the cipher; bounds the input length up front
-    void (*build_iv)(unsigned char *iv);
-    bool encrypt;
-    bool empty_result_fails;  // an empty result: -1 (AES) or success (DES)
-};
-
-const CipherMember kDesEncrypt{"ssl_des_encrypt", cipher_des_cbc, 8, 8, des_iv, true, false};
-const CipherMember kDesDecrypt{"ssl_des_decrypt", cipher_des_cbc, 8, 8, des_iv, false, false};
-const CipherMember kAesEncrypt{"ssl_aes_encrypt", cipher_aes_128_cbc, 16, 16, aes_iv, true, true};
-const CipherMember kAesDecrypt{"ssl_aes_decrypt", cipher_aes_128_cbc, 16, 16, aes_iv, false, true};
-
-// Encryption output: floor(len / b) + 1 whole blocks; decryption: len.
-long long capacity_for(const CipherMember &m, int data_len, int block_size) {
-    if (!m.encrypt) return data_len;
-    return (static_cast<long long>(data_len) / block_size + 1) * block_size;
-}
-
-// The key string's first key_len bytes, completed with zero bytes when the
-// string is shorter; nothing past its terminator is read. Wiped on scope exit.
-class KeyCopy {
-public:
-    KeyCopy(const char *key, int key_len) {
-        std::memset(bytes_, 0, sizeof bytes_);
-        for (int i = 0; i < key_len && key[i] != '\0'; ++i)
-            bytes_[i] = static_cast<unsigned char>(key[i]);
-    }
-    ~KeyCopy() { OPENSSL_cleanse(bytes_, sizeof bytes_); }
-    KeyCopy(const KeyCopy &) = delete;
-    KeyCopy &operator=(const KeyCopy &) = delete;
-    const unsigned char *bytes() const { return bytes_; }
-
-private:
-    unsigned char bytes_[EVP_MAX_KEY_LENGTH];
-};
-
-int run_cipher(const CipherMember &m, const char *key, const unsigned char *data, int data_len,
-               unsigned char **out, int *out_len) {
-    const char *init_err = m.encrypt ? "EVP_EncryptInit_ex error" : "EVP_DecryptInit_ex error";
-    const char *update_err =
-        m.encrypt ? "EVP_EncryptUpdate error" : "EVP_DecryptUpdate error";
-    const char *final_err =
-        m.encrypt ? "EVP_EncryptFinal_ex error" : "EVP_DecryptFinal_ex error";
-
-    if (key == nullptr || key[0] == '\0' || data == nullptr || data_len <= 0 ||
-        out == nullptr || out_len == nullptr ||
-        !fits_int(capacity_for(m, data_len, m.block_size))) {
+// The export's side of the output-buffer convention around the engine: a
+// refused input leaves the out-pointers alone; after that a failure leaves
+// *out null (and, when encrypting, *out_len 0: a decrypt failure leaves the
+// old length).
+int run_cipher_export(const sw::CipherMember &m, const char *key, const unsigned char *data,
+                      int data_len, unsigned char **out, int *out_len) {
+    if (out == nullptr || out_len == nullptr) {
         SW_LOG_PARAM_ERROR(m.name);
         return -1;
     }
+    if (!sw::cipher_input_ok(m, key, data, data_len)) return -1;
     *out = nullptr;
-    if (m.encrypt) *out_len = 0;  // a decrypt failure leaves the old length
-
-    unsigned char iv[EVP_MAX_IV_LENGTH];
-    m.build_iv(iv);
-    KeyCopy key_copy(key, m.key_len);
-
-    CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-    if (ctx.get() == nullptr) {
-        SW_LOG_NOMEM(m.name);
-        return -1;
-    }
-    const EVP_CIPHER *cipher = m.cipher();
-    if (cipher == nullptr ||
-        EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key_copy.bytes(), iv, m.encrypt ? 1 : 0) !=
-            1) {
-        SW_LOG_ERROR(m.name, "%s", init_err);
-        return -1;
-    }
-
-    // Every byte up to the result's end is written by the cipher, so only
-    // the bytes past it are zeroed, after the final step. Decrypted bytes are
-    // wiped when a failure releases the buffer.
-    OutBuffer buf(!m.encrypt);
-    if (!buf.allocate(capacity_for(m, data_len, EVP_CIPHER_CTX_get_block_size(ctx.get())),
-                      false)) {
-        SW_LOG_NOMEM(m.name);
-        return -1;
-    }
-    int u = 0;
-    if (EVP_CipherUpdate(ctx.get(), buf.data(), &u, data, data_len) != 1) {
-        SW_LOG_ERROR(m.name, "%s", update_err);
-        return -1;
-    }
-    int f = 0;
-    if (EVP_CipherFinal_ex(ctx.get(), buf.data() + u, &f) != 1) {
-        SW_LOG_ERROR(m.name, "%s", final_err);
-        return -1;
-    }
-    int len = u + f;
-    if (len <= 0 && m.empty_result_fails) return -1;
-    buf.zero_tail(static_cast<size_t>(len));
-    buf.hand_out(out, out_len, len);
+    if (m.encrypt) *out_len = 0;
+    sw::OutBuffer result;
+    int len = 0;
+    if (sw::run_cipher(m, key, data, data_len, result, len) != 0) return -1;
+    result.hand_out(out, out_len, len);
     return 0;
 }
 
 }  // namespace
-}  // namespace sw
-
-using sw::run_cipher;
 
 extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_des_encrypt(const char *key,
                                                           const unsigned char *data,
                                                           int data_len, unsigned char **out,
                                                           int *out_len) {
-    return run_cipher(sw::kDesEncrypt, key, data, data_len, out, out_len);
+    return run_cipher_export(sw::kDesEncrypt, key, data, data_len, out, out_len);
 }
 
 extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_des_decrypt(const char *key,
                                                           const unsigned char *data,
                                                           int data_len, unsigned char **out,
                                                           int *out_len) {
-    return run_cipher(sw::kDesDecrypt, key, data, data_len, out, out_len);
+    return run_cipher_export(sw::kDesDecrypt, key, data, data_len, out, out_len);
 }
 
 extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_aes_encrypt(const char *key,
                                                           const unsigned char *data,
                                                           int data_len, unsigned char **out,
                                                           int *out_len) {
-    return run_cipher(sw::kAesEncrypt, key, data, data_len, out, out_len);
+    return run_cipher_export(sw::kAesEncrypt, key, data, data_len, out, out_len);
 }
 
 extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_aes_decrypt(const char *key,
                                                           const unsigned char *data,
                                                           int data_len, unsigned char **out,
                                                           int *out_len) {
-    return run_cipher(sw::kAesDecrypt, key, data, data_len, out, out_len);
+    return run_cipher_export(sw::kAesDecrypt, key, data, data_len, out, out_len);
 }
 
 extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_generate_key(unsigned char *key_buf, int key_len) {

@@ -21,6 +21,15 @@ public:
     ~OutBuffer() { reset(); }
     OutBuffer(const OutBuffer &) = delete;
     OutBuffer &operator=(const OutBuffer &) = delete;
+    // Ownership moves; the source is left empty.
+    OutBuffer(OutBuffer &&other) noexcept { take(other); }
+    OutBuffer &operator=(OutBuffer &&other) noexcept {
+        if (this != &other) {
+            reset();
+            take(other);
+        }
+        return *this;
+    }
 
     // Allocates n bytes; zero_fill false where every byte the caller can see
     // is written anyway. False when n is negative or memory is short.
@@ -62,6 +71,14 @@ public:
     }
 
 private:
+    void take(OutBuffer &other) {
+        data_ = other.data_;
+        size_ = other.size_;
+        wipe_ = other.wipe_;
+        other.data_ = nullptr;
+        other.size_ = 0;
+    }
+
     unsigned char *data_ = nullptr;
     size_t size_ = 0;
     bool wipe_ = false;

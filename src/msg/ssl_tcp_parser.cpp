@@ -7,6 +7,8 @@
 #include <new>
 
 #include "core/log.h"
+#include "crypto/digest.h"
+#include "crypto/symmetric.h"
 #include "sealwire.h"
 #include "zrt/zrt.h"
 
@@ -35,42 +37,26 @@ uint32_t next_sequence() {
     return static_cast<uint32_t>(next);
 }
 
-// A body buffer is either the parser's own (from new[]) or the caller's
-// bytes, read in place.
-void release(unsigned char *&body, bool &owned) {
-    if (owned) delete[] body;
-    body = nullptr;
-    owned = false;
-}
-void set_owned(unsigned char *&body, bool &owned, unsigned char *buf) {
-    release(body, owned);
-    body = buf;
-    owned = true;
-}
-void set_borrowed(unsigned char *&body, bool &owned, const unsigned char *data) {
-    release(body, owned);
-    body = const_cast<unsigned char *>(data);  // never written through
-}
-
-using AesCall = int (*)(const char *, const unsigned char *, int, unsigned char **, int *);
-
-// The body step shared by both directions: AES through the export (its
-// new[] buffer is kept as the body), or the bytes read where they are.
+// The body step shared by both directions: AES through the cipher engine
+// (its buffer becomes the body's owner), or the bytes read where they are.
 // Sets `encrypted` as the body now is. 0 or -1 (the cipher logged why).
-int code_body(AesCall aes, const unsigned char *data, int data_len, const char *key,
-              int encrypt_type, uint32_t &encrypted, unsigned char *&body, bool &owned,
-              int &body_len) {
+int code_body(const sw::CipherMember &aes, const unsigned char *data, int data_len,
+              const char *key, int encrypt_type, uint32_t &encrypted, unsigned char *&body,
+              sw::OutBuffer &owner, int &body_len) {
+    owner.reset();
+    body = nullptr;
     if (encrypt_type != SSL_BODY_AES) {
         encrypted = 0;
-        set_borrowed(body, owned, data);
+        body = const_cast<unsigned char *>(data);  // never written through
         body_len = data_len;
         return 0;
     }
     encrypted = kMsgEncrypted;
-    unsigned char *out = nullptr;
     int out_len = 0;
-    if (aes(key, data, data_len, &out, &out_len) < 0 || out == nullptr) return -1;
-    set_owned(body, owned, out);
+    if (!sw::cipher_input_ok(aes, key, data, data_len) ||
+        sw::run_cipher(aes, key, data, data_len, owner, out_len) != 0)
+        return -1;
+    body = owner.data();
     body_len = out_len;
     return 0;
 }
@@ -91,11 +77,6 @@ void set_sequence_counter(int32_t value) {
 }
 }  // namespace sw
 
-ssl_tcp_parser::~ssl_tcp_parser() {
-    release(req_body, req_body_owned_);
-    release(rsp_body, rsp_body_owned_);
-}
-
 int ssl_tcp_parser::EncryptMsg(const unsigned char *data, int data_len, const char *key,
                                int encrypt_type) {
     static const char kFn[] = "ssl_tcp_parser::EncryptMsg";
@@ -109,18 +90,14 @@ int ssl_tcp_parser::EncryptMsg(const unsigned char *data, int data_len, const ch
         return -1;
     }
     // A plain body is read where it is: the packet layout copies it once.
-    if (code_body(ssl_aes_encrypt, data, data_len, key, encrypt_type, encrypted, req_body,
-                  req_body_owned_, req_body_len) != 0)
+    if (code_body(sw::kAesEncrypt, data, data_len, key, encrypt_type, encrypted, req_body,
+                  req_body_owner_, req_body_len) != 0)
         return -1;
     // A digest that cannot be computed leaves 32 zero bytes; the message
     // still goes out.
-    char text[64] = {};
-    int text_len = 0;
-    ssl_md5_digest(req_body, req_body_len, text, &text_len);
-    if (text_len > 0) {
-        std::memcpy(req_md5, text,
-                    static_cast<size_t>(text_len < kMsgDigestSize ? text_len : kMsgDigestSize));
-    }
+    char text[sw::kMd5HexLen + 1];
+    if (sw::md5_hex(req_body, req_body_len, text, "ssl_md5_digest"))
+        std::memcpy(req_md5, text, kMsgDigestSize);
     return 0;
 }
 
@@ -181,8 +158,8 @@ int ssl_tcp_parser::DecryptMsg(const unsigned char *data, int data_len, const ch
         return -1;
     }
     // A plain body is read where it arrived: the receiver copies it out once.
-    return code_body(ssl_aes_decrypt, data, data_len, key, encrypt_type, encrypted, rsp_body,
-                     rsp_body_owned_, rsp_body_len);
+    return code_body(sw::kAesDecrypt, data, data_len, key, encrypt_type, encrypted, rsp_body,
+                     rsp_body_owner_, rsp_body_len);
 }
 
 int ssl_tcp_parser::DecodeReceivedBody(const unsigned char *body_and_digest, const char *key) {

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "core/out_buffer.h"
+
 constexpr uint32_t kMsgMagic = 0x9EBAACE9u;
 constexpr uint32_t kMsgVersion = 0x01000000u;
 constexpr uint32_t kMsgEncrypted = 0xFFFFFFFFu;
@@ -27,7 +29,6 @@ static_assert(sizeof(ssl_msg_head) == kMsgHeadSize, "head is 32 bytes");
 class ssl_tcp_parser {
 public:
     ssl_tcp_parser() = default;
-    ~ssl_tcp_parser();
     ssl_tcp_parser(const ssl_tcp_parser &) = delete;
     ssl_tcp_parser &operator=(const ssl_tcp_parser &) = delete;
 
@@ -71,8 +72,9 @@ public:
     int rsp_body_len = 0;
 
 private:
-    bool req_body_owned_ = false;
-    bool rsp_body_owned_ = false;
+    // An AES body's bytes; empty while the body is the caller's.
+    sw::OutBuffer req_body_owner_;
+    sw::OutBuffer rsp_body_owner_;
 };
 
 namespace sw {

@@ -1,4 +1,4 @@
-#include "cipher/algorithms.h"
+#include "crypto/algorithms.h"
 
 #include <new>
 
