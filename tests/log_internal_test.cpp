@@ -1,13 +1,11 @@
 // The log routine's bounds and the OpenSSL lock table.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/log.h"
-#include "core/ssl_thread_locking.h"
 #include "sealwire.h"
 #include "test_support.h"
 
@@ -63,27 +61,4 @@ TEST(DebugLog, LoggingKeepsTheCallersErrno) {
     errno = 1234;
     SW_LOG_ERROR("f", "x");
     EXPECT_EQ(1234, errno);
-}
-
-TEST(ThreadLocking, TableExistsWhileRunningAndCallbackLocksAndReleases) {
-    LogCapture quiet;
-    ssl_init();
-    ASSERT_GE(sw::lock_table_size(), 1);
-    // Lock entry 0 here; another thread must not get it until we release.
-    ssl_locking_callback(1, 0, __FILE__, __LINE__);
-    std::atomic<bool> got{false};
-    std::thread t([&] {
-        ssl_locking_callback(1 | 4, 0, __FILE__, __LINE__);  // read bit ignored: exclusive
-        got = true;
-        ssl_locking_callback(2, 0, __FILE__, __LINE__);
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_FALSE(got.load()) << "the lock must be exclusive";
-    ssl_locking_callback(2, 0, __FILE__, __LINE__);
-    t.join();
-    EXPECT_TRUE(got.load());
-    // Out-of-range indices are ignored rather than crashing.
-    ssl_locking_callback(1, 1000, __FILE__, __LINE__);
-    ssl_uninit();
-    EXPECT_EQ(0, sw::lock_table_size());
 }

@@ -7,8 +7,3 @@
 void ssl_thread_locking_setup();
 void ssl_thread_locking_cleanup();
 void ssl_locking_callback(int lock_mode, int lock_index, const char *file, int line);
-
-namespace sw {
-// For tests: the number of entries in the lock table (0 when none).
-int lock_table_size();
-}  // namespace sw

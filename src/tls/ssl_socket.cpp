@@ -69,8 +69,6 @@ ssl_socket::~ssl_socket() {
     if (ssl != nullptr) SSL_free(ssl);
 }
 
-int ssl_socket::ssl_connect(SSL_CTX *ctx, int sock) { return ssl_connect(ctx, sock, nullptr); }
-
 int ssl_socket::ssl_connect(SSL_CTX *ctx, int sock, SSL_SESSION *session) {
     if (ctx == nullptr || ssl != nullptr || sock <= 0) {
         SW_LOG_ERROR("ssl_socket::ssl_connect", "ssl_connect parameter error");

@@ -11,10 +11,9 @@ public:
     ssl_socket(const ssl_socket &) = delete;
     ssl_socket &operator=(const ssl_socket &) = delete;
 
-    int ssl_connect(SSL_CTX *ctx, int sock);  // 0 or -1
-    // The same client handshake, offering `session` (may be null) for
-    // resumption; a server that declines it runs a full handshake.
-    int ssl_connect(SSL_CTX *ctx, int sock, SSL_SESSION *session);
+    // 0 or -1. Offers `session` (may be null) for resumption; a server that
+    // declines it runs a full handshake.
+    int ssl_connect(SSL_CTX *ctx, int sock, SSL_SESSION *session = nullptr);
     int ssl_accept(SSL_CTX *ctx, int sock);   // 0 or -1
     // Bytes written (> 0), 0 when the write would block, -1 on failure.
     int ssl_send(const void *buf, int len);

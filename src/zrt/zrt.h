@@ -64,6 +64,15 @@ private:
     ZRT_Mutex &m_;
 };
 
+// Operating-system mutexes for OpenSSL's lock table: a kernel mutex
+// (CreateMutexA) on Windows, a heap pthread mutex elsewhere. Create gives
+// null on failure; the others accept null and do nothing.
+using ZRT_OsMutex = void *;
+ZRT_OsMutex ZRT_OsMutexCreate();
+void ZRT_OsMutexLock(ZRT_OsMutex m);
+void ZRT_OsMutexUnlock(ZRT_OsMutex m);
+void ZRT_OsMutexClose(ZRT_OsMutex m);
+
 int ZRT_GetSystemLastError();
 
 // Reads a process-environment variable into *out (UTF-8). On Windows this is

@@ -106,6 +106,17 @@ int ZRT_Mutex::Unlock() {
 }
 
 // Winsock errors are the thread's last error too, so one call serves both.
+ZRT_OsMutex ZRT_OsMutexCreate() { return CreateMutexA(nullptr, FALSE, nullptr); }
+void ZRT_OsMutexLock(ZRT_OsMutex m) {
+    if (m != nullptr) WaitForSingleObject(m, INFINITE);
+}
+void ZRT_OsMutexUnlock(ZRT_OsMutex m) {
+    if (m != nullptr) ReleaseMutex(m);
+}
+void ZRT_OsMutexClose(ZRT_OsMutex m) {
+    if (m != nullptr) CloseHandle(m);
+}
+
 int ZRT_GetSystemLastError() { return static_cast<int>(GetLastError()); }
 
 bool ZRT_GetEnv(const char *name, std::string *out) {
