@@ -114,37 +114,6 @@ std::string read_file(const std::string &path) {
     return s.str();
 }
 
-std::string to_hex(const void *data, size_t len) {
-    static const char digits[] = "0123456789abcdef";
-    const auto *p = static_cast<const unsigned char *>(data);
-    std::string s;
-    s.reserve(len * 2);
-    for (size_t i = 0; i < len; ++i) {
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 15];
-    }
-    return s;
-}
-
-std::string to_hex(const std::string &bytes) { return to_hex(bytes.data(), bytes.size()); }
-
-std::string from_hex(const std::string &hex) {
-    std::string out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    return out;
-}
-
-std::string pattern_bytes(size_t len, unsigned seed) {
-    std::string s(len, '\0');
-    unsigned x = seed * 2654435761u + 12345u;
-    for (size_t i = 0; i < len; ++i) {
-        x = x * 1103515245u + 12345u;
-        s[i] = static_cast<char>((x >> 16) & 0xFF);
-    }
-    return s;
-}
-
 int open_fd_count() {
     int count = 0;
     DIR *d = opendir("/proc/self/fd");

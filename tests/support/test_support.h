@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bytes.h"
 #include "sealwire.h"
 
 namespace testsupport {
@@ -81,12 +82,11 @@ std::string shell_quote(const std::string &s);
 void write_file(const std::string &path, const std::string &bytes);
 std::string read_file(const std::string &path);
 
-std::string to_hex(const void *data, size_t len);
-std::string to_hex(const std::string &bytes);
-std::string from_hex(const std::string &hex);
 
 // Deterministic pseudo-random bytes for test inputs.
-std::string pattern_bytes(size_t len, unsigned seed = 1);
+using testbytes::from_hex;
+using testbytes::pattern_bytes;
+using testbytes::to_hex;
 
 // Number of open descriptors of this process.
 int open_fd_count();

@@ -127,35 +127,4 @@ std::string read_file(const std::string &path) {
     return s.str();
 }
 
-std::string to_hex(const void *data, size_t len) {
-    static const char digits[] = "0123456789abcdef";
-    const auto *p = static_cast<const unsigned char *>(data);
-    std::string out;
-    out.reserve(len * 2);
-    for (size_t i = 0; i < len; ++i) {
-        out += digits[p[i] >> 4];
-        out += digits[p[i] & 15];
-    }
-    return out;
-}
-
-std::string to_hex(const std::string &bytes) { return to_hex(bytes.data(), bytes.size()); }
-
-std::string from_hex(const std::string &hex) {
-    std::string out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    return out;
-}
-
-std::string pattern_bytes(size_t len, unsigned seed) {
-    std::string out(len, '\0');
-    unsigned x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < len; ++i) {
-        x = x * 1103515245u + 12345u;
-        out[i] = static_cast<char>(x >> 16);
-    }
-    return out;
-}
-
 }  // namespace wintest

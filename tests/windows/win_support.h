@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "bytes.h"
+
 namespace wintest {
 
 // Collects every OutputDebugStringA line of the process while it lives.
@@ -46,9 +48,8 @@ void write_out(const std::string &file,
                const std::vector<std::pair<std::string, std::string>> &values);
 
 std::string read_file(const std::string &path);
-std::string to_hex(const void *data, size_t len);
-std::string to_hex(const std::string &bytes);
-std::string from_hex(const std::string &hex);
-std::string pattern_bytes(size_t len, unsigned seed = 1);
+using testbytes::from_hex;
+using testbytes::pattern_bytes;
+using testbytes::to_hex;
 
 }  // namespace wintest
