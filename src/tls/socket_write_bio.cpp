@@ -2,29 +2,22 @@
 
 #include <cstdint>
 
-#if !defined(_WIN32)
-#include <cerrno>
-#include <sys/socket.h>
-#include <sys/types.h>
-#endif
+#include "zrt/zrt.h"
 
 namespace sw {
-
-#if !defined(_WIN32) && defined(MSG_NOSIGNAL)
-
 namespace {
 
 // OpenSSL's socket BIO writes with write(2), which raises SIGPIPE once the
 // peer has gone and kills a host that did not ignore it. This one does the
-// same work with send(MSG_NOSIGNAL); reads stay with OpenSSL's socket BIO.
+// same work with a send that never signals; reads stay with OpenSSL's
+// socket BIO.
 int bio_fd(BIO *b) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b))); }
 
 int nosig_write(BIO *b, const char *buf, int len) {
-    errno = 0;
-    ssize_t n = ::send(bio_fd(b), buf, static_cast<size_t>(len), MSG_NOSIGNAL);
+    const int n = ZRT_SendInMode(bio_fd(b), buf, len);
     BIO_clear_retry_flags(b);
-    if (n <= 0 && BIO_sock_should_retry(static_cast<int>(n))) BIO_set_retry_write(b);
-    return static_cast<int>(n);
+    if (n <= 0 && BIO_sock_should_retry(n)) BIO_set_retry_write(b);
+    return n;
 }
 
 long nosig_ctrl(BIO *b, int cmd, long num, void *ptr) {
@@ -71,7 +64,7 @@ BIO_METHOD *make_method() {
 
 }  // namespace
 
-bool socket_write_bio_needed() { return true; }
+bool socket_write_bio_needed() { return ZRT_WRITE_CAN_SIGNAL; }
 
 BIO *new_socket_write_bio(int sock) {
     // Made once for the process and kept: live BIOs point at it.
@@ -83,12 +76,5 @@ BIO *new_socket_write_bio(int sock) {
     BIO_set_init(b, 1);
     return b;
 }
-
-#else
-
-bool socket_write_bio_needed() { return false; }
-BIO *new_socket_write_bio(int) { return nullptr; }
-
-#endif
 
 }  // namespace sw

@@ -129,5 +129,14 @@ int ZRT_Select(int n, ZRT_FdSet *read_set, ZRT_FdSet *write_set, ZRT_FdSet *exce
 // Move what can be moved now without blocking and without SIGPIPE.
 // ZRT_Recv gives 0 when the peer closed; negative on failure.
 int ZRT_Send(int sock, const void *buf, int len);
+// Sends as the socket's own mode says (blocking or not), without SIGPIPE;
+// negative with the system error set on failure. ZRT_WRITE_CAN_SIGNAL: a
+// plain write(2) to a socket whose peer has gone raises SIGPIPE here.
+int ZRT_SendInMode(int sock, const void *buf, int len);
+#if defined(_WIN32)
+constexpr bool ZRT_WRITE_CAN_SIGNAL = false;
+#else
+constexpr bool ZRT_WRITE_CAN_SIGNAL = true;
+#endif
 int ZRT_Recv(int sock, void *buf, int len);
 int ZRT_CloseSocket(int sock, int how);

@@ -220,6 +220,11 @@ int ZRT_Send(int sock, const void *buf, int len) {
     return static_cast<int>(n);
 }
 
+int ZRT_SendInMode(int sock, const void *buf, int len) {
+    errno = 0;  // a zero result must not read as an old error
+    return static_cast<int>(::send(sock, buf, static_cast<size_t>(len), MSG_NOSIGNAL));
+}
+
 int ZRT_Recv(int sock, void *buf, int len) {
     ssize_t n;
     do {

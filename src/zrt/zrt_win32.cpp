@@ -302,6 +302,11 @@ int ZRT_Send(int sock, const void *buf, int len) {
     });
 }
 
+int ZRT_SendInMode(int sock, const void *buf, int len) {
+    int n = ::send(to_socket(sock), static_cast<const char *>(buf), len, 0);
+    return n == SOCKET_ERROR ? -1 : n;
+}
+
 int ZRT_Recv(int sock, void *buf, int len) {
     return without_blocking(sock, [&] {
         int n = ::recv(to_socket(sock), static_cast<char *>(buf), len, 0);
