@@ -15,14 +15,6 @@ namespace {
 
 constexpr int kHeadBytes = 32;
 
-// The time-out of one wait, whole seconds plus the rest in microseconds.
-ZRT_TimeVal wait_time(int timeout) {
-    ZRT_TimeVal tv{};
-    tv.tv_sec = timeout / 1000;
-    tv.tv_usec = static_cast<long>(timeout % 1000) * 1000;
-    return tv;
-}
-
 // An IPv4 socket address holds the family, the port and the address in its
 // first 8 bytes, on every platform.
 uint64_t address_key(const ZRT_SockAddr &addr) {
@@ -118,19 +110,11 @@ namespace {
 
 // Waits for sock (read or write); > 0 ready, else the result to return,
 // with the detail error set.
-int wait_ready(int sock, bool for_read, const ZRT_TimeVal &tv) {
-    ZRT_FdSet set;
-    ZRT_FdZero(&set);
-    ZRT_FdSetAdd(sock, &set);
-    const int r = for_read ? ZRT_Select(sock + 1, &set, nullptr, nullptr, &tv)
-                           : ZRT_Select(sock + 1, nullptr, &set, nullptr, &tv);
+int wait_ready(int sock, bool for_read, int timeout) {
+    const int r = ZRT_WaitReady(sock, !for_read, timeout);
     if (r <= 0) {
         sw::set_detail_error_sys(SSL_DETAIL_WAIT);
         return r;
-    }
-    if (!ZRT_FdIsSet(sock, &set)) {
-        sw::set_detail_error_sys(SSL_DETAIL_NOT_READY);
-        return -1;
     }
     return 1;
 }
@@ -141,11 +125,10 @@ bool would_block(int n) { return n < 0 && ZRT_IsWouldBlock(ZRT_GetSystemLastErro
 
 int ssl_tcp_client::SendWithTimeOut(const unsigned char *buf, int len, int timeout) {
     static const char *const fn = "ssl_tcp_client::SendWithTimeOut";
-    const ZRT_TimeVal tv = wait_time(timeout);
     if (!use_ssl) {
         int n = ZRT_Send(sock, buf, len);
         if (would_block(n)) {
-            const int r = wait_ready(sock, false, tv);
+            const int r = wait_ready(sock, false, timeout);
             if (r <= 0) return r;
             n = ZRT_Send(sock, buf, len);
         }
@@ -158,7 +141,7 @@ int ssl_tcp_client::SendWithTimeOut(const unsigned char *buf, int len, int timeo
         SW_LOG_INFO(fn, "ssl_send len:%d", n);
         if (n != 0) return n;
         // The TLS write would block: wait for room.
-        const int r = wait_ready(sock, false, tv);
+        const int r = wait_ready(sock, false, timeout);
         if (r <= 0) return r;
     }
 }
@@ -191,13 +174,12 @@ int ssl_tcp_client::RecvWithTimeOut(unsigned char *buf, int len, int timeout) {
 }
 
 int ssl_tcp_client::Recv(unsigned char *buf, int len, int timeout, bool wait_first) {
-    const ZRT_TimeVal tv = wait_time(timeout);
     if (!use_ssl) {
         static const char *const fn = "ssl_tcp_client::RecvWithTimeOut";
         int n = -1;
         if (!wait_first) n = ZRT_Recv(sock, buf, len);
         if (wait_first || would_block(n)) {
-            const int r = wait_ready(sock, true, tv);
+            const int r = wait_ready(sock, true, timeout);
             if (r <= 0) return r;
             n = ZRT_Recv(sock, buf, len);
         }
@@ -218,7 +200,7 @@ int ssl_tcp_client::Recv(unsigned char *buf, int len, int timeout, bool wait_fir
         if (n == -2) return -2;
         if (n < 0) return -1;
         // Nothing to read yet (a partial record or a post-handshake message).
-        const int r = wait_ready(sock, true, tv);
+        const int r = wait_ready(sock, true, timeout);
         if (r <= 0) return r;
     }
 }

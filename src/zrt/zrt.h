@@ -88,29 +88,6 @@ struct ZRT_SockAddr {
     alignas(8) unsigned char bytes[28];
 };
 
-// A socket set holds one socket; ZRT_Select marks it when ready. Waits use
-// poll underneath, so any descriptor number works.
-struct ZRT_FdSet {
-    int sock;    // -1 when empty
-    int marked;  // set by ZRT_Select
-};
-inline void ZRT_FdZero(ZRT_FdSet *set) {
-    set->sock = -1;
-    set->marked = 0;
-}
-inline void ZRT_FdSetAdd(int sock, ZRT_FdSet *set) {
-    set->sock = sock;
-    set->marked = 0;
-}
-inline int ZRT_FdIsSet(int sock, const ZRT_FdSet *set) {
-    return set != nullptr && set->sock == sock && set->sock >= 0 && set->marked;
-}
-
-struct ZRT_TimeVal {
-    long tv_sec;
-    long tv_usec;
-};
-
 int ZRT_CreateSocket(int af, int type, int protocol);  // -1 on failure
 int ZRT_SetBuffSize(int sock, int send_size, int recv_size);
 int ZRT_SetNoDelay(int sock, int on);
@@ -122,10 +99,10 @@ int ZRT_SetSendRecvTimeOut(int sock, int timeout_ms);
 int ZRT_MakeAddrByString(int af, const char *ip, int port, ZRT_SockAddr *addr);
 // Connects within timeout_ms; the socket keeps the blocking mode it had.
 int ZRT_ConnectWithTimeOut(int sock, const ZRT_SockAddr *addr, int timeout_ms);
-// n: highest socket + 1 (kept for the interface). Positive: ready,
-// 0: timed out, negative: failure.
-int ZRT_Select(int n, ZRT_FdSet *read_set, ZRT_FdSet *write_set, ZRT_FdSet *except_set,
-               const ZRT_TimeVal *tv);
+// Waits up to timeout_ms (negative: 0) until sock can be read, or written
+// when for_write. Positive: ready (a hang-up or socket error counts, the
+// next transfer reports it), 0: timed out, negative: failure.
+int ZRT_WaitReady(int sock, bool for_write, int timeout_ms);
 // Move what can be moved now without blocking and without SIGPIPE.
 // ZRT_Recv gives 0 when the peer closed; negative on failure.
 int ZRT_Send(int sock, const void *buf, int len);

@@ -178,38 +178,9 @@ int ZRT_ConnectWithTimeOut(int sock, const ZRT_SockAddr *addr, int timeout_ms) {
     return 0;
 }
 
-int ZRT_Select(int /*n*/, ZRT_FdSet *read_set, ZRT_FdSet *write_set, ZRT_FdSet *except_set,
-               const ZRT_TimeVal *tv) {
-    pollfd fds[3];
-    ZRT_FdSet *sets[3];
-    nfds_t count = 0;
-    const short events[3] = {POLLIN, POLLOUT, POLLPRI};
-    ZRT_FdSet *given[3] = {read_set, write_set, except_set};
-    for (int i = 0; i < 3; ++i) {
-        if (given[i] == nullptr) continue;
-        given[i]->marked = 0;
-        if (given[i]->sock < 0) continue;
-        fds[count] = pollfd{given[i]->sock, events[i], 0};
-        sets[count] = given[i];
-        ++count;
-    }
-    int timeout = -1;
-    if (tv != nullptr) {
-        long long ms = static_cast<long long>(tv->tv_sec) * 1000 + (tv->tv_usec + 999) / 1000;
-        if (ms < 0) ms = 0;
-        timeout = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
-    }
-    int rc = ::poll(fds, count, timeout);
-    if (rc <= 0) return rc;
-    int ready = 0;
-    for (nfds_t i = 0; i < count; ++i) {
-        // A hang-up or error counts as ready: the following send or receive reports it.
-        if (fds[i].revents & (fds[i].events | POLLERR | POLLHUP | POLLNVAL)) {
-            sets[i]->marked = 1;
-            ++ready;
-        }
-    }
-    return ready;
+int ZRT_WaitReady(int sock, bool for_write, int timeout_ms) {
+    pollfd p{sock, static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
+    return ::poll(&p, 1, timeout_ms < 0 ? 0 : timeout_ms);  // any revents counts
 }
 
 int ZRT_Send(int sock, const void *buf, int len) {

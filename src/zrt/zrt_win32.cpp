@@ -253,46 +253,14 @@ int ZRT_ConnectWithTimeOut(int sock, const ZRT_SockAddr *addr, int timeout_ms) {
     return 0;
 }
 
-int ZRT_Select(int /*n*/, ZRT_FdSet *read_set, ZRT_FdSet *write_set, ZRT_FdSet *except_set,
-               const ZRT_TimeVal *tv) {
-    fd_set fds[3];
-    fd_set *use[3] = {nullptr, nullptr, nullptr};
-    ZRT_FdSet *given[3] = {read_set, write_set, except_set};
-    int count = 0;
-    for (int i = 0; i < 3; ++i) {
-        if (given[i] == nullptr) continue;
-        given[i]->marked = 0;
-        if (given[i]->sock < 0) continue;
-        FD_ZERO(&fds[i]);
-        FD_SET(to_socket(given[i]->sock), &fds[i]);
-        use[i] = &fds[i];
-        ++count;
-    }
-    if (count == 0) {
-        // Winsock refuses a select without sockets; wait the time out.
-        if (tv != nullptr) {
-            long long ms = static_cast<long long>(tv->tv_sec) * 1000 + (tv->tv_usec + 999) / 1000;
-            Sleep(ms <= 0 ? 0 : (ms > INT_MAX ? INT_MAX : static_cast<DWORD>(ms)));
-        }
-        return 0;
-    }
-    timeval t{};
-    if (tv != nullptr) {
-        long long us = static_cast<long long>(tv->tv_sec) * 1000000 + tv->tv_usec;
-        if (us < 0) us = 0;
-        t.tv_sec = static_cast<long>(us / 1000000 > LONG_MAX ? LONG_MAX : us / 1000000);
-        t.tv_usec = static_cast<long>(us % 1000000);
-    }
-    int rc = ::select(0, use[0], use[1], use[2], tv != nullptr ? &t : nullptr);
-    if (rc <= 0) return rc < 0 ? -1 : 0;
-    int ready = 0;
-    for (int i = 0; i < 3; ++i) {
-        if (use[i] != nullptr && FD_ISSET(to_socket(given[i]->sock), use[i])) {
-            given[i]->marked = 1;
-            ++ready;
-        }
-    }
-    return ready;
+int ZRT_WaitReady(int sock, bool for_write, int timeout_ms) {
+    if (timeout_ms < 0) timeout_ms = 0;
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(to_socket(sock), &set);
+    timeval t{static_cast<long>(timeout_ms / 1000), static_cast<long>(timeout_ms % 1000) * 1000};
+    const int rc = ::select(0, for_write ? nullptr : &set, for_write ? &set : nullptr, nullptr, &t);
+    return rc < 0 ? -1 : rc;
 }
 
 int ZRT_Send(int sock, const void *buf, int len) {

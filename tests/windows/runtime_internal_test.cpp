@@ -74,14 +74,7 @@ struct Pair {
     }
 };
 
-int wait_readable(int sock, int ms) {
-    ZRT_FdSet set;
-    ZRT_FdZero(&set);
-    ZRT_FdSetAdd(sock, &set);
-    ZRT_TimeVal tv{ms / 1000, (ms % 1000) * 1000};
-    int rc = ZRT_Select(sock + 1, &set, nullptr, nullptr, &tv);
-    return rc > 0 && ZRT_FdIsSet(sock, &set) ? 1 : rc;
-}
+int wait_readable(int sock, int ms) { return ZRT_WaitReady(sock, false, ms); }
 
 }  // namespace
 
@@ -193,13 +186,7 @@ TEST_F(Runtime, SelectSendAndRecvMoveBytesBothWays) {
     ZRT_SetNoDelay(p.client, 1);
     EXPECT_EQ(0, wait_readable(p.client, 100)) << "nothing sent yet: the wait times out";
 
-    ZRT_FdSet wr;
-    ZRT_FdZero(&wr);
-    ZRT_FdSetAdd(p.client, &wr);
-    ZRT_TimeVal tv{1, 0};
-    ASSERT_GT(ZRT_Select(p.client + 1, nullptr, &wr, nullptr, &tv), 0);
-    EXPECT_TRUE(ZRT_FdIsSet(p.client, &wr));
-    EXPECT_FALSE(ZRT_FdIsSet(p.client + 4, &wr));
+    ASSERT_GT(ZRT_WaitReady(p.client, true, 1000), 0);
     ASSERT_EQ(5, ZRT_Send(p.client, "hello", 5));
     char buf[16] = {};
     ASSERT_EQ(5, recv(p.peer, buf, sizeof buf, 0));
