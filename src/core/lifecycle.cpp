@@ -41,6 +41,7 @@ using namespace sw;
 extern "C" SEALWIRE_API void SEALWIRE_CALL ssl_init(void) {
     ZRT_MutexGuard guard(init_lock);
     if (!setup_done()) {
+        log_read_settings();  // the log's level and output, for every line from here on
         // OpenSSL 1.1 and later: these replace SSL_load_error_strings,
         // SSL_library_init and the all-algorithms call; results are ignored.
         OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);

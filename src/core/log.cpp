@@ -4,6 +4,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <shared_mutex>
 
 #if defined(_WIN32)
 #include <process.h>
@@ -24,46 +27,80 @@ int current_pid() {
 
 namespace {
 
-// One finished line to the debugger channel, in one call, so that lines of
-// different threads never mix.
-void debug_output(const char *line, size_t len) {
-#if defined(_WIN32)
-    (void)len;
-    OutputDebugStringA(line);
-#else
-    // The caller's errno must survive logging: failure paths read the
-    // system error after writing their lines.
-    const int saved = errno;
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = ::write(STDERR_FILENO, line + done, len - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;  // a line the platform does not take is lost
-        done += static_cast<size_t>(n);
-    }
-    errno = saved;
-#endif
+struct LogOutput {
+    LogLevel level = LogLevel::info;
+    LogChannel channel = LogChannel::platform;
+    ZRT_File file = ZRT_FILE_INVALID;
+};
+LogOutput g_output;  // guarded by output_lock()
+
+// Lines are written under the shared side, a new output is set under the
+// exclusive side. Built in static storage and never destroyed: lines may be
+// logged from other objects' destructors, and the heap stays untouched.
+std::shared_mutex &output_lock() {
+    alignas(std::shared_mutex) static unsigned char storage[sizeof(std::shared_mutex)];
+    static std::shared_mutex *lock = new (storage) std::shared_mutex;
+    return *lock;
 }
 
+bool wanted(LogLevel level, LogSeverity severity) {
+    return level == LogLevel::info || (level == LogLevel::error && severity == LogSeverity::error);
+}
+
+// Closes the log file when the library is unloaded; later lines go to the
+// platform channel.
+struct FileCloser {
+    ~FileCloser() { log_set_output(g_output.level, LogChannel::platform, ZRT_FILE_INVALID); }
+} file_closer;
+
 }  // namespace
+
+void log_set_output(LogLevel level, LogChannel channel, ZRT_File file) {
+    ZRT_File old;
+    {
+        std::unique_lock<std::shared_mutex> guard(output_lock());
+        old = g_output.file;
+        g_output.level = level;
+        g_output.channel = channel == LogChannel::file && file == ZRT_FILE_INVALID
+                               ? LogChannel::platform
+                               : channel;
+        g_output.file = channel == LogChannel::file ? file : ZRT_FILE_INVALID;
+    }
+    if (old != ZRT_FILE_INVALID && old != file) ZRT_CloseFile(old);
+}
+
 }  // namespace sw
 
-void ssl_debug_log(const char *fmt, ...) {
+void ssl_debug_log(sw::LogSeverity severity, const char *fmt, ...) {
     // Failure paths log first and read the system error afterwards.
     const int saved = errno;
 #if defined(_WIN32)
     const DWORD saved_win = GetLastError();  // the Winsock error as well
 #endif
-    char buf[sw::kLogLineSize];
-    const size_t room = sizeof buf - 1;  // keep one byte for the line feed
-    va_list ap;
-    va_start(ap, fmt);
-    int n = std::vsnprintf(buf, room, fmt, ap);  // bounded: a long line is cut
-    va_end(ap);
-    size_t len = n < 0 ? 0 : (static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room - 1);
-    buf[len++] = '\n';
-    buf[len] = '\0';
-    sw::debug_output(buf, len);
+    {
+        std::shared_lock<std::shared_mutex> guard(sw::output_lock());
+        const sw::LogOutput &out = sw::g_output;
+        if (sw::wanted(out.level, severity)) {
+            char buf[sw::kLogLineSize];
+            const size_t room = sizeof buf - 1;  // keep one byte for the line feed
+            va_list ap;
+            va_start(ap, fmt);
+            int n = std::vsnprintf(buf, room, fmt, ap);  // bounded: a long line is cut
+            va_end(ap);
+            size_t len = n < 0 ? 0 : (static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room - 1);
+            buf[len++] = '\n';
+            buf[len] = '\0';
+            // One call per finished line, so that lines of different threads
+            // (and, in a file, of different processes) never mix.
+            switch (out.channel) {
+            case sw::LogChannel::platform: ZRT_DebugOutput(buf, len); break;
+            case sw::LogChannel::file: ZRT_AppendLine(out.file, buf, len); break;
+            case sw::LogChannel::syslog:
+                ZRT_Syslog(severity == sw::LogSeverity::error, buf, len);
+                break;
+            }
+        }
+    }
 #if defined(_WIN32)
     SetLastError(saved_win);
 #endif

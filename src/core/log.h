@@ -1,7 +1,10 @@
-// The debug log: one line per event, handed to the platform's debugger
-// output in one piece (standard error on POSIX, OutputDebugStringA on
-// Windows). Use the SW_LOG_* macros; nothing else formats the prefix.
+// The debug log: one line per event, handed over in one piece to the output
+// the settings chose (by default the platform's debugger channel: standard
+// error on POSIX, OutputDebugStringA on Windows). Use the SW_LOG_* macros;
+// nothing else formats the prefix.
 #pragma once
+
+#include "zrt/zrt.h"
 
 namespace sw {
 
@@ -10,13 +13,28 @@ constexpr int kLogLineSize = 10240;
 
 int current_pid();
 
+enum class LogSeverity { info, error };
+
+// Which lines are written: all, ERROR lines only, none.
+enum class LogLevel { info, error, off };
+// Where they go.
+enum class LogChannel { platform, file, syslog };
+
+// Replaces the level and the output of every following line, and takes
+// over file (for LogChannel::file); a file set before is closed.
+void log_set_output(LogLevel level, LogChannel channel, ZRT_File file);
+
+// Reads SEALWIRE_LOG and SEALWIRE_LOG_FILE and applies them; the first
+// ssl_init calls it (log_settings.cpp).
+void log_read_settings();
+
 }  // namespace sw
 
 // fmt holds the prefix and the message; the arguments are the pid, the
 // function name, the line and then the message's own arguments.
-void ssl_debug_log(const char *fmt, ...)
+void ssl_debug_log(sw::LogSeverity severity, const char *fmt, ...)
 #if defined(__GNUC__)
-    __attribute__((format(printf, 1, 2)))
+    __attribute__((format(printf, 2, 3)))
 #endif
     ;
 
@@ -24,10 +42,12 @@ void ssl_debug_log(const char *fmt, ...)
 #define SW_LOG_PREFIX_INFO "[%d] SSL INFO \t<%s>\t<%d>,"
 
 // SW_LOG_ERROR("ssl_socket::ssl_recv", "SSL_read error. ERR_get_error:%d ", e);
-#define SW_LOG_ERROR(function, fmt, ...) \
-    ssl_debug_log(SW_LOG_PREFIX_ERROR fmt, ::sw::current_pid(), function, __LINE__, ##__VA_ARGS__)
-#define SW_LOG_INFO(function, fmt, ...) \
-    ssl_debug_log(SW_LOG_PREFIX_INFO fmt, ::sw::current_pid(), function, __LINE__, ##__VA_ARGS__)
+#define SW_LOG_ERROR(function, fmt, ...)                                                      \
+    ssl_debug_log(::sw::LogSeverity::error, SW_LOG_PREFIX_ERROR fmt, ::sw::current_pid(), \
+                  function, __LINE__, ##__VA_ARGS__)
+#define SW_LOG_INFO(function, fmt, ...)                                                      \
+    ssl_debug_log(::sw::LogSeverity::info, SW_LOG_PREFIX_INFO fmt, ::sw::current_pid(), \
+                  function, __LINE__, ##__VA_ARGS__)
 
 // "<export> parameter error", the line every export writes for a bad argument.
 #define SW_LOG_PARAM_ERROR(function) SW_LOG_ERROR(function, "%s parameter error", function)

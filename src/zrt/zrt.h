@@ -1,5 +1,5 @@
 // Portable runtime layer: thread-local slots, a mutex, the last system error,
-// byte order and IPv4 TCP sockets with time-outs. One header, one
+// the environment, log outputs, byte order and IPv4 TCP sockets with time-outs. One header, one
 // implementation per platform (zrt_posix.cpp, zrt_win32.cpp).
 #pragma once
 
@@ -79,6 +79,28 @@ int ZRT_GetSystemLastError();
 // the process's own block (GetEnvironmentVariableW), which sees what a host
 // set at run time, not the C runtime's copy. False when unset or empty.
 bool ZRT_GetEnv(const char *name, std::string *out);
+
+// ---- Log outputs. Each call hands over one whole line (ending in a line
+// feed, len counting it) and keeps the caller's errno and last error.
+
+// The platform's debugger channel: standard error in one write on POSIX,
+// OutputDebugStringA on Windows (line must also be followed by a zero byte).
+void ZRT_DebugOutput(const char *line, size_t len);
+
+// A file opened for appending only: every write lands at its current end,
+// also when other processes append to it, so whole lines never interleave.
+using ZRT_File = intptr_t;
+constexpr ZRT_File ZRT_FILE_INVALID = -1;
+// Opens or creates path (UTF-8); ZRT_FILE_INVALID on failure, with the
+// system error left for ZRT_GetSystemLastError.
+ZRT_File ZRT_OpenAppend(const char *path);
+void ZRT_AppendLine(ZRT_File file, const char *line, size_t len);
+void ZRT_CloseFile(ZRT_File file);
+
+// The system log (syslog on POSIX, facility user, the host's ident left
+// alone); false where there is none (Windows).
+bool ZRT_HasSyslog();
+void ZRT_Syslog(bool error, const char *line, size_t len);
 
 uint32_t ZRT_Htonl(uint32_t v);
 uint32_t ZRT_Ntohl(uint32_t v);

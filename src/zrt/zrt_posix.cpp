@@ -14,6 +14,8 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <syslog.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
@@ -72,6 +74,49 @@ bool ZRT_GetEnv(const char *name, std::string *out) {
     if (v == nullptr || *v == '\0') return false;
     out->assign(v);
     return true;
+}
+
+// One write per line; a partial write (a full disk, a signal) goes on with
+// the rest, a failing one drops the line.
+static void write_line(int fd, const char *line, size_t len) {
+    const int saved = errno;
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = ::write(fd, line + done, len - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    errno = saved;
+}
+
+void ZRT_DebugOutput(const char *line, size_t len) { write_line(STDERR_FILENO, line, len); }
+
+ZRT_File ZRT_OpenAppend(const char *path) {
+    int fd;
+    do {
+        fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
+    } while (fd < 0 && errno == EINTR);
+    return fd < 0 ? ZRT_FILE_INVALID : static_cast<ZRT_File>(fd);
+}
+
+void ZRT_AppendLine(ZRT_File file, const char *line, size_t len) {
+    write_line(static_cast<int>(file), line, len);
+}
+
+void ZRT_CloseFile(ZRT_File file) {
+    const int saved = errno;
+    if (file != ZRT_FILE_INVALID) ::close(static_cast<int>(file));
+    errno = saved;
+}
+
+bool ZRT_HasSyslog() { return true; }
+
+void ZRT_Syslog(bool error, const char *line, size_t len) {
+    const int saved = errno;
+    if (len > 0 && line[len - 1] == '\n') --len;  // syslog ends the record itself
+    syslog(LOG_USER | (error ? LOG_ERR : LOG_INFO), "%.*s", static_cast<int>(len), line);
+    errno = saved;
 }
 
 uint32_t ZRT_Htonl(uint32_t v) { return htonl(v); }

@@ -138,6 +138,43 @@ bool ZRT_GetEnv(const char *name, std::string *out) {
     return true;
 }
 
+void ZRT_DebugOutput(const char *line, size_t /*len*/) {
+    const DWORD saved = GetLastError();
+    OutputDebugStringA(line);
+    SetLastError(saved);
+}
+
+ZRT_File ZRT_OpenAppend(const char *path) {
+    const int wlen = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, nullptr, 0);
+    if (wlen <= 0) return ZRT_FILE_INVALID;
+    std::wstring wpath(static_cast<size_t>(wlen), L'\0');
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, &wpath[0], wlen);
+    // FILE_APPEND_DATA without FILE_WRITE_DATA: each WriteFile goes to the
+    // end of the file in one step, whoever else appends.
+    HANDLE h = CreateFileW(wpath.c_str(), FILE_APPEND_DATA,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return ZRT_FILE_INVALID;
+    SetLastError(0);  // OPEN_ALWAYS reports an existing file as an error
+    return reinterpret_cast<ZRT_File>(h);
+}
+
+void ZRT_AppendLine(ZRT_File file, const char *line, size_t len) {
+    const DWORD saved = GetLastError();
+    DWORD written = 0;
+    WriteFile(reinterpret_cast<HANDLE>(file), line, static_cast<DWORD>(len), &written, nullptr);
+    SetLastError(saved);
+}
+
+void ZRT_CloseFile(ZRT_File file) {
+    const DWORD saved = GetLastError();
+    if (file != ZRT_FILE_INVALID) CloseHandle(reinterpret_cast<HANDLE>(file));
+    SetLastError(saved);
+}
+
+bool ZRT_HasSyslog() { return false; }
+void ZRT_Syslog(bool, const char *, size_t) {}
+
 uint32_t ZRT_Htonl(uint32_t v) { return htonl(v); }
 uint32_t ZRT_Ntohl(uint32_t v) { return ntohl(v); }
 
