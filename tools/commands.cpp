@@ -1,6 +1,8 @@
 #include "commands.h"
 
 #include "common.h"
+#include "failure.h"
+#include "library_call.h"
 
 #include <sealwire.h>
 
@@ -26,7 +28,12 @@ struct LibBuffer {
     ~LibBuffer() { ssl_free_buffer(p); }
 };
 
-bool load(const BodyInput &in, std::string *out, const char *command) {
+// `what` names the input in the notice shown when it would be typed.
+bool load(const BodyInput &in, std::string *out, const char *command, const char *what) {
+    if (!in.data && (in.file.empty() || in.file == "-") && ::isatty(STDIN_FILENO))
+        message("sealwire %s: reading the %s from standard input until end of input (Ctrl-D); "
+                "--data TEXT or --file F gives it directly",
+                command, what);
     std::string error;
     if (!read_body(in.data ? &*in.data : nullptr, in.file, out, &error)) {
         message("sealwire %s: %s", command, error.c_str());
@@ -35,17 +42,23 @@ bool load(const BodyInput &in, std::string *out, const char *command) {
     return true;
 }
 
-int library_failure(const char *command, const char *function, int rc) {
-    message("sealwire %s: %s failed with result %d; detail error %s", command, function, rc,
-            detail_error_text().c_str());
-    return kExitFailed;
+std::string failed_with(const char *function, int rc) {
+    return std::string(function) + " failed with result " + std::to_string(rc);
+}
+
+// A result as it is; on a terminal a line feed ends it, so that the prompt
+// starts on a line of its own.
+void write_result(const void *data, size_t len) {
+    write_stdout(data, len);
+    if (len > 0 && static_cast<const char *>(data)[len - 1] != '\n' && ::isatty(STDOUT_FILENO))
+        write_stdout("\n", 1);
 }
 
 void print_body(const unsigned char *data, size_t len, bool hex) {
     if (hex) {
         write_stdout(to_hex(data, len) + "\n");
     } else {
-        write_stdout(data, len);
+        write_result(data, len);
     }
 }
 
@@ -72,7 +85,7 @@ bool write_port_file(const std::string &path, int port) {
 
 int run_send(const SendOptions &o) {
     std::string body;
-    if (!load(o.body, &body, "send")) return kExitFailed;
+    if (!load(o.body, &body, "send", "request body")) return kExitFailed;
     std::vector<unsigned char> room(kReplyRoom);
     ssl_msg req{};
     req.cmd = o.cmd;
@@ -82,16 +95,21 @@ int run_send(const SendOptions &o) {
     ssl_msg rsp{};
     rsp.buf = room.data();
     rsp.buf_len = kReplyRoom;
+    LibraryCall call;
     const auto t0 = std::chrono::steady_clock::now();
     int rc = ssl_tcp_send_msg(o.ip.c_str(), o.port, &req, &rsp,
                               o.key.empty() ? nullptr : o.key.c_str(), o.tls,
                               o.aes ? SSL_BODY_AES : SSL_BODY_PLAIN, o.timeout_ms);
     const double ms = ms_since(t0);
+    const LibraryOutput library = call.finish();
     if (rc != SSL_TCP_OK) {
-        message("sealwire send: result %d (%s: %s) after %.1f ms", rc, send_result_name(rc),
-                send_result_meaning(rc), ms);
-        message("sealwire send: detail error %s", detail_error_text().c_str());
-        return kExitFailed;
+        DetailError d;
+        ssl_get_detail_error(&d.code, &d.ssl, &d.system);
+        char result[256];
+        std::snprintf(result, sizeof result, "result %d (%s: %s) after %.1f ms", rc,
+                      send_result_name(rc), send_result_meaning(rc), ms);
+        return report_failure("send", why_send_failed(rc, o, body.size(), d, library), library,
+                              std::string(result) + "\ndetail error " + detail_error_text());
     }
     print_body(rsp.buf, static_cast<size_t>(rsp.buf_len), o.hex);
     message("sealwire send: result 0 (%s), reply extra %u, %d bytes, %.1f ms",
@@ -135,7 +153,7 @@ int run_serve(const ServeOptions &o, const std::string &port_file) {
 
 int run_packet_gen(const PacketOptions &o) {
     std::string body;
-    if (!load(o.input, &body, "packet gen")) return kExitFailed;
+    if (!load(o.input, &body, "packet gen", "body")) return kExitFailed;
     ssl_msg msg{};
     msg.cmd = o.cmd;
     msg.buf = reinterpret_cast<unsigned char *>(body.empty() ? nullptr : &body[0]);
@@ -143,9 +161,13 @@ int run_packet_gen(const PacketOptions &o) {
     msg.extra = o.extra;
     std::vector<unsigned char> packet(body.size() + 128);
     int len = static_cast<int>(packet.size());
+    LibraryCall call;
     int rc = ssl_generate_packet(packet.data(), &len, o.key.empty() ? nullptr : o.key.c_str(),
                                  o.aes ? SSL_BODY_AES : SSL_BODY_PLAIN, &msg);
-    if (rc != SSL_PACKET_OK) return library_failure("packet gen", "ssl_generate_packet", rc);
+    const LibraryOutput library = call.finish();
+    if (rc != SSL_PACKET_OK)
+        return report_failure("packet gen", why_packet_gen_failed(rc, body.size()), library,
+                              failed_with("ssl_generate_packet", rc));
     print_body(packet.data(), static_cast<size_t>(len), o.hex);
     message("sealwire packet gen: %d bytes, seq %u, body %u bytes", len, be32(&packet[8]),
             be32(&packet[24]));
@@ -154,16 +176,20 @@ int run_packet_gen(const PacketOptions &o) {
 
 int run_packet_parse(const PacketOptions &o) {
     std::string packet;
-    if (!load(o.input, &packet, "packet parse")) return kExitFailed;
+    if (!load(o.input, &packet, "packet parse", "packet")) return kExitFailed;
     // A decoded body is never longer than the packet that carried it.
     std::vector<unsigned char> room(packet.size() + 1);
     ssl_msg msg{};
     msg.buf = room.data();
     msg.buf_len = static_cast<int32_t>(room.size());
+    LibraryCall call;
     int rc = ssl_parse_packet(reinterpret_cast<const unsigned char *>(packet.data()),
                               static_cast<int>(packet.size()),
                               o.key.empty() ? nullptr : o.key.c_str(), SSL_BODY_PLAIN, &msg);
-    if (rc != SSL_PACKET_OK) return library_failure("packet parse", "ssl_parse_packet", rc);
+    const LibraryOutput library = call.finish();
+    if (rc != SSL_PACKET_OK)
+        return report_failure("packet parse", why_packet_parse_failed(rc, packet, !o.key.empty()),
+                              library, failed_with("ssl_parse_packet", rc));
     print_body(msg.buf, static_cast<size_t>(msg.buf_len), o.hex);
     const auto *p = reinterpret_cast<const unsigned char *>(packet.data());
     message("sealwire packet parse: cmd %u, extra %u, seq %u, %s, %d bytes of body", msg.cmd,
@@ -175,26 +201,24 @@ int run_packet_parse(const PacketOptions &o) {
 int run_cipher(const CipherOptions &o) {
     const char *command = o.decrypt ? "dec" : "enc";
     std::string in;
-    if (!load(o.input, &in, command)) return kExitFailed;
+    if (!load(o.input, &in, command, "input")) return kExitFailed;
     const auto *data = reinterpret_cast<const unsigned char *>(in.empty() ? nullptr : in.data());
     const int len = static_cast<int>(in.size());
     unsigned char *out = nullptr;
     int out_len = 0;
-    int rc;
-    const char *function;
+    int rc = -1;
+    const char *function = "ssl_create_rsa_ctx";
+    bool key_read = true;
+    LibraryCall call;  // OpenSSL's lines about a key file stay off standard output
     if (o.cipher == "rsa") {
         void *ctx = ssl_create_rsa_ctx(o.pem.c_str(), o.pass ? o.pass->c_str() : nullptr, o.type);
-        if (!ctx) return library_failure(command, "ssl_create_rsa_ctx", -1);
-        if (ssl_get_rsa_type(ctx) != o.type) {
-            ssl_destory_rsa_ctx(ctx);
-            message("sealwire %s: no %s key could be read from %s", command,
-                    o.type == SSL_RSA_PUBLIC ? "public" : "private", o.pem.c_str());
-            return kExitFailed;
+        key_read = ctx != nullptr && ssl_get_rsa_type(ctx) == o.type;
+        if (key_read) {
+            function = o.decrypt ? "ssl_rsa_decrypt" : "ssl_rsa_encrypt";
+            rc = o.decrypt ? ssl_rsa_decrypt(ctx, data, len, &out, &out_len)
+                           : ssl_rsa_encrypt(ctx, data, len, &out, &out_len);
         }
-        function = o.decrypt ? "ssl_rsa_decrypt" : "ssl_rsa_encrypt";
-        rc = o.decrypt ? ssl_rsa_decrypt(ctx, data, len, &out, &out_len)
-                       : ssl_rsa_encrypt(ctx, data, len, &out, &out_len);
-        ssl_destory_rsa_ctx(ctx);
+        if (ctx) ssl_destory_rsa_ctx(ctx);
     } else if (o.cipher == "des") {
         function = o.decrypt ? "ssl_des_decrypt" : "ssl_des_encrypt";
         rc = o.decrypt ? ssl_des_decrypt(o.key.c_str(), data, len, &out, &out_len)
@@ -204,21 +228,26 @@ int run_cipher(const CipherOptions &o) {
         rc = o.decrypt ? ssl_aes_decrypt(o.key.c_str(), data, len, &out, &out_len)
                        : ssl_aes_encrypt(o.key.c_str(), data, len, &out, &out_len);
     }
+    const LibraryOutput library = call.finish();
     LibBuffer hold{out};
-    if (rc != 0) return library_failure(command, function, rc);
-    write_stdout(out, static_cast<size_t>(out_len));
+    if (!key_read) return report_failure(command, why_rsa_key_failed(o, library), library);
+    if (rc != 0)
+        return report_failure(command, why_cipher_failed(o, in.size()), library,
+                              failed_with(function, rc));
+    write_result(out, static_cast<size_t>(out_len));
     return kExitOk;
 }
 
 int run_b64(const B64Options &o) {
     std::string in;
-    if (!load(o.input, &in, "b64")) return kExitFailed;
+    if (!load(o.input, &in, "b64", "input")) return kExitFailed;
     const char *data = in.empty() ? nullptr : in.data();
     const int len = static_cast<int>(in.size());
     char *out = nullptr;
     int out_len = 0;
     int rc;
     const char *function;
+    LibraryCall call;
     if (o.decode) {
         function = o.lines ? "ssl_base64_decode" : "ssl_base64_decodeEx";
         rc = o.lines ? ssl_base64_decode(data, len, &out, &out_len)
@@ -227,30 +256,43 @@ int run_b64(const B64Options &o) {
         function = "ssl_base64_encodeEx";
         rc = ssl_base64_encodeEx(data, len, &out, &out_len, o.lines ? 1 : 0);
     }
+    const LibraryOutput library = call.finish();
     LibBuffer hold{out};
-    if (rc != 0) return library_failure("b64", function, rc);
-    write_stdout(out, static_cast<size_t>(out_len));
+    if (rc != 0)
+        return report_failure("b64",
+                              o.decode ? why_b64_failed(o.lines, in)
+                                       : Reason{"the Base64 encoding failed", ""},
+                              library, failed_with(function, rc));
+    write_result(out, static_cast<size_t>(out_len));
     if (!o.decode && !o.lines) write_stdout("\n", 1);  // one line of text ends in a line feed
     return kExitOk;
 }
 
 int run_md5(const BodyInput &in) {
     std::string data;
-    if (!load(in, &data, "md5")) return kExitFailed;
+    if (!load(in, &data, "md5", "input")) return kExitFailed;
     char digest[33] = {};
     int digest_len = 0;
+    LibraryCall call;
     int rc = ssl_md5_digest(reinterpret_cast<const unsigned char *>(data.empty() ? nullptr
                                                                                 : data.data()),
                             static_cast<int>(data.size()), digest, &digest_len);
-    if (rc != 0) return library_failure("md5", "ssl_md5_digest", rc);
+    const LibraryOutput library = call.finish();
+    if (rc != 0)
+        return report_failure("md5", why_md5_failed(data.size()), library,
+                              failed_with("ssl_md5_digest", rc));
     write_stdout(std::string(digest, static_cast<size_t>(digest_len)) + "\n");
     return kExitOk;
 }
 
 int run_keygen(int length) {
     std::vector<unsigned char> key(static_cast<size_t>(length));
+    LibraryCall call;
     int rc = ssl_generate_key(key.data(), length);
-    if (rc != 0) return library_failure("keygen", "ssl_generate_key", rc);
+    const LibraryOutput library = call.finish();
+    if (rc != 0)
+        return report_failure("keygen", {"no random bytes could be made", ""}, library,
+                              failed_with("ssl_generate_key", rc));
     write_stdout(to_hex(key.data(), key.size()) + "\n");
     return kExitOk;
 }

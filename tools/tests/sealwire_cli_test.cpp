@@ -182,11 +182,13 @@ TEST(SealwireSend, NothingListeningExitsOneWithResultMinusTwo) {
     EXPECT_TRUE(contains(r.err, "connect server or dev failed")) << "library log shown";
     EXPECT_TRUE(r.out.empty());
 
-    // --quiet keeps the library's log away, the tool's own lines stay.
+    // --quiet keeps the library's log away, the tool's own lines stay, and
+    // so does the one library line that explains the failure.
     auto q = sealwire({"--quiet", "send", "--ip", "127.0.0.1", "--port", dead.port(), "--data", "hi"});
     EXPECT_EQ(q.exit_code, 1);
     EXPECT_TRUE(contains(q.err, "result -2")) << q.err;
-    EXPECT_FALSE(contains(q.err, "SSL ERROR")) << q.err;
+    EXPECT_FALSE(contains(q.err, "SSL INFO")) << q.err;
+    EXPECT_EQ(count_of(q.err, "SSL ERROR"), 1) << q.err;
 }
 
 // Plain, AES and TLS exchanges between the two commands, small and large

@@ -15,6 +15,7 @@
 #include <spawn.h>
 #include <sstream>
 #include <sys/wait.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 
@@ -150,6 +151,73 @@ Result run_program(const std::string &program, const std::vector<std::string> &a
 
 Result sealwire(const std::vector<std::string> &args, const std::string &input, int timeout_ms) {
     return run_program(SEALWIRE_TOOL_PATH, args, input, timeout_ms);
+}
+
+Result sealwire_on_terminal(const std::vector<std::string> &args, const std::string &typed,
+                            bool input_on_terminal, bool output_on_terminal, int timeout_ms) {
+    Result result;
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    char name[128];
+    if (master < 0 || ::grantpt(master) || ::unlockpt(master) || ::ptsname_r(master, name, sizeof name)) {
+        result.err = "no pseudo-terminal";
+        if (master >= 0) ::close(master);
+        return result;
+    }
+    int terminal = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios t{};
+    ::tcgetattr(terminal, &t);
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    ::tcsetattr(terminal, TCSANOW, &t);
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) return result;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (input_on_terminal) posix_spawn_file_actions_adddup2(&fa, terminal, 0);
+    else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, output_on_terminal ? terminal : out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    const std::string program = SEALWIRE_TOOL_PATH;
+    auto argv = argv_of(program, args);
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(terminal);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (rc == 0 && input_on_terminal) {
+        // One end-of-input key ends a line in progress, the next ends the input.
+        std::string keys = typed + "\x04";
+        if (!typed.empty() && typed.back() != '\n') keys += "\x04";
+        if (::write(master, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size()))
+            result.err = "typing failed; ";
+    }
+    const int out_fd = output_on_terminal ? master : out[0];
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    bool out_open = rc == 0, err_open = rc == 0;
+    while ((out_open || err_open) && Clock::now() < deadline) {
+        pollfd fds[2] = {{out_open ? out_fd : -1, POLLIN, 0}, {err_open ? err[0] : -1, POLLIN, 0}};
+        if (::poll(fds, 2, 50) < 0 && errno != EINTR) break;
+        char buf[4096];
+        for (int i = 0; i < 2; ++i) {
+            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) (i == 0 ? result.out : result.err).append(buf, static_cast<size_t>(n));
+            else if (n == 0 || errno != EINTR) (i == 0 ? out_open : err_open) = false;  // EIO: hung up
+        }
+    }
+    ::close(master);
+    ::close(out[0]);
+    ::close(err[0]);
+    if (rc != 0) return result;
+    int status = 0;
+    if (!wait_bounded(pid, 5000, &status)) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return result;
+    }
+    result.exit_code = exit_code_of(status);
+    return result;
 }
 
 ServeProcess::ServeProcess(std::vector<std::string> args) {

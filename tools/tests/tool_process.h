@@ -26,6 +26,14 @@ Result run_program(const std::string &program, const std::vector<std::string> &a
 Result sealwire(const std::vector<std::string> &args, const std::string &input = "",
                 int timeout_ms = 20000);
 
+// The command with its standard input and/or output on a terminal (a
+// pseudo-terminal without echo or output translation). What is typed is
+// followed by the end-of-input key; without a terminal input it reads
+// nothing. Standard error is captured as usual.
+Result sealwire_on_terminal(const std::vector<std::string> &args, const std::string &typed,
+                            bool input_on_terminal, bool output_on_terminal,
+                            int timeout_ms = 20000);
+
 // `sealwire serve --port 0 ...` in the background; the port is read back
 // from its --port-file.
 class ServeProcess {

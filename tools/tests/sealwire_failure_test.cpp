@@ -1,0 +1,310 @@
+// What the sealwire command says when something fails: one line with the
+// reason and the fix, then the library's line that explains it, also with
+// --quiet; standard output stays empty. And how it behaves on a terminal.
+#include "test_support.h"
+#include "tool_process.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+using testsupport::TempDir;
+using testsupport::write_file;
+using tooltest::contains;
+using tooltest::count_of;
+using tooltest::sealwire;
+using tooltest::ServeProcess;
+using tooltest::sh;
+
+namespace {
+
+const char kKey[] = "k3y-for-tests!";
+
+// The first line of standard error: the reason.
+std::string first_line(const std::string &text) { return text.substr(0, text.find('\n')); }
+
+std::string packet(std::vector<std::string> gen_args) {
+    gen_args.insert(gen_args.begin(), {"packet", "gen"});
+    auto r = sealwire(gen_args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.out;
+}
+
+// RSA key files: plain, encrypted with a pass phrase, and the public half.
+class KeyFiles {
+public:
+    KeyFiles() {
+        sh("openssl genrsa -out " + dir_.file("rsa.pem") + " 2048 2>/dev/null");
+        sh("openssl rsa -in " + dir_.file("rsa.pem") + " -pubout -out " + dir_.file("pub.pem") +
+           " 2>/dev/null");
+        sh("openssl rsa -in " + dir_.file("rsa.pem") + " -aes128 -passout pass:right -out " +
+           dir_.file("enc.pem") + " 2>/dev/null");
+    }
+    std::string file(const std::string &name) const { return dir_.file(name); }
+
+private:
+    TempDir dir_;
+};
+
+// A peer on a loopback port that reads a request's first bytes and answers
+// each connection with fixed bytes, or with nothing until the client goes.
+class ReplyServer {
+public:
+    explicit ReplyServer(std::string reply, bool silent = false)
+        : reply_(std::move(reply)), silent_(silent) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        ::listen(fd_, 4);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ReplyServer() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    std::string port() const { return std::to_string(port_); }
+
+private:
+    static bool readable(int fd, int ms) {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, ms) > 0;
+    }
+    void serve() {
+        for (int served = 0; served < 8 && !stop_;) {
+            if (!readable(fd_, 50)) continue;
+            int c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0) continue;
+            ++served;
+            char buf[4096];
+            if (readable(c, 2000)) (void)::recv(c, buf, sizeof buf, 0);
+            if (!silent_) (void)::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+            // Silent: until the client closes (bounded).
+            for (int i = 0; silent_ && i < 100 && !stop_; ++i)
+                if (readable(c, 50) && ::recv(c, buf, sizeof buf, 0) <= 0) break;
+            ::close(c);
+        }
+    }
+    std::string reply_;
+    bool silent_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    std::string reason;        // in the first line of standard error
+    std::string library_line;  // in the line "library: ..." (empty: none expected)
+};
+
+// Each case with --quiet: the reason first, the library's line after it,
+// none of the library's INFO lines, nothing on standard output, exit 1.
+void check(const std::vector<Case> &cases) {
+    for (const Case &c : cases) {
+        std::vector<std::string> args = {"--quiet"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::string line;
+        for (const auto &a : c.args) line += a + " ";
+        SCOPED_TRACE(line);
+        auto r = sealwire(args, c.input);
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        EXPECT_TRUE(contains(first_line(r.err), c.reason)) << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+        EXPECT_FALSE(contains(r.err, "SSL INFO")) << r.err;
+        const size_t library = r.err.find(": library: ");
+        if (c.library_line.empty()) {
+            EXPECT_EQ(library, std::string::npos) << r.err;
+        } else {
+            ASSERT_NE(library, std::string::npos) << r.err;
+            const std::string shown = first_line(r.err.substr(library));
+            EXPECT_TRUE(contains(shown, c.library_line)) << r.err;
+            EXPECT_EQ(count_of(r.err, c.library_line), 1) << "shown once: " << r.err;
+        }
+    }
+}
+
+}  // namespace
+
+TEST(SealwireFailure, CodecsAndCiphersSayWhyAndShowTheLibrarysLine) {
+    const KeyFiles keys;
+    const std::string sealed = packet({"--aes", "--key", kKey, "--data", "hello"});
+    const std::string plain31 = packet({"--data", std::string(31, 'p')});
+    std::string huge = plain31.substr(0, 64);
+    huge.replace(24, 4, std::string("\x7f\xff\xff\xff", 4));
+    const std::string aes_text = sealwire({"enc", "--cipher", "aes", "--key", kKey, "--data", "x"}).out;
+    const std::string rsa = keys.file("rsa.pem"), pub = keys.file("pub.pem"),
+                      enc = keys.file("enc.pem");
+    check({
+        {{"packet", "parse"}, sealed, "the packet's body is AES-encrypted: give --key",
+         "key parameter error key:NULL"},
+        {{"packet", "parse", "--key", "wrong"}, sealed,
+         "the body does not decrypt with this key: wrong --key?", "EVP_DecryptFinal_ex error"},
+        {{"packet", "parse"}, plain31.substr(0, 40), "packet is truncated: 40 bytes, its head says 95",
+         "packet is truncated. packet_len:40"},
+        {{"packet", "parse"}, plain31.substr(0, 20),
+         "packet is truncated: 20 bytes, shorter than its 32-byte head", "packet_len:20"},
+        {{"packet", "parse"}, std::string(64, 'x'),
+         "not a packet: it starts with 78 78 78 78, not the magic 9e ba ac e9",
+         "Rsp Head flg:0X78787878"},
+        {{"packet", "parse"}, huge,
+         "the head says the body is 2147483647 bytes; a receiver takes at most 1048576",
+         "len:2147483647 > 1M"},
+        {{"packet", "gen", "--data", ""}, "", "the body is empty",
+         "EncryptMsg parameter error. len:0"},
+        {{"dec", "--cipher", "aes", "--key", "another key"}, aes_text,
+         "the input does not decrypt with this key: wrong --key?", "EVP_DecryptFinal_ex error"},
+        {{"dec", "--cipher", "aes", "--key", kKey}, aes_text.substr(0, 10),
+         "the input is 10 bytes, not whole 16-byte blocks", "EVP_DecryptFinal_ex error"},
+        {{"b64", "--decode", "--lines"}, "!!!\n", "not Base64 text in lines",
+         "EVP_DecodeUpdate error"},
+        {{"b64", "--decode"}, "!!!", "the input holds no Base64 characters", ""},
+        {{"b64", "--decode"}, "aGVsbG8", "7 Base64 characters, not a multiple of 4", ""},
+        {{"md5"}, "", "the input is empty", "ssl_md5_digest parameter error"},
+        // PEM keys: the explaining line is OpenSSL's, which the library prints.
+        {{"enc", "--cipher", "rsa", "--pem", enc, "--type", "2", "--data", "x"}, "",
+         "the key file is encrypted: give --pass or SEALWIRE_PASS", "bad password read"},
+        {{"enc", "--cipher", "rsa", "--pem", enc, "--type", "2", "--pass", "wrong", "--data", "x"},
+         "", "the pass phrase does not open the key file", "bad decrypt"},
+        {{"enc", "--cipher", "rsa", "--pem", pub, "--type", "2", "--data", "x"}, "",
+         "holds no private key (a public one)", "No supported data to decode"},
+        {{"enc", "--cipher", "rsa", "--pem", rsa, "--type", "1", "--data", "x"}, "",
+         "holds no public key (a private one)", "Expecting: PUBLIC KEY"},
+        {{"dec", "--cipher", "rsa", "--pem", rsa, "--type", "2", "--data", "not rsa"}, "",
+         "the input does not decrypt with this private key", ""},
+    });
+    // The right pass phrase opens the same file.
+    auto opened = sealwire({"enc", "--cipher", "rsa", "--pem", enc, "--type", "2", "--pass",
+                            "right", "--data", "x"});
+    EXPECT_EQ(opened.exit_code, 0) << opened.err;
+}
+
+// OpenSSL's lines about an unreadable key go to standard error, all of
+// them, never into the result on standard output.
+TEST(SealwireFailure, OpensslTextOfAKeyFileStaysOffStandardOutput) {
+    const KeyFiles keys;
+    auto r = sealwire({"enc", "--cipher", "rsa", "--pem", keys.file("enc.pem"), "--type", "2",
+                       "--data", "x"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_GE(count_of(r.err, ":error:"), 3) << r.err;  // OpenSSL's whole queue
+    EXPECT_TRUE(contains(r.err, "bad password read")) << r.err;
+    EXPECT_TRUE(contains(r.err, "SSL INFO")) << "without --quiet the log stays: " << r.err;
+}
+
+TEST(SealwireFailure, ExchangesSayWhyAndShowTheLibrarysLine) {
+    ServeProcess plain({"--key", kKey});
+    ASSERT_TRUE(plain.started()) << plain.err();
+    const std::string port = std::to_string(plain.port());
+    ReplyServer other_key(packet({"--aes", "--key", "other key", "--data", "reply"}));
+    ReplyServer garbage(std::string(64, 'g'));
+    ReplyServer silent("", true);
+    int dead_port;
+    {
+        ReplyServer gone("");  // a port just closed: nothing listens there
+        dead_port = std::stoi(gone.port());
+    }
+    auto send = [](const std::string &p, std::vector<std::string> more) {
+        std::vector<std::string> a = {"send", "--ip", "127.0.0.1", "--port", p};
+        a.insert(a.end(), more.begin(), more.end());
+        return a;
+    };
+    const std::string dead = std::to_string(dead_port);
+    check({
+        {send(dead, {"--data", "hi"}),
+         "", "nothing accepts connections at 127.0.0.1:" + dead + " (connection refused, -2)",
+         "connect server or dev failed. ip:127.0.0.1 port:" + dead},
+        {send(port, {"--data", "hi", "--tls", "--timeout", "2000"}), "",
+         "the TLS handshake with 127.0.0.1:" + port + " failed (-2): does the server run with --tls?",
+         "SSL_connect failed"},
+        {send(port, {"--data", "hi", "--aes", "--key", "not the server's"}), "",
+         "the server closed the connection without a reply (-4): it could not read the request; "
+         "does it use the same --key?",
+         "The remote connection is disconnected"},
+        {send(port, {}), std::string(4 * 1048576, 'b'),
+         "body is 4194304 bytes; the reference server takes at most 1048576", ""},
+        {send(port, {"--data", ""}), "", "the request body is empty (-1)",
+         "tcp_send_wait parameter error"},
+        {send(other_key.port(), {"--data", "hi", "--key", kKey}), "",
+         "reply body does not decrypt with this key (-11): wrong --key?",
+         "EVP_DecryptFinal_ex error"},
+        {send(other_key.port(), {"--data", "hi"}), "",
+         "the reply's body is AES-encrypted (-11): give --key", "key parameter error key:NULL"},
+        {send(garbage.port(), {"--data", "hi"}), "", "the reply is not a packet of this format (-12)",
+         "Rsp Head flg:0X67676767"},
+        {send(silent.port(), {"--data", "hi", "--timeout", "300"}), "",
+         "no reply within 300 ms (-6)", "RecvWithTimeOut---select timeout!"},
+    });
+    // The result and the detail error follow the reason.
+    auto r = sealwire(send(dead, {"--data", "hi"}));
+    EXPECT_TRUE(contains(r.err, "result -2 (SSL_TCP_ERR_CONNECT")) << r.err;
+    EXPECT_TRUE(contains(r.err, "detail error code 4 (connect)")) << r.err;
+}
+
+// On a terminal: a result ends with a line feed, and a command that waits
+// for typed input says so. Elsewhere the bytes stay as they are.
+TEST(SealwireTerminal, LineFeedAfterResultsAndANoticeWhenWaitingForInput) {
+    ServeProcess server({});
+    ASSERT_TRUE(server.started()) << server.err();
+    const std::string port = std::to_string(server.port());
+    TempDir dir;
+    write_file(dir.file("packet"), packet({"--data", "hello"}));
+    struct TerminalCase {
+        std::vector<std::string> args;
+        std::string typed;
+        bool input_tty, output_tty;
+        std::string out;
+        std::string notice;  // in standard error ("" none)
+    };
+    const TerminalCase cases[] = {
+        {{"b64", "--decode", "--data", "aGVsbG8="}, "", false, true, "hello\n", ""},
+        {{"packet", "parse", "--file", dir.file("packet")}, "", false, true, "hello\n", ""},
+        {{"dec", "--cipher", "aes", "--key", kKey, "--data", ""}, "", false, true, "", ""},
+        {{"md5", "--data", "x"}, "", false, true, "9dd4e461268c8034f5c8564e155c67a6\n", ""},
+        {{"b64", "--lines", "--data", "hi"}, "", false, true, "aGk=\n", ""},
+        {{"b64"}, "hi", true, false, "aGk=\n",
+         "sealwire b64: reading the input from standard input until end of input (Ctrl-D)"},
+        {{"send", "--ip", "127.0.0.1", "--port", port}, "typed body", true, false, "typed body",
+         "sealwire send: reading the request body from standard input until end of input"},
+        {{"send", "--ip", "127.0.0.1", "--port", port}, "typed body", true, true, "typed body\n",
+         "reading the request body"},
+        {{"send", "--ip", "127.0.0.1", "--port", port, "--data", "given"}, "", true, false, "given",
+         ""},
+    };
+    for (const TerminalCase &c : cases) {
+        std::string line;
+        for (const auto &a : c.args) line += a + " ";
+        SCOPED_TRACE(line + (c.input_tty ? " input on a terminal" : "") +
+                     (c.output_tty ? " output on a terminal" : ""));
+        auto r = tooltest::sealwire_on_terminal(c.args, c.typed, c.input_tty, c.output_tty);
+        if (c.out.empty()) {
+            EXPECT_EQ(r.exit_code, 1) << r.err;
+        } else {
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+        }
+        EXPECT_EQ(r.out, c.out);
+        if (c.notice.empty()) {
+            EXPECT_FALSE(contains(r.err, "reading the")) << r.err;
+        } else {
+            EXPECT_TRUE(contains(r.err, c.notice)) << r.err;
+        }
+    }
+    // Without a terminal: no line feed added, no notice.
+    auto piped = sealwire({"b64", "--decode"}, "aGVsbG8=");
+    EXPECT_EQ(piped.out, "hello");
+    EXPECT_FALSE(contains(piped.err, "reading the")) << piped.err;
+}
