@@ -308,3 +308,28 @@ TEST(SealwireTerminal, LineFeedAfterResultsAndANoticeWhenWaitingForInput) {
     EXPECT_EQ(piped.out, "hello");
     EXPECT_FALSE(contains(piped.err, "reading the")) << piped.err;
 }
+
+// With the library's log in a file, the explaining line is read from there;
+// with the log off there is none to show, and the reason still comes.
+TEST(SealwireFailure, ExplainingLineFromTheLogFileAndNoneWhenTheLogIsOff) {
+    TempDir dir;
+    const std::string sealed = packet({"--aes", "--key", kKey, "--data", "hello"});
+    const std::string log = dir.file("library.log");
+    write_file(log, "[1] SSL ERROR\t<another process>\t<1>,key parameter error key:NULL\n");
+    ASSERT_EQ(0, setenv("SEALWIRE_LOG_FILE", log.c_str(), 1));
+    auto r = sealwire({"packet", "parse"}, sealed);
+    unsetenv("SEALWIRE_LOG_FILE");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(contains(first_line(r.err), "the packet's body is AES-encrypted: give --key"))
+        << r.err;
+    EXPECT_TRUE(contains(r.err, "library: [")) << r.err;
+    EXPECT_FALSE(contains(r.err, "another process")) << "only this process's lines: " << r.err;
+    EXPECT_TRUE(contains(testsupport::read_file(log), "key parameter error key:NULL"));
+
+    ASSERT_EQ(0, setenv("SEALWIRE_LOG", "off", 1));
+    auto off = sealwire({"packet", "parse"}, sealed);
+    unsetenv("SEALWIRE_LOG");
+    EXPECT_TRUE(contains(first_line(off.err), "give --key")) << off.err;
+    EXPECT_FALSE(contains(off.err, "library:")) << off.err;
+    EXPECT_FALSE(contains(off.err, "SSL ")) << off.err;
+}
