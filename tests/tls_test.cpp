@@ -522,6 +522,84 @@ TEST_F(Tls, VerifyCertNeedsMatchingNamesAndATrustedChain) {
     }
 }
 
+TEST_F(Tls, VerifyCertComparesWholeLongNamesAndRefusesEveryPrefix) {
+    const std::string subject = certs().subject("long"), issuer = certs().issuer("long");
+    ASSERT_GT(subject.size(), 290u);
+    ASSERT_GT(issuer.size(), 290u);
+    // The client context trusts the long-named CA too.
+    setenv("SSL_CERT_FILE", certs().file("ca_and_long_ca.pem").c_str(), 1);
+    SelfPair p(server_ctx("long"));
+    setenv("SSL_CERT_FILE", certs().cert("ca").c_str(), 1);
+    ASSERT_TRUE(p.ok());
+    EXPECT_EQ(0, ssl_verify_cert(p.client, subject.c_str(), issuer.c_str()));
+    // Each name cut before any of its components, and after 255 characters
+    // (what a 256-byte buffer holds).
+    auto prefixes = [](const std::string &name) {
+        std::vector<std::string> out{name.substr(0, 255), name.substr(0, name.size() - 1)};
+        for (size_t i = 1; i < name.size(); ++i)
+            if (name[i] == '/') out.push_back(name.substr(0, i));
+        return out;
+    };
+    for (const std::string &cut : prefixes(subject)) {
+        SCOPED_TRACE("subject " + cut);
+        EXPECT_EQ(-1, ssl_verify_cert(p.client, cut.c_str(), issuer.c_str()));
+    }
+    for (const std::string &cut : prefixes(issuer)) {
+        SCOPED_TRACE("issuer " + cut);
+        EXPECT_EQ(-1, ssl_verify_cert(p.client, subject.c_str(), cut.c_str()));
+    }
+}
+
+// openssl s_client trusting only the root accepts a server whose certificate
+// comes from an intermediate CA when the PEM file holds the chain; a DER file
+// is the leaf alone, and the client refuses it.
+TEST_F(Tls, PemCertificateFileSendsItsChain) {
+    struct Case {
+        const char *what;
+        std::string cert;
+        int type;
+        bool accepted;
+    } cases[] = {
+        {"PEM leaf and intermediate", certs().cert("via_inter"), SSL_FILETYPE_PEM, true},
+        {"DER leaf", certs().file("via_inter.der"), SSL_FILETYPE_ASN1, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        void *ctx = ssl_create(1);
+        ASSERT_NE(nullptr, ctx);
+        ASSERT_EQ(0, ssl_set_cert(ctx, c.cert.c_str(), c.type, certs().key("via_inter").c_str(),
+                                  SSL_FILETYPE_PEM));
+        Listener listener;
+        ChildProcess client({"openssl", "s_client", "-connect",
+                             "127.0.0.1:" + std::to_string(listener.port()), "-quiet", "-CAfile",
+                             certs().cert("ca"), "-verify_return_error", "-verify_hostname",
+                             "localhost"});
+        ASSERT_TRUE(client.started());
+        int fd = listener.accept_one(10000);
+        ASSERT_GE(fd, 0);
+        set_io_timeout(fd, 10000);
+        LogCapture quiet;  // the refused handshake logs its failure
+        void *h = ssl_accept(ctx, fd);
+        quiet.stop();
+        if (c.accepted) {
+            ASSERT_NE(nullptr, h) << client.error_text();
+            ASSERT_TRUE(send_all(h, "chain ok\n"));
+            EXPECT_EQ("chain ok\n", client.read_count(9, 10000));
+            EXPECT_EQ(0, ssl_close(h));
+        } else {
+            EXPECT_EQ(nullptr, h);
+            EXPECT_NE(0, client.wait_exit(10000)) << "the client refused the chain";
+        }
+        close(fd);
+        ssl_destroy(ctx);
+    }
+    // The library's own client, trusting only the root, verifies it too.
+    SelfPair p(server_ctx("via_inter"));
+    ASSERT_TRUE(p.ok());
+    EXPECT_EQ(0, ssl_verify_cert(p.client, certs().subject("via_inter").c_str(),
+                                 certs().issuer("via_inter").c_str()));
+}
+
 TEST_F(Tls, VerifyCertWithoutNamesIsAParameterError) {
     SelfPair p(server_ctx("server"));
     ASSERT_TRUE(p.ok());

@@ -73,7 +73,12 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_set_cert(void *hssl_ctx, const cha
     SSL_CTX *ctx = static_cast<ssl_ctx *>(hssl_ctx)->ctx;
     if (ctx == nullptr) return -1;
     // Each step stops at its failure; the reason stays in the error queue.
-    if (SSL_CTX_use_certificate_file(ctx, cert_file, cert_type) <= 0) return -1;
+    // A PEM file may carry the chain after the leaf, and the peer gets it
+    // all; an ASN.1 file holds exactly one certificate.
+    const int loaded = cert_type == SSL_FILETYPE_PEM
+                           ? SSL_CTX_use_certificate_chain_file(ctx, cert_file)
+                           : SSL_CTX_use_certificate_file(ctx, cert_file, cert_type);
+    if (loaded <= 0) return -1;
     if (SSL_CTX_use_PrivateKey_file(ctx, key_file, key_type) <= 0) return -1;
     if (SSL_CTX_check_private_key(ctx) == 0) return -1;
     return 0;

@@ -19,6 +19,20 @@ namespace {
 
 int queue_code(unsigned long code) { return static_cast<int>(code); }
 
+// The one-line form of a certificate name, allocated by OpenSSL at its full
+// length; text() is null when it could not be made.
+class OnelineName {
+public:
+    explicit OnelineName(const X509_NAME *name) : text_(X509_NAME_oneline(name, nullptr, 0)) {}
+    ~OnelineName() { OPENSSL_free(text_); }
+    OnelineName(const OnelineName &) = delete;
+    OnelineName &operator=(const OnelineName &) = delete;
+    const char *text() const { return text_; }
+
+private:
+    char *text_;
+};
+
 // Attaches sock to ssl like SSL_set_fd, with writes that never raise
 // SIGPIPE. 1 on success.
 int attach_socket(SSL *ssl, int sock) {
@@ -231,14 +245,16 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_verify_cert(void *hssl, const char
     }
     SSL *ssl = static_cast<ssl_socket *>(hssl)->ssl;
     if (ssl == nullptr) return -1;
-    char subject_name[256] = {0};
-    char issuer_name[256] = {0};
     X509 *cert = SSL_get1_peer_certificate(ssl);
     if (cert == nullptr) return -1;
-    X509_NAME_oneline(X509_get_subject_name(cert), subject_name, sizeof subject_name);
-    X509_NAME_oneline(X509_get_issuer_name(cert), issuer_name, sizeof issuer_name);
+    // Whole names, as long as they are: a fixed buffer would drop the
+    // trailing components and let a prefix pass.
+    const OnelineName subject_name(X509_get_subject_name(cert));
+    const OnelineName issuer_name(X509_get_issuer_name(cert));
     X509_free(cert);
-    if (std::strcmp(subject, subject_name) != 0 || std::strcmp(issuer, issuer_name) != 0)
+    if (subject_name.text() == nullptr || issuer_name.text() == nullptr ||
+        std::strcmp(subject, subject_name.text()) != 0 ||
+        std::strcmp(issuer, issuer_name.text()) != 0)
         return -1;
     // Names alone can be copied into any certificate: the chain must also
     // have verified against the trusted roots.

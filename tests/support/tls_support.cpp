@@ -72,6 +72,35 @@ TestCerts::TestCerts() {
     must("openssl x509 -req -in " + q("forged.csr") + " -CA " + q("fake_ca.pem") + " -CAkey " +
          q("fake_ca.key") + " -CAcreateserial -days 2 -extfile " + q("leaf.ext") + " -out " +
          q("forged.pem"));
+    // An intermediate CA under ca, a leaf it signs, and that leaf's file with
+    // the intermediate after it: the chain a server sends.
+    write_file(d + "/inter.ext",
+               "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n");
+    must("openssl req" + ec + " -keyout " + q("inter.key") + " -out " + q("inter.csr") +
+         " -subj " + shell_quote("/C=CN/O=Sealwire Test/CN=Sealwire Test Intermediate"));
+    must("openssl x509 -req -in " + q("inter.csr") + " -CA " + q("ca.pem") + " -CAkey " +
+         q("ca.key") + " -CAcreateserial -days 2 -extfile " + q("inter.ext") + " -out " +
+         q("inter.pem"));
+    must("openssl req" + ec + " -keyout " + q("via_inter.key") + " -out " + q("via_inter.csr") +
+         " -subj " + shell_quote(leaf_subj));
+    must("openssl x509 -req -in " + q("via_inter.csr") + " -CA " + q("inter.pem") + " -CAkey " +
+         q("inter.key") + " -CAcreateserial -days 2 -extfile " + q("leaf.ext") + " -out " +
+         q("via_inter_leaf.pem"));
+    write_file(d + "/via_inter.pem", read_file(d + "/via_inter_leaf.pem") + read_file(d + "/inter.pem"));
+    must("openssl x509 -in " + q("via_inter_leaf.pem") + " -outform DER -out " + q("via_inter.der"));
+    // Names of about 300 characters: a CA and a leaf it signs, and a trust
+    // file holding ca and that CA.
+    std::string units;
+    for (char i = '1'; i <= '5'; ++i) units += "/OU=" + std::string(50, 'u') + i;
+    must("openssl req -x509" + ec + " -keyout " + q("long_ca.key") + " -out " + q("long_ca.pem") +
+         " -days 2 -subj " + shell_quote("/C=CN/O=Sealwire Test" + units + "/CN=Sealwire Long CA") +
+         ca_ext);
+    must("openssl req" + ec + " -keyout " + q("long.key") + " -out " + q("long.csr") +
+         " -subj " + shell_quote("/C=CN/O=Sealwire Test" + units + "/CN=localhost"));
+    must("openssl x509 -req -in " + q("long.csr") + " -CA " + q("long_ca.pem") + " -CAkey " +
+         q("long_ca.key") + " -CAcreateserial -days 2 -extfile " + q("leaf.ext") + " -out " +
+         q("long.pem"));
+    write_file(d + "/ca_and_long_ca.pem", read_file(d + "/ca.pem") + read_file(d + "/long_ca.pem"));
 }
 
 std::string TestCerts::name_field(const std::string &name, const char *which) const {

@@ -17,6 +17,11 @@ namespace testsupport {
 //   self          a self-signed certificate
 //   forged        same subject and issuer names as server, signed by a
 //                 different key that calls itself by ca's name
+//   inter         an intermediate CA signed by ca; via_inter a leaf it signs,
+//                 its .pem holding the leaf and then inter (the chain), its
+//                 .der the leaf alone
+//   long          a leaf whose subject and issuer (long_ca) run to about
+//                 300 characters; ca_and_long_ca.pem trusts both CAs
 class TestCerts {
 public:
     TestCerts();  // throws std::runtime_error when openssl fails
