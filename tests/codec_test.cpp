@@ -170,14 +170,16 @@ TEST_F(Codec, Base64LineBreaksAt48InputBytes) {
     EXPECT_EQ(b.out, d.out);
     EXPECT_EQ(70, d.len);
 
-    // Any other line mode: -1, no log line, nothing written.
+    // Any other line mode: -1, the parameter-error line, nothing written.
     for (int mode : {2, -1}) {
         char *out = reinterpret_cast<char *>(&out);
         char *const before = out;
         int len = 31;
         LogCapture log;
         EXPECT_EQ(-1, ssl_base64_encodeEx(d48.data(), 48, &out, &len, mode));
-        EXPECT_EQ("", log.stop());
+        auto lines = log.lines();
+        ASSERT_EQ(1u, lines.size()) << log.text();
+        EXPECT_EQ("ssl_base64_encodeEx parameter error", log_message(lines[0]));
         EXPECT_EQ(before, out);
         EXPECT_EQ(31, len);
     }

@@ -209,7 +209,8 @@ TEST_F(PacketTest, BadArgumentsAreRefused) {
         EXPECT_EQ(-1, ssl_generate_packet(nullptr, &len, nullptr, 0, &msg));
         EXPECT_EQ(-1, ssl_generate_packet(room, nullptr, nullptr, 0, &msg));
         EXPECT_EQ(-1, ssl_generate_packet(room, &len, nullptr, 0, nullptr));
-        EXPECT_EQ(Lines{}, log_entries(log));
+        const std::string line = "ERROR ssl_generate_packet ssl_generate_packet parameter error";
+        EXPECT_EQ((Lines{line, line, line}), log_entries(log));
     }
     struct Case {
         unsigned char *buf;
@@ -411,12 +412,17 @@ TEST_F(PacketTest, ParseRefusesMissingArguments) {
     ssl_msg no_room{0, nullptr, 16, 0};
     LogCapture log;
     EXPECT_EQ(-1, ssl_parse_packet(nullptr, 74, nullptr, 0, &msg));
-    EXPECT_EQ(-1, ssl_parse_packet(bytes, 0, nullptr, 0, &msg));
     EXPECT_EQ(-1, ssl_parse_packet(bytes, 74, nullptr, 0, nullptr));
     EXPECT_EQ(-1, ssl_parse_packet(bytes, 74, nullptr, 0, &no_room));
-    EXPECT_EQ(Lines{}, log_entries(log));
+    const std::string line = "ERROR ssl_parse_packet ssl_parse_packet parameter error";
+    EXPECT_EQ((Lines{line, line, line}), log_entries(log));
+    // An empty packet is refused without a line.
+    LogCapture empty;
+    EXPECT_EQ(-1, ssl_parse_packet(bytes, 0, nullptr, 0, &msg));
+    EXPECT_EQ(Lines{}, log_entries(empty));
+    LogCapture negative;
     EXPECT_EQ(-1, ssl_parse_packet(bytes, -74, nullptr, 0, &msg));
-    EXPECT_EQ(Lines{"ERROR ssl_parse_packet packet is truncated. packet_len:-74"}, log_entries(log));
+    EXPECT_EQ(Lines{"ERROR ssl_parse_packet packet is truncated. packet_len:-74"}, log_entries(negative));
 }
 
 // Every prefix of a packet is refused before a byte past its end is read:

@@ -439,11 +439,13 @@ TEST_F(Rsa, ContextsWithoutAUsableKeyAreRefused) {
         void *h;
         std::vector<std::string> encrypt_log;
     };
+    const std::vector<std::string> no_size{"get_rsa_block_size error"},
+        bad_type{"ssl_rsa_encrypt parameter error"};
     const Case cases[] = {
-        {"missing file", missing.h, {"get_rsa_block_size error"}},
-        {"private key file read as type 1", wrong_kind.h, {"get_rsa_block_size error"}},
-        {"type 3", type3.h, {}},
-        {"type 0 with a key", type0.h, {}},
+        {"missing file", missing.h, no_size},
+        {"private key file read as type 1", wrong_kind.h, no_size},
+        {"type 3", type3.h, bad_type},
+        {"type 0 with a key", type0.h, bad_type},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -452,7 +454,8 @@ TEST_F(Rsa, ContextsWithoutAUsableKeyAreRefused) {
         EXPECT_EQ(c.encrypt_log, logged_messages(log));
         LogCapture log2;
         EXPECT_EQ(-1, decrypt(c.h, ct.bytes).rc);
-        EXPECT_EQ("", log2.stop()) << "decryption refuses without a line";
+        EXPECT_EQ(std::vector<std::string>{"ssl_rsa_decrypt parameter error"},
+                  logged_messages(log2));
     }
 }
 

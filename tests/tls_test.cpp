@@ -174,7 +174,7 @@ TEST_F(Tls, NullHandlesWriteTheirLinesAndLeaveTheDetailError) {
     }
 }
 
-TEST_F(Tls, SetCertLoadsMatchingPairsAndRefusesTheRestQuietly) {
+TEST_F(Tls, SetCertLoadsMatchingPairsAndRefusesTheRest) {
     const int pem = SSL_FILETYPE_PEM, der = SSL_FILETYPE_ASN1;
     struct Case {
         const char *what;
@@ -183,13 +183,15 @@ TEST_F(Tls, SetCertLoadsMatchingPairsAndRefusesTheRestQuietly) {
         std::string key;
         int key_type;
         int result;
+        bool missing_file = false;  // refused with the parameter-error line
     } cases[] = {
         {"PEM pair", certs().cert("server"), pem, certs().key("server"), pem, 0},
         {"DER pair", certs().file("server.der"), der, certs().file("server_key.der"), der, 0},
         {"key of another certificate", certs().cert("server"), pem, certs().key("self"), pem, -1},
         {"missing certificate file", certs().file("missing.pem"), pem, certs().key("server"), pem,
-         -1},
-        {"missing key file", certs().cert("server"), pem, certs().file("missing.key"), pem, -1},
+         -1, true},
+        {"missing key file", certs().cert("server"), pem, certs().file("missing.key"), pem, -1,
+         true},
         {"PEM certificate read as DER", certs().cert("server"), der, certs().key("server"), pem,
          -1},
         {"encrypted key, no pass phrase", certs().cert("server"), pem,
@@ -205,7 +207,14 @@ TEST_F(Tls, SetCertLoadsMatchingPairsAndRefusesTheRestQuietly) {
         EXPECT_EQ(c.result, ssl_set_cert(ctx, c.cert.c_str(), c.cert_type, c.key.c_str(),
                                          c.key_type));
         EXPECT_LT(steady_ms() - start, 5000) << "waited for something";
-        EXPECT_TRUE(error_lines(log).empty()) << log.text();
+        auto lines = error_lines(log);
+        if (c.missing_file) {
+            ASSERT_EQ(1u, lines.size()) << log.text();
+            EXPECT_EQ("ssl_set_cert", log_function(lines[0]));
+            EXPECT_EQ("ssl_set_cert parameter error", log_message(lines[0]));
+        } else {
+            EXPECT_TRUE(lines.empty()) << log.text();
+        }
         EXPECT_EQ((Detail{7, 8, 9}), detail_error());
         if (c.result != 0) {
             EXPECT_NE(0u, ERR_peek_error()) << "the reason stays queued";

@@ -127,7 +127,10 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_base64_encodeEx(const char *data, 
         return -1;
     }
     if (line_mode == 1) return ssl_base64_encode(data, data_len, out, out_len);
-    if (line_mode != 0) return -1;
+    if (line_mode != 0) {
+        SW_LOG_PARAM_ERROR(kFn);
+        return -1;
+    }
     const long long text = block_text_len(data_len);
     if (!sw::fits_int(text + 1)) {
         SW_LOG_PARAM_ERROR(kFn);

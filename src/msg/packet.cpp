@@ -10,7 +10,10 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_generate_packet(unsigned char *pac
                                                               int encrypt_type,
                                                               const ssl_msg *msg) {
     static const char kFn[] = "ssl_generate_packet";
-    if (packet == nullptr || packet_len == nullptr || msg == nullptr) return SSL_PACKET_ERR;
+    if (packet == nullptr || packet_len == nullptr || msg == nullptr) {
+        SW_LOG_PARAM_ERROR(kFn);
+        return SSL_PACKET_ERR;
+    }
 
     ssl_tcp_parser parser;
     if (parser.EncryptMsg(msg->buf, msg->buf_len, key, encrypt_type) != 0) return SSL_PACKET_ERR;
@@ -35,9 +38,12 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_parse_packet(const unsigned char *
     static const char kFn[] = "ssl_parse_packet";
     (void)encrypt_type;  // the head's encrypted word alone decides
     // A null room would be written through; it is refused like a null msg.
-    if (packet == nullptr || packet_len == 0 || msg == nullptr || msg->buf == nullptr) {
+    if (packet == nullptr || msg == nullptr || msg->buf == nullptr) {
+        SW_LOG_PARAM_ERROR(kFn);
         return SSL_PACKET_ERR;
     }
+    // Silent: a caller may hand over every read as it came, empty ones too.
+    if (packet_len == 0) return SSL_PACKET_ERR;
     // Nothing past packet_len is ever read: too short for a head, or for
     // the body and digest the head announces, is refused.
     if (packet_len < kMsgHeadSize) {

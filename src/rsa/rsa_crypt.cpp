@@ -132,7 +132,7 @@ int rsa_decrypt_blocks(ssl_rsa_ctx *ctx, const unsigned char *data, int data_len
 namespace {
 
 bool usable_type(const ssl_rsa_ctx *ctx) {
-    return ctx->type == SSL_RSA_PUBLIC || ctx->type == SSL_RSA_PRIVATE;
+    return ctx->rsa != nullptr && (ctx->type == SSL_RSA_PUBLIC || ctx->type == SSL_RSA_PRIVATE);
 }
 
 }  // namespace
@@ -154,6 +154,10 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_rsa_encrypt(void *rsa_ctx,
         SW_LOG_ERROR("ssl_rsa_encrypt", "get_rsa_block_size error");
         return -1;
     }
+    if (!usable_type(ctx)) {
+        SW_LOG_PARAM_ERROR("ssl_rsa_encrypt");
+        return -1;
+    }
     // Room for every whole block, one more, and a zero byte after them.
     const long long capacity =
         (static_cast<long long>(data_len) / (k - sw::kPkcs1Overhead) + 1) * k + 1;
@@ -162,7 +166,6 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_rsa_encrypt(void *rsa_ctx,
         SW_LOG_NOMEM("ssl_rsa_encrypt");
         return -1;
     }
-    if (!usable_type(ctx)) return -1;
     int count = 0;
     // The last byte stays zero.
     if (sw::rsa_encrypt_blocks(ctx, data, data_len, buf.data(),
@@ -184,13 +187,17 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_rsa_decrypt(void *rsa_ctx,
     *out = nullptr;
     *out_len = 0;
     auto *ctx = static_cast<ssl_rsa_ctx *>(rsa_ctx);
+    // A context without a key has type 0.
+    if (!usable_type(ctx)) {
+        SW_LOG_PARAM_ERROR("ssl_rsa_decrypt");
+        return -1;
+    }
     const long long capacity = static_cast<long long>(data_len) + 1;
     sw::OutBuffer buf(true);  // plaintext: wiped when released on failure
     if (!sw::fits_int(capacity) || !buf.allocate(capacity)) {
         SW_LOG_NOMEM("ssl_rsa_decrypt");
         return -1;
     }
-    if (!usable_type(ctx)) return -1;
     int count = 0;
     // The plaintext is always followed by at least one zero byte.
     if (sw::rsa_decrypt_blocks(ctx, data, data_len, buf.data(),

@@ -7,6 +7,7 @@
 
 #include "core/detail_error.h"
 #include "core/log.h"
+#include "core/ossl_handle.h"
 #include "sealwire.h"
 #include "tls/tls_error.h"
 
@@ -15,6 +16,15 @@ namespace {
 // A library call has no console to ask: an encrypted key file must fail
 // at once instead of waiting for a pass phrase on the terminal.
 int refuse_passphrase(char *, int, int, void *) { return -1; }
+
+// Whether a file name names a file that can be read; the error queue keeps
+// what it held.
+bool file_readable(const char *path) {
+    ERR_set_mark();
+    sw::BioPtr bio(BIO_new_file(path, "rb"));
+    ERR_pop_to_mark();
+    return bio != nullptr;
+}
 
 }  // namespace
 
@@ -78,8 +88,16 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_set_cert(void *hssl_ctx, const cha
     const int loaded = cert_type == SSL_FILETYPE_PEM
                            ? SSL_CTX_use_certificate_chain_file(ctx, cert_file)
                            : SSL_CTX_use_certificate_file(ctx, cert_file, cert_type);
-    if (loaded <= 0) return -1;
-    if (SSL_CTX_use_PrivateKey_file(ctx, key_file, key_type) <= 0) return -1;
+    // A file that is not there is a bad argument; one that does not load
+    // is refused quietly, with its reason in the error queue.
+    if (loaded <= 0) {
+        if (!file_readable(cert_file)) SW_LOG_PARAM_ERROR("ssl_set_cert");
+        return -1;
+    }
+    if (SSL_CTX_use_PrivateKey_file(ctx, key_file, key_type) <= 0) {
+        if (!file_readable(key_file)) SW_LOG_PARAM_ERROR("ssl_set_cert");
+        return -1;
+    }
     if (SSL_CTX_check_private_key(ctx) == 0) return -1;
     return 0;
 }
