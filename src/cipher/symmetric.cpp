@@ -3,6 +3,7 @@
 // differ.
 #include <openssl/rand.h>
 
+#include "core/boundary_guard.h"
 #include "core/log.h"
 #include "core/out_buffer.h"
 #include "crypto/symmetric.h"
@@ -35,35 +36,45 @@ int run_cipher_export(const sw::CipherMember &m, const char *key, const unsigned
 extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_des_encrypt(const char *key,
                                                           const unsigned char *data,
                                                           int data_len, unsigned char **out,
-                                                          int *out_len) {
+                                                          int *out_len) try {
     return run_cipher_export(sw::kDesEncrypt, key, data, data_len, out, out_len);
+} catch (...) {
+    return sw::failed_at_boundary("ssl_des_encrypt", -1);
 }
 
 extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_des_decrypt(const char *key,
                                                           const unsigned char *data,
                                                           int data_len, unsigned char **out,
-                                                          int *out_len) {
+                                                          int *out_len) try {
     return run_cipher_export(sw::kDesDecrypt, key, data, data_len, out, out_len);
+} catch (...) {
+    return sw::failed_at_boundary("ssl_des_decrypt", -1);
 }
 
 extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_aes_encrypt(const char *key,
                                                           const unsigned char *data,
                                                           int data_len, unsigned char **out,
-                                                          int *out_len) {
+                                                          int *out_len) try {
     return run_cipher_export(sw::kAesEncrypt, key, data, data_len, out, out_len);
+} catch (...) {
+    return sw::failed_at_boundary("ssl_aes_encrypt", -1);
 }
 
 extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_aes_decrypt(const char *key,
                                                           const unsigned char *data,
                                                           int data_len, unsigned char **out,
-                                                          int *out_len) {
+                                                          int *out_len) try {
     return run_cipher_export(sw::kAesDecrypt, key, data, data_len, out, out_len);
+} catch (...) {
+    return sw::failed_at_boundary("ssl_aes_decrypt", -1);
 }
 
-extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_generate_key(unsigned char *key_buf, int key_len) {
+extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_generate_key(unsigned char *key_buf, int key_len) try {
     if (key_buf == nullptr || key_len < 1 || key_len > 255) {
         SW_LOG_PARAM_ERROR("ssl_generate_key");
         return -1;
     }
     return RAND_bytes(key_buf, key_len) == 1 ? 0 : -1;
+} catch (...) {
+    return sw::failed_at_boundary("ssl_generate_key", -1);
 }

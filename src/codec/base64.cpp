@@ -5,6 +5,7 @@
 
 #include <openssl/evp.h>
 
+#include "core/boundary_guard.h"
 #include "core/detail_error.h"
 #include "core/log.h"
 #include "core/ossl_handle.h"
@@ -43,7 +44,7 @@ const Base64Chars kBase64Chars;
 }  // namespace
 
 extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_base64_encode(const char *data, int data_len,
-                                                            char **out, int *out_len) {
+                                                            char **out, int *out_len) try {
     static const char kFn[] = "ssl_base64_encode";
     // Lines of 64 characters, each with its line feed, and the zero byte.
     const long long text = block_text_len(data_len);
@@ -74,10 +75,12 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_base64_encode(const char *data, in
     buf.zero_tail(static_cast<size_t>(u + f));
     buf.hand_out(out, out_len, u + f);
     return 0;
+} catch (...) {
+    return sw::failed_at_boundary("ssl_base64_encode", -1);
 }
 
 extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_base64_decode(const char *data, int data_len,
-                                                            char **out, int *out_len) {
+                                                            char **out, int *out_len) try {
     static const char kFn[] = "ssl_base64_decode";
     if (!args_ok(data, data_len, out, out_len)) {
         SW_LOG_PARAM_ERROR(kFn);
@@ -116,11 +119,13 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_base64_decode(const char *data, in
     buf.zero_tail(static_cast<size_t>(len));
     buf.hand_out(out, out_len, len);
     return 0;
+} catch (...) {
+    return sw::failed_at_boundary("ssl_base64_decode", -1);
 }
 
 extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_base64_encodeEx(const char *data, int data_len,
                                                               char **out, int *out_len,
-                                                              int line_mode) {
+                                                              int line_mode) try {
     static const char kFn[] = "ssl_base64_encodeEx";
     if (!args_ok(data, data_len, out, out_len)) {
         SW_LOG_PARAM_ERROR(kFn);
@@ -149,10 +154,12 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_base64_encodeEx(const char *data, 
     buf.zero_tail(static_cast<size_t>(len));
     buf.hand_out(out, out_len, len);
     return 0;
+} catch (...) {
+    return sw::failed_at_boundary("ssl_base64_encodeEx", -1);
 }
 
 extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_base64_decodeEx(const char *data, int data_len,
-                                                              char **out, int *out_len) {
+                                                              char **out, int *out_len) try {
     static const char kFn[] = "ssl_base64_decodeEx";
     if (!args_ok(data, data_len, out, out_len)) {
         SW_LOG_PARAM_ERROR(kFn);
@@ -201,4 +208,6 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_base64_decodeEx(const char *data, 
     buf.zero_tail(static_cast<size_t>(len));
     buf.hand_out(out, out_len, len);
     return 0;
+} catch (...) {
+    return sw::failed_at_boundary("ssl_base64_decodeEx", -1);
 }

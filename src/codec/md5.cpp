@@ -2,12 +2,13 @@
 // written into the caller's buffer.
 #include <cstring>
 
+#include "core/boundary_guard.h"
 #include "core/log.h"
 #include "crypto/digest.h"
 #include "sealwire.h"
 
 extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_md5_digest(const unsigned char *data, int data_len,
-                                                         char *digest, int *digest_len) {
+                                                         char *digest, int *digest_len) try {
     static const char kFn[] = "ssl_md5_digest";
     if (data == nullptr || data_len <= 0 || digest == nullptr || digest_len == nullptr) {
         SW_LOG_PARAM_ERROR(kFn);
@@ -18,4 +19,6 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_md5_digest(const unsigned char *da
     std::memcpy(digest, text, sizeof text);
     *digest_len = sw::kMd5HexLen;
     return 0;
+} catch (...) {
+    return sw::failed_at_boundary("ssl_md5_digest", -1);
 }

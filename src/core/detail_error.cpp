@@ -4,6 +4,7 @@
 
 #include <openssl/err.h>
 
+#include "core/boundary_guard.h"
 #include "core/lifecycle.h"
 #include "core/log.h"
 #include "sealwire.h"
@@ -44,12 +45,14 @@ void set_detail_error_queue(int error_code) {
 }  // namespace sw
 
 extern "C" SEALWIRE_API void SEALWIRE_CALL SetLastDetailError(int error_code, int ssl_error,
-                                                              int system_error) {
+                                                              int system_error) try {
     sw::set_detail_error(error_code, ssl_error, system_error);
+} catch (...) {
+    sw::failed_at_boundary("SetLastDetailError");
 }
 
 extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_get_detail_error(int *error_code, int *ssl_error,
-                                                               int *system_error) {
+                                                               int *system_error) try {
     if (!sw::setup_done()) {
         SW_LOG_ERROR("ssl_get_detail_error", "dll not init");
         return -1;
@@ -59,4 +62,6 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_get_detail_error(int *error_code, 
     *ssl_error = sw::from_slot_value(ZRT_ThreadTls_GetValue(sw::g_slot_ssl_error));
     *system_error = sw::from_slot_value(ZRT_ThreadTls_GetValue(sw::g_slot_system_error));
     return 0;
+} catch (...) {
+    return sw::failed_at_boundary("ssl_get_detail_error", -1);
 }

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 
+#include "core/boundary_guard.h"
 #include "core/detail_error.h"
 #include "core/log.h"
 #include "core/ssl_thread_locking.h"
@@ -38,7 +39,7 @@ void register_teardown_hook(TeardownHook hook) {
 
 using namespace sw;
 
-extern "C" SEALWIRE_API void SEALWIRE_CALL ssl_init(void) {
+extern "C" SEALWIRE_API void SEALWIRE_CALL ssl_init(void) try {
     ZRT_MutexGuard guard(init_lock);
     if (!setup_done()) {
         log_read_settings();  // the log's level and output, for every line from here on
@@ -61,9 +62,11 @@ extern "C" SEALWIRE_API void SEALWIRE_CALL ssl_init(void) {
     }
     ++initCount;
     SW_LOG_INFO("ssl_init", "sealwire dll init success. initCount:%d", initCount);
+} catch (...) {
+    sw::failed_at_boundary("ssl_init");
 }
 
-extern "C" SEALWIRE_API void SEALWIRE_CALL ssl_uninit(void) {
+extern "C" SEALWIRE_API void SEALWIRE_CALL ssl_uninit(void) try {
     ZRT_MutexGuard guard(init_lock);
     if (initCount > 1) {
         --initCount;
@@ -83,4 +86,6 @@ extern "C" SEALWIRE_API void SEALWIRE_CALL ssl_uninit(void) {
     }
     initCount = 0;
     SW_LOG_INFO("ssl_uninit", "sealwire dll fini success. initCount:%d", initCount);
+} catch (...) {
+    sw::failed_at_boundary("ssl_uninit");
 }

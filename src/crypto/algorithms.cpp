@@ -30,8 +30,11 @@ struct Algorithms {
 };
 
 const Algorithms *algorithms() {
-    // Thread-safe one-time construction; the pointer keeps it to process end.
-    static const Algorithms *const instance = new (std::nothrow) Algorithms();
+    // Thread-safe one-time construction in static storage, never destroyed.
+    // No heap: an allocation refused at first use would leave the ciphers
+    // missing for the rest of the process.
+    alignas(Algorithms) static unsigned char storage[sizeof(Algorithms)];
+    static const Algorithms *const instance = new (storage) Algorithms();
     return instance;
 }
 

@@ -1,6 +1,7 @@
 // Whole packets for callers that carry the bytes themselves.
 #include <cstring>
 
+#include "core/boundary_guard.h"
 #include "core/log.h"
 #include "msg/ssl_tcp_parser.h"
 #include "sealwire.h"
@@ -8,7 +9,7 @@
 extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_generate_packet(unsigned char *packet,
                                                               int *packet_len, const char *key,
                                                               int encrypt_type,
-                                                              const ssl_msg *msg) {
+                                                              const ssl_msg *msg) try {
     static const char kFn[] = "ssl_generate_packet";
     if (packet == nullptr || packet_len == nullptr || msg == nullptr) {
         SW_LOG_PARAM_ERROR(kFn);
@@ -30,11 +31,13 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_generate_packet(unsigned char *pac
     parser.LayOutPacket(packet);
     *packet_len = n;
     return SSL_PACKET_OK;
+} catch (...) {
+    return sw::failed_at_boundary("ssl_generate_packet", SSL_PACKET_ERR);
 }
 
 extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_parse_packet(const unsigned char *packet,
                                                            int packet_len, const char *key,
-                                                           int encrypt_type, ssl_msg *msg) {
+                                                           int encrypt_type, ssl_msg *msg) try {
     static const char kFn[] = "ssl_parse_packet";
     (void)encrypt_type;  // the head's encrypted word alone decides
     // A null room would be written through; it is refused like a null msg.
@@ -76,4 +79,6 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_parse_packet(const unsigned char *
         std::memmove(msg->buf, parser.rsp_body, static_cast<size_t>(parser.rsp_body_len));
     }
     return SSL_PACKET_OK;
+} catch (...) {
+    return sw::failed_at_boundary("ssl_parse_packet", SSL_PACKET_ERR);
 }

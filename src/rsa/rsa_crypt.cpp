@@ -8,6 +8,7 @@
 #include <openssl/err.h>
 #include <openssl/rsa.h>
 
+#include "core/boundary_guard.h"
 #include "core/log.h"
 #include "core/ossl_handle.h"
 #include "core/out_buffer.h"
@@ -140,7 +141,7 @@ bool usable_type(const ssl_rsa_ctx *ctx) {
 extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_rsa_encrypt(void *rsa_ctx,
                                                           const unsigned char *data,
                                                           int data_len, unsigned char **out,
-                                                          int *out_len) {
+                                                          int *out_len) try {
     if (rsa_ctx == nullptr || data == nullptr || data_len <= 0 || out == nullptr ||
         out_len == nullptr) {
         SW_LOG_PARAM_ERROR("ssl_rsa_encrypt");
@@ -173,12 +174,14 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_rsa_encrypt(void *rsa_ctx,
         return -1;
     buf.hand_out(out, out_len, count);
     return 0;
+} catch (...) {
+    return sw::failed_at_boundary("ssl_rsa_encrypt", -1);
 }
 
 extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_rsa_decrypt(void *rsa_ctx,
                                                           const unsigned char *data,
                                                           int data_len, unsigned char **out,
-                                                          int *out_len) {
+                                                          int *out_len) try {
     if (rsa_ctx == nullptr || data == nullptr || data_len <= 0 || out == nullptr ||
         out_len == nullptr) {
         SW_LOG_PARAM_ERROR("ssl_rsa_decrypt");
@@ -205,4 +208,6 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_rsa_decrypt(void *rsa_ctx,
         return -1;
     buf.hand_out(out, out_len, count);
     return 0;
+} catch (...) {
+    return sw::failed_at_boundary("ssl_rsa_decrypt", -1);
 }

@@ -2,13 +2,14 @@
 // which half of the pair the context works with.
 #include <cstdio>
 #include <cstring>
-#include <new>
+#include <memory>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "core/boundary_guard.h"
 #include "core/log.h"
 #include "core/ossl_handle.h"
 #include "rsa/ssl_rsa_ctx.h"
@@ -90,27 +91,32 @@ int load_rsa_key(ssl_rsa_ctx *ctx, const char *key_file, int type, const char *p
 
 extern "C" SEALWIRE_API void *SEALWIRE_CALL ssl_create_rsa_ctx(const char *key_file,
                                                                const char *passphrase,
-                                                               int type) {
-    auto *ctx = new (std::nothrow) ssl_rsa_ctx{};
-    if (ctx == nullptr) return nullptr;
+                                                               int type) try {
+    auto ctx = std::make_unique<ssl_rsa_ctx>();  // without memory: refused at the boundary
     // A context without key is still handed out; the block functions refuse it.
-    (void)sw::load_rsa_key(ctx, key_file, type, passphrase);
-    return ctx;
+    (void)sw::load_rsa_key(ctx.get(), key_file, type, passphrase);
+    return ctx.release();
+} catch (...) {
+    return sw::failed_at_boundary<void *>("ssl_create_rsa_ctx", nullptr);
 }
 
-extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_destory_rsa_ctx(void *rsa_ctx) {
+extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_destory_rsa_ctx(void *rsa_ctx) try {
     if (rsa_ctx == nullptr) {
         SW_LOG_PARAM_ERROR("ssl_destory_rsa_ctx");
         return -1;
     }
     delete static_cast<ssl_rsa_ctx *>(rsa_ctx);  // frees its key
     return 0;
+} catch (...) {
+    return sw::failed_at_boundary("ssl_destory_rsa_ctx", -1);
 }
 
-extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_get_rsa_type(void *rsa_ctx) {
+extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_get_rsa_type(void *rsa_ctx) try {
     if (rsa_ctx == nullptr) {
         SW_LOG_PARAM_ERROR("ssl_get_rsa_type");
         return -1;
     }
     return static_cast<ssl_rsa_ctx *>(rsa_ctx)->type;
+} catch (...) {
+    return sw::failed_at_boundary("ssl_get_rsa_type", -1);
 }

@@ -1,10 +1,11 @@
 #include "tls/ssl_ctx.h"
 
-#include <new>
+#include <memory>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "core/boundary_guard.h"
 #include "core/detail_error.h"
 #include "core/log.h"
 #include "core/ossl_handle.h"
@@ -54,28 +55,28 @@ int ssl_ctx::ssl_create(int mode) {
     return 0;
 }
 
-extern "C" SEALWIRE_API void *SEALWIRE_CALL ssl_create(int mode) {
-    ssl_ctx *obj = new (std::nothrow) ssl_ctx;
-    if (obj == nullptr) return nullptr;
-    if (obj->ssl_create(mode) != 0) {
-        delete obj;
-        return nullptr;
-    }
-    return obj;
+extern "C" SEALWIRE_API void *SEALWIRE_CALL ssl_create(int mode) try {
+    auto obj = std::make_unique<ssl_ctx>();  // without memory: refused at the boundary
+    if (obj->ssl_create(mode) != 0) return nullptr;
+    return obj.release();
+} catch (...) {
+    return sw::failed_at_boundary<void *>("ssl_create", nullptr);
 }
 
-extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_destroy(void *hssl_ctx) {
+extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_destroy(void *hssl_ctx) try {
     if (hssl_ctx == nullptr) {
         SW_LOG_PARAM_ERROR("ssl_destroy");
         return -1;
     }
     delete static_cast<ssl_ctx *>(hssl_ctx);  // frees its SSL_CTX
     return 0;
+} catch (...) {
+    return sw::failed_at_boundary("ssl_destroy", -1);
 }
 
 extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_set_cert(void *hssl_ctx, const char *cert_file,
                                                        int cert_type, const char *key_file,
-                                                       int key_type) {
+                                                       int key_type) try {
     if (hssl_ctx == nullptr || cert_file == nullptr || key_file == nullptr) {
         SW_LOG_PARAM_ERROR("ssl_set_cert");
         return -1;
@@ -100,4 +101,6 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_set_cert(void *hssl_ctx, const cha
     }
     if (SSL_CTX_check_private_key(ctx) == 0) return -1;
     return 0;
+} catch (...) {
+    return sw::failed_at_boundary("ssl_set_cert", -1);
 }

@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "core/boundary_guard.h"
 #include "core/detail_error.h"
 #include "core/log.h"
 #include "sealwire.h"
@@ -169,9 +170,10 @@ namespace {
 // The connection handle after a finished handshake, or null: the object is
 // allocated, the handshake member runs, and a failed one frees it again.
 template <typename Handshake>
-void *new_connection(void *hssl_ctx, Handshake handshake) {
+void *new_connection(const char *function, void *hssl_ctx, Handshake handshake) {
     ssl_socket *obj = new (std::nothrow) ssl_socket;
     if (obj == nullptr) {
+        SW_LOG_NOMEM(function);
         sw::set_detail_error_sys(SSL_DETAIL_TLS_ALLOC);
         return nullptr;
     }
@@ -189,43 +191,51 @@ void *sw::connect_tls_client(void *hssl_ctx, int sock, SSL_SESSION *session) {
         SW_LOG_ERROR("ssl_connect", "parameter error. hssl_ctx = NULL");
         return nullptr;
     }
-    return new_connection(hssl_ctx, [&](ssl_socket &obj, SSL_CTX *ctx) {
+    return new_connection("ssl_connect", hssl_ctx, [&](ssl_socket &obj, SSL_CTX *ctx) {
         return obj.ssl_connect(ctx, sock, session);
     });
 }
 
-extern "C" SEALWIRE_API void *SEALWIRE_CALL ssl_connect(void *hssl_ctx, int sock) {
+extern "C" SEALWIRE_API void *SEALWIRE_CALL ssl_connect(void *hssl_ctx, int sock) try {
     return sw::connect_tls_client(hssl_ctx, sock, nullptr);
+} catch (...) {
+    return sw::failed_at_boundary<void *>("ssl_connect", nullptr);
 }
 
-extern "C" SEALWIRE_API void *SEALWIRE_CALL ssl_accept(void *hssl_ctx, int sock) {
+extern "C" SEALWIRE_API void *SEALWIRE_CALL ssl_accept(void *hssl_ctx, int sock) try {
     if (hssl_ctx == nullptr) {
         SW_LOG_PARAM_ERROR("ssl_accept");
         return nullptr;
     }
-    return new_connection(hssl_ctx,
+    return new_connection("ssl_accept", hssl_ctx,
                           [&](ssl_socket &obj, SSL_CTX *ctx) { return obj.ssl_accept(ctx, sock); });
+} catch (...) {
+    return sw::failed_at_boundary<void *>("ssl_accept", nullptr);
 }
 
-extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_send(void *hssl, const void *buf, int len) {
+extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_send(void *hssl, const void *buf, int len) try {
     if (hssl == nullptr) {
         SW_LOG_PARAM_ERROR("ssl_send");
         return -1;
     }
     int n = static_cast<ssl_socket *>(hssl)->ssl_send(buf, len);
     return n < 0 ? -1 : n;
+} catch (...) {
+    return sw::failed_at_boundary("ssl_send", -1);
 }
 
-extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_recv(void *hssl, void *buf, int len) {
+extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_recv(void *hssl, void *buf, int len) try {
     if (hssl == nullptr) {
         SW_LOG_PARAM_ERROR("ssl_recv");
         return -1;
     }
     int n = static_cast<ssl_socket *>(hssl)->ssl_recv(buf, len);
     return n < 0 ? -1 : n;
+} catch (...) {
+    return sw::failed_at_boundary("ssl_recv", -1);
 }
 
-extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_close(void *hssl) {
+extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_close(void *hssl) try {
     if (hssl == nullptr) {
         SW_LOG_PARAM_ERROR("ssl_close");
         return -1;
@@ -235,10 +245,12 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_close(void *hssl) {
     if (obj->ssl != nullptr) SSL_shutdown(obj->ssl);
     delete obj;  // frees the SSL
     return 0;
+} catch (...) {
+    return sw::failed_at_boundary("ssl_close", -1);
 }
 
 extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_verify_cert(void *hssl, const char *subject,
-                                                          const char *issuer) {
+                                                          const char *issuer) try {
     if (hssl == nullptr || subject == nullptr || issuer == nullptr) {
         SW_LOG_PARAM_ERROR("ssl_verify_cert");
         return -1;
@@ -260,4 +272,6 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_verify_cert(void *hssl, const char
     // have verified against the trusted roots.
     if (SSL_get_verify_result(ssl) != X509_V_OK) return -1;
     return 0;
+} catch (...) {
+    return sw::failed_at_boundary("ssl_verify_cert", -1);
 }

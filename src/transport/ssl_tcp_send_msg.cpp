@@ -1,5 +1,6 @@
 // ssl_tcp_send_msg: one framed request to a server or device and its reply,
 // over a connection opened and closed for this call.
+#include "core/boundary_guard.h"
 #include "core/log.h"
 #include "sealwire.h"
 #include "transport/ssl_tcp_client.h"
@@ -28,7 +29,7 @@ int public_code(int r) {
 extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_tcp_send_msg(const char *ip, int port,
                                                            const ssl_msg *req, ssl_msg *rsp,
                                                            const char *key, bool use_ssl,
-                                                           int encrypt_type, int timeout) {
+                                                           int encrypt_type, int timeout) try {
     if (ip == nullptr || ip[0] == '\0' || port == 0 || req == nullptr || rsp == nullptr) {
         SW_LOG_PARAM_ERROR("ssl_tcp_send_msg");
         return SSL_TCP_ERR_PARAM;
@@ -41,4 +42,6 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_tcp_send_msg(const char *ip, int p
                                        rsp->buf, &rsp->buf_len, &rsp->extra, timeout);
     client.tcp_close();
     return public_code(r);
+} catch (...) {
+    return sw::failed_at_boundary("ssl_tcp_send_msg", SSL_TCP_ERR_NOMEM);
 }

@@ -10,6 +10,7 @@
 
 #include <climits>
 #include <cstring>
+#include <new>
 #include <set>
 
 static_assert(sizeof(sockaddr_in) <= sizeof(ZRT_SockAddr), "address record too small");
@@ -35,10 +36,20 @@ bool is_nonblocking(int sock) {
     return nonblocking_sockets().count(sock) != 0;
 }
 
-void remember_mode(int sock, bool nonblocking) {
+// False when a non-blocking socket cannot be remembered (no memory for the
+// set's node); forgetting one always works.
+bool remember_mode(int sock, bool nonblocking) {
     ZRT_MutexGuard guard(mode_lock());
-    if (nonblocking) nonblocking_sockets().insert(sock);
-    else nonblocking_sockets().erase(sock);
+    if (!nonblocking) {
+        nonblocking_sockets().erase(sock);
+        return true;
+    }
+    try {
+        nonblocking_sockets().insert(sock);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    return true;
 }
 
 int set_fionbio(int sock, bool on) {
@@ -214,7 +225,10 @@ int ZRT_LingerOn(int sock, int seconds) {
 
 int ZRT_SetNonBlock(int sock, int on) {
     if (set_fionbio(sock, on != 0) != 0) return -1;
-    remember_mode(sock, on != 0);
+    if (!remember_mode(sock, on != 0)) {
+        set_fionbio(sock, false);  // a mode the runtime does not know is not kept
+        return -1;
+    }
     return 0;
 }
 

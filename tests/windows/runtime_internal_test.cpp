@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "failing_alloc.h"
 #include "zrt/zrt.h"
 
 namespace {
@@ -177,6 +178,30 @@ TEST_F(Runtime, ConnectLeavesTheSocketBlockingYetSendAndRecvNeverBlock) {
     EXPECT_EQ(-1, rc) << "sent " << sent << " bytes without ever being told to wait";
     EXPECT_TRUE(ZRT_IsWouldBlock(ZRT_GetSystemLastError()));
     EXPECT_GT(sent, 0);
+}
+
+// Without memory to remember the mode, ZRT_SetNonBlock fails and the socket
+// keeps blocking; nothing is thrown.
+TEST_F(Runtime, NonBlockingModeThatCannotBeRememberedIsNotSet) {
+    Pair p;
+    ASSERT_NE(INVALID_SOCKET, p.peer);
+    ASSERT_EQ(0, ZRT_SetSendRecvTimeOut(p.client, 200));
+    int rc = 0;
+    testsupport::fail_allocations_after(0);
+    try {
+        rc = ZRT_SetNonBlock(p.client, 1);
+    } catch (...) {
+        rc = 99;
+    }
+    testsupport::stop_failing_allocations();
+    EXPECT_GT(testsupport::refused_allocations(), 0);
+    EXPECT_EQ(-1, rc);
+    char buf[16];
+    EXPECT_EQ(SOCKET_ERROR, recv(static_cast<SOCKET>(p.client), buf, sizeof buf, 0));
+    EXPECT_EQ(WSAETIMEDOUT, WSAGetLastError()) << "the socket still blocks";
+    ASSERT_EQ(0, ZRT_SetNonBlock(p.client, 1));
+    EXPECT_EQ(SOCKET_ERROR, recv(static_cast<SOCKET>(p.client), buf, sizeof buf, 0));
+    EXPECT_EQ(WSAEWOULDBLOCK, WSAGetLastError());
 }
 
 TEST_F(Runtime, SelectSendAndRecvMoveBytesBothWays) {
