@@ -1,4 +1,5 @@
-# Installation: the library with its SONAME links, the header, a CMake
+# Installation: the library with its SONAME links, the header, its manual
+# page sealwire(3), a CMake
 # package (find_package(sealwire) -> sealwire::sealwire) and a pkg-config
 # file. Both descriptions are relocatable: they find the tree they sit in.
 include(GNUInstallDirs)
@@ -12,6 +13,7 @@ install(TARGETS sealwire EXPORT sealwireTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/sealwire.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/man/sealwire.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
 install(EXPORT sealwireTargets NAMESPACE sealwire:: FILE sealwireTargets.cmake
   DESTINATION ${SEALWIRE_CMAKE_DIR})
 
