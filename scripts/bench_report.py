@@ -178,6 +178,64 @@ def table(family, cases):
     return "\n".join(lines)
 
 
+# The summary at the top: one line per group of tables, by family prefix.
+SUMMARY_GROUPS = [
+    ("Buffer exports (AES, DES, MD5, Base64)", ("aes_", "des_", "md5", "base64_"), "the plain OpenSSL code"),
+    ("RSA (2048 bits)", ("rsa_",), "a per-call EVP_PKEY_CTX"),
+    ("Packets", ("packet_",), "framing by hand"),
+    ("Exchanges", ("exchange_",), "the minimal clients"),
+]
+
+
+def ratios(cases, lib="lib"):
+    """The lib variant's rate over every other non-library variant's, per case."""
+    out = []
+    for recs in cases.values():
+        a = recs.get(lib)
+        for v, b in recs.items():
+            if not v.startswith("lib") and a and b and b["rate"]:
+                out.append(a["rate"] / b["rate"])
+    return out
+
+
+def span(values):
+    lo, hi = min(values), max(values)
+    return "%.2f" % lo if "%.2f" % lo == "%.2f" % hi else "%.2f to %.2f" % (lo, hi)
+
+
+def summary(fams):
+    """Five lines: one per group of tables and one on how to read them."""
+    lines = []
+    for title, prefixes, other in SUMMARY_GROUPS:
+        members = [f for f in fams if f.startswith(prefixes)]
+        values = [r for f in members for r in ratios(fams[f])]
+        if not values:
+            lines.append("- %s: not measured in this run." % title)
+            continue
+        if prefixes == ("exchange_",):
+            # Per kind of exchange, resumed and full handshakes apart.
+            parts = []
+            for f in members:
+                libs = sorted({v for c in fams[f].values() for v in c if v.startswith("lib")},
+                              key=lambda v: (v != "lib", v))
+                for lib in libs:
+                    r = ratios(fams[f], lib)
+                    if r:
+                        if lib != "lib":
+                            how = " (%s)" % VARIANTS.get(lib, lib).replace("library, ", "")
+                        else:
+                            how = " (resumed)" if len(libs) > 1 else ""
+                        parts.append("%s%s %s" % (f[len(prefixes[0]):].replace("_", " "), how, span(r)))
+            lines.append("- %s per second, the library's over %s: %s." % (title, other, "; ".join(parts)))
+            continue
+        median = sorted(values)[len(values) // 2]
+        lines.append("- %s: the library's rate is %s times that of %s (median %.2f over %d case%s)."
+                     % (title, span(values), other, median, len(values), "" if len(values) == 1 else "s"))
+    lines.append("- Ratios above 1: the library is faster. Each compares two codes measured side "
+                 "by side in one run on a shared, loaded machine; read a few per cent as equal.")
+    return "\n".join(lines) + "\n"
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--command", default="./scripts/bench")
@@ -187,6 +245,7 @@ def main():
     fams, context = load(args.results)
     out = []
     out.append("# Performance\n")
+    out.append(summary(fams))
     out.append("Figures of `%s`, written by `scripts/bench_report.py`. Each table pairs the "
                "library with the plain code a user would otherwise write, measured side by "
                "side in one run; every figure is the median of the repetitions, which ran "
