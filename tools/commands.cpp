@@ -124,7 +124,13 @@ int run_serve(const ServeOptions &o, const std::string &port_file) {
         write_stdout(line + "\n");
     });
     std::string error;
-    if (!server.start(&error)) {
+    LibraryCall call;  // the workers wait for connections, which run() accepts
+    const bool started = server.start(&error);
+    const LibraryOutput library = call.finish();
+    if (!started && o.tls && !library.queued.empty())
+        return report_failure("serve", why_tls_files_refused(o.cert, o.cert_key, library),
+                              library, error);
+    if (!started) {
         message("sealwire serve: %s", error.c_str());
         return kExitFailed;
     }

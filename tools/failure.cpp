@@ -257,6 +257,30 @@ Reason why_b64_failed(bool lines, const std::string &input) {
     return {format("%zu Base64 characters, not a multiple of 4: cut short?", letters), ""};
 }
 
+Reason why_tls_files_refused(const std::string &cert, const std::string &key,
+                             const LibraryOutput &library) {
+    const std::string cert_pem = read_text(cert), key_pem = read_text(key);
+    if (!has(cert_pem, "-----BEGIN CERTIFICATE-----"))
+        return {"--cert " + cert + " holds no PEM certificate" +
+                    (has(cert_pem, "PRIVATE KEY-----") ? " but a key: --cert and --cert-key swapped?"
+                                                       : ""),
+                "no start line"};
+    if (!has(key_pem, "PRIVATE KEY-----"))
+        return {"--cert-key " + key + " holds no private key" +
+                    (has(key_pem, "BEGIN CERTIFICATE") ? " but a certificate: swapped?" : ""),
+                "no start line"};
+    if (has(key_pem, "BEGIN ENCRYPTED PRIVATE KEY") || has(key_pem, "4,ENCRYPTED"))
+        return {"--cert-key " + key + " is encrypted, and serve asks for no pass phrase: write it "
+                "unencrypted (openssl pkey -in " + key + " -out plain-key.pem) or make a new pair "
+                "with sealwire cert",
+                "bad password read"};
+    if (has(library.explaining_line("key values mismatch"), "key values mismatch"))
+        return {"--cert and --cert-key are not a pair: give the key of this certificate (sealwire "
+                "cert writes them side by side)",
+                "key values mismatch"};
+    return {"the certificate or its key was refused", ""};
+}
+
 Reason why_md5_failed(size_t input_len) {
     if (input_len == 0)
         return {"the input is empty: the library makes no MD5 of zero bytes", "parameter error"};

@@ -1,5 +1,7 @@
 #include "library_call.h"
 
+#include <openssl/err.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -60,6 +62,19 @@ bool is_error_line(const std::string &line) {
     return line.find(" SSL ERROR\t") != std::string::npos;
 }
 
+// Some exports leave their reason in the calling thread's OpenSSL error
+// queue (ssl_set_cert, for one); taken out here.
+std::string drain_error_queue() {
+    std::string text;
+    ERR_print_errors_cb(
+        [](const char *line, size_t len, void *to) {
+            static_cast<std::string *>(to)->append(line, len);
+            return 1;
+        },
+        &text);
+    return text;
+}
+
 // The log file the library appends to instead of standard error, if any.
 std::string log_file_setting() {
     const char *value = std::getenv("SEALWIRE_LOG_FILE");
@@ -73,8 +88,9 @@ std::string LibraryOutput::explaining_line(const std::string &hint) const {
     std::vector<std::string> errors, openssl;
     for (const auto &l : lines_of(log))
         if (is_error_line(l)) errors.push_back(l);
-    for (const auto &l : lines_of(printed))
-        if (l.find(":error:") != std::string::npos) openssl.push_back(l);
+    for (const auto *text : {&printed, &queued})
+        for (const auto &l : lines_of(*text))
+            if (l.find(":error:") != std::string::npos) openssl.push_back(l);
     if (!hint.empty()) {
         for (const auto *set : {&errors, &openssl})
             for (const auto &l : *set)
@@ -130,6 +146,7 @@ LibraryOutput LibraryCall::finish() {
     LibraryOutput o;
     o.printed = stop(&out_);
     o.log = stop(&err_);
+    o.queued = drain_error_queue();
     // Passed on to standard error (discarded there with --quiet): OpenSSL's
     // text too, so that standard output holds results only.
     write_all(STDERR_FILENO, o.log);

@@ -12,8 +12,9 @@ namespace tool {
 struct LibraryOutput {
     std::string log;      // the call's log lines
     std::string printed;  // what it printed on standard output
+    std::string queued;   // OpenSSL's error queue as the call left it, one line per entry
 
-    // The first ERROR line (or printed OpenSSL error line) that contains
+    // The first ERROR line (or OpenSSL error line, printed or queued) that contains
     // `hint`, else the last ERROR line with a message; "" when there is none.
     std::string explaining_line(const std::string &hint) const;
     // The message of that line: the text after the log prefix.

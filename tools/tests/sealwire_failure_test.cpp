@@ -187,6 +187,26 @@ TEST(SealwireFailure, CodecsAndCiphersSayWhyAndShowTheLibrarysLine) {
         {{"dec", "--cipher", "rsa", "--pem", rsa, "--type", "2", "--data", "not rsa"}, "",
          "the input does not decrypt with this private key", ""},
     });
+
+    // serve --tls: the files a TLS server cannot use. OpenSSL's queue explains.
+    TempDir certs;
+    ASSERT_EQ(sealwire({"cert", "--out", certs.file("a")}).exit_code, 0);
+    ASSERT_EQ(sealwire({"cert", "--out", certs.file("b")}).exit_code, 0);
+    const std::string cert = certs.file("a/cert.pem"), key = certs.file("a/key.pem");
+    auto serve = [](const std::string &c, const std::string &k) {
+        return std::vector<std::string>{"serve", "--port", "0", "--duration", "5", "--tls",
+                                        "--cert", c, "--cert-key", k};
+    };
+    check({
+        {serve(pub, rsa), "", "--cert " + pub + " holds no PEM certificate", "no start line"},
+        {serve(key, cert), "", "holds no PEM certificate but a key: --cert and --cert-key swapped?",
+         "no start line"},
+        {serve(cert, enc), "", "--cert-key " + enc + " is encrypted, and serve asks for no pass phrase",
+         "bad password read"},
+        {serve(cert, certs.file("b/key.pem")), "", "--cert and --cert-key are not a pair",
+         "key values mismatch"},
+    });
+
     // The right pass phrase opens the same file.
     auto opened = sealwire({"enc", "--cipher", "rsa", "--pem", enc, "--type", "2", "--pass",
                             "right", "--data", "x"});
