@@ -4,6 +4,7 @@
 #include "cert.h"
 #include "commands.h"
 #include "common.h"
+#include "failure.h"
 #include "serve.h"
 
 #include <sealwire.h>
@@ -174,7 +175,18 @@ int run_demo() {
                 quoted(rsp.buf, static_cast<size_t>(rsp.buf_len)) + ", extra " +
                 std::to_string(rsp.extra) + (same ? "" : "  (DIFFERS)"));
         } else {
-            out("  came back   nothing; detail error " + detail_error_text());
+            // The servers log from their threads: no capture of the library's log here.
+            SendOptions how;
+            how.ip = "127.0.0.1";
+            how.port = server.server->port();
+            how.tls = c.tls;
+            how.aes = c.aes;
+            how.timeout_ms = 5000;
+            DetailError d;
+            ssl_get_detail_error(&d.code, &d.ssl, &d.system);
+            out("  came back   nothing: " +
+                why_send_failed(rc, how, body.size(), d, LibraryOutput{}).text);
+            out("  detail      " + detail_error_text());
         }
         std::snprintf(line, sizeof line, "  result      %d (%s) in %.1f ms", rc,
                       send_result_name(rc), ms);

@@ -73,15 +73,16 @@ Reason why_send_failed(int rc, const SendOptions &o, size_t body_len, const Deta
         return {"the library refused an argument of the exchange" + code_text(rc), ""};
     case SSL_TCP_ERR_CONNECT:
         if (d.code == SSL_DETAIL_HANDSHAKE) {
-            const std::string trust = library.explaining_message("verify failed");
-            if (has(trust, "verify failed") || has(trust, "matches no"))
+            // The lines of an authentication policy that refused the server.
+            std::string trust = library.message_with("verify failed");
+            if (trust.empty()) trust = library.message_with("matches no");
+            if (!trust.empty())
                 return {"server certificate not trusted: " + trust +
                             ": check --ca/--pin (or SEALWIRE_TLS_CA_FILE, SEALWIRE_TLS_PIN) "
                             "against the server's certificate",
                         trust};
-            const std::string setting = library.explaining_message("SEALWIRE_TLS_");
-            if (has(setting, "SEALWIRE_TLS_"))
-                return {"a TLS setting is not valid: " + setting, setting};
+            const std::string setting = library.message_with("SEALWIRE_TLS_");
+            if (!setting.empty()) return {"a TLS setting is not valid: " + setting, setting};
             return {"the TLS handshake with " + where + " failed" + code_text(rc) +
                         ": does the server run with --tls?",
                     "SSL_connect failed"};
@@ -128,7 +129,7 @@ Reason why_send_failed(int rc, const SendOptions &o, size_t body_len, const Deta
     case SSL_TCP_ERR_ENCODE:
         return {"the request body could not be encoded" + code_text(rc), ""};
     case SSL_TCP_ERR_DECODE:
-        if (has(library.explaining_line("key parameter error"), "key parameter error"))
+        if (!library.message_with("key parameter error").empty())
             return {"the reply's body is AES-encrypted" + code_text(rc) + ": give --key",
                     "key parameter error"};
         return {"reply body does not decrypt with this key" + code_text(rc) + ": wrong --key?",
@@ -274,7 +275,7 @@ Reason why_tls_files_refused(const std::string &cert, const std::string &key,
                 "unencrypted (openssl pkey -in " + key + " -out plain-key.pem) or make a new pair "
                 "with sealwire cert",
                 "bad password read"};
-    if (has(library.explaining_line("key values mismatch"), "key values mismatch"))
+    if (has(library.queued, "key values mismatch"))
         return {"--cert and --cert-key are not a pair: give the key of this certificate (sealwire "
                 "cert writes them side by side)",
                 "key values mismatch"};

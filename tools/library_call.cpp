@@ -105,6 +105,12 @@ std::string LibraryOutput::explaining_message(const std::string &hint) const {
     return message_of(explaining_line(hint));
 }
 
+std::string LibraryOutput::message_with(const std::string &part) const {
+    for (const auto &l : lines_of(log))
+        if (is_error_line(l) && l.find(part) != std::string::npos) return message_of(l);
+    return "";
+}
+
 LibraryCall::LibraryCall() {
     log_file_ = log_file_setting();
     struct stat st;

@@ -19,6 +19,8 @@ struct LibraryOutput {
     std::string explaining_line(const std::string &hint) const;
     // The message of that line: the text after the log prefix.
     std::string explaining_message(const std::string &hint) const;
+    // The message of the first ERROR line that contains `part`; "" when none does.
+    std::string message_with(const std::string &part) const;
 };
 
 // From construction to finish(), descriptors 1 and 2 of the process lead to
