@@ -32,6 +32,7 @@ TITLES = {
     "rsa_decrypt_public": "ssl_rsa_decrypt, public key (2048 bits) vs a per-call EVP_PKEY_CTX",
     "packet_generate": "ssl_generate_packet (plain body) vs framing by hand",
     "packet_parse": "ssl_parse_packet (plain body) vs reading the frame by hand",
+    "tls_record": "ssl_send + ssl_recv of one record on a connected pair vs SSL_write + SSL_read",
     "exchange_plain": "ssl_tcp_send_msg over TCP vs a minimal socket client",
     "exchange_tls": "ssl_tcp_send_msg over TLS vs a minimal OpenSSL client (server key RSA 2048)",
     "exchange_tls_p256": "ssl_tcp_send_msg over TLS vs a minimal OpenSSL client (server key EC P-256)",

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/handle_registry.h"
 #include "sealwire.h"
 #include "test_support.h"
 #include "tls/ssl_ctx.h"
@@ -67,6 +68,31 @@ struct Pair {
     }
 };
 
+// send_all and recv_count of tls_conn.h through the members: the exports
+// take only the handles they gave out.
+bool member_send_all(ssl_socket &s, const std::string &data) {
+    const long long deadline = steady_ms() + 10000;
+    size_t done = 0;
+    while (done < data.size() && steady_ms() < deadline) {
+        const int n = s.ssl_send(data.data() + done, static_cast<int>(data.size() - done));
+        if (n < 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return done == data.size();
+}
+std::string member_recv_count(ssl_socket &s, size_t count) {
+    const long long deadline = steady_ms() + 10000;
+    std::string got;
+    char buf[256];
+    while (got.size() < count && steady_ms() < deadline) {
+        const size_t want = count - got.size() < sizeof buf ? count - got.size() : sizeof buf;
+        const int n = s.ssl_recv(buf, static_cast<int>(want));
+        if (n < 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+}
+
 std::vector<std::string> error_lines(LogCapture &log) {
     std::vector<std::string> out;
     for (const auto &l : log.lines())
@@ -103,8 +129,10 @@ TEST_F(TlsInternal, ReadResultsByTheWayThePeerLeaves) {
         }
         ERR_clear_error();
         char buf[64];
+        // The member keeps the close apart; the export folds it into -1.
+        // The export takes the object as a handle it gave out.
+        sw::register_handle(&p.client, sw::HandleKind::TlsConnection);
         for (int call = 0; call < 2; ++call) {
-            // The member keeps the close apart; the export folds it into -1.
             LogCapture log;
             int r = call == 0 ? p.client.ssl_recv(buf, sizeof buf) : ssl_recv(&p.client, buf, sizeof buf);
             EXPECT_EQ(call == 0 ? c.member_result : -1, r);
@@ -125,6 +153,7 @@ TEST_F(TlsInternal, ReadResultsByTheWayThePeerLeaves) {
             }
             if (c.how != kCloseAlert) break;  // the second read of a dead socket differs
         }
+        EXPECT_TRUE(sw::release_handle(&p.client, sw::HandleKind::TlsConnection));
     }
 }
 
@@ -135,8 +164,8 @@ TEST_F(TlsInternal, SyscallReadWithQueuedErrorsWritesFourLines) {
     ASSERT_TRUE(p.ok);
     // Data behind the session tickets: reading it takes them in too, so the
     // next read finds nothing at all.
-    ASSERT_TRUE(send_all(&p.server, "x"));
-    ASSERT_EQ("x", recv_count(&p.client, 1));
+    ASSERT_TRUE(member_send_all(p.server, "x"));
+    ASSERT_EQ("x", member_recv_count(p.client, 1));
     set_nonblocking(p.cfd, true);
     char buf[64];
     ERR_clear_error();
@@ -213,6 +242,6 @@ TEST_F(TlsInternal, HandshakeMembersRefuseAReusedObject) {
     EXPECT_EQ("ssl_connect parameter error", log_message(lines[0]));
     EXPECT_EQ("ssl_accept parameter error", log_message(lines[1]));
     EXPECT_EQ(before, p.client.ssl) << "the live connection is kept";
-    ASSERT_TRUE(send_all(&p.client, "still"));
-    EXPECT_EQ("still", recv_count(&p.server, 5));
+    ASSERT_TRUE(member_send_all(p.client, "still"));
+    EXPECT_EQ("still", member_recv_count(p.server, 5));
 }

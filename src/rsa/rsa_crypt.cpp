@@ -9,6 +9,7 @@
 #include <openssl/rsa.h>
 
 #include "core/boundary_guard.h"
+#include "core/handle_registry.h"
 #include "core/log.h"
 #include "core/ossl_handle.h"
 #include "core/out_buffer.h"
@@ -143,7 +144,7 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_rsa_encrypt(void *rsa_ctx,
                                                           int data_len, unsigned char **out,
                                                           int *out_len) try {
     if (rsa_ctx == nullptr || data == nullptr || data_len <= 0 || out == nullptr ||
-        out_len == nullptr) {
+        out_len == nullptr || !sw::handle_is_live(rsa_ctx, sw::HandleKind::RsaContext)) {
         SW_LOG_PARAM_ERROR("ssl_rsa_encrypt");
         return -1;
     }
@@ -183,7 +184,7 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_rsa_decrypt(void *rsa_ctx,
                                                           int data_len, unsigned char **out,
                                                           int *out_len) try {
     if (rsa_ctx == nullptr || data == nullptr || data_len <= 0 || out == nullptr ||
-        out_len == nullptr) {
+        out_len == nullptr || !sw::handle_is_live(rsa_ctx, sw::HandleKind::RsaContext)) {
         SW_LOG_PARAM_ERROR("ssl_rsa_decrypt");
         return -1;
     }

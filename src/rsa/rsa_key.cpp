@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -10,6 +11,7 @@
 #include <openssl/x509.h>
 
 #include "core/boundary_guard.h"
+#include "core/handle_registry.h"
 #include "core/log.h"
 #include "core/ossl_handle.h"
 #include "rsa/ssl_rsa_ctx.h"
@@ -95,13 +97,13 @@ extern "C" SEALWIRE_API void *SEALWIRE_CALL ssl_create_rsa_ctx(const char *key_f
     auto ctx = std::make_unique<ssl_rsa_ctx>();  // without memory: refused at the boundary
     // A context without key is still handed out; the block functions refuse it.
     (void)sw::load_rsa_key(ctx.get(), key_file, type, passphrase);
-    return ctx.release();
+    return sw::hand_out_handle(std::move(ctx), sw::HandleKind::RsaContext);
 } catch (...) {
     return sw::failed_at_boundary<void *>("ssl_create_rsa_ctx", nullptr);
 }
 
 extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_destory_rsa_ctx(void *rsa_ctx) try {
-    if (rsa_ctx == nullptr) {
+    if (rsa_ctx == nullptr || !sw::release_handle(rsa_ctx, sw::HandleKind::RsaContext)) {
         SW_LOG_PARAM_ERROR("ssl_destory_rsa_ctx");
         return -1;
     }
@@ -112,7 +114,7 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_destory_rsa_ctx(void *rsa_ctx) try
 }
 
 extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_get_rsa_type(void *rsa_ctx) try {
-    if (rsa_ctx == nullptr) {
+    if (rsa_ctx == nullptr || !sw::handle_is_live(rsa_ctx, sw::HandleKind::RsaContext)) {
         SW_LOG_PARAM_ERROR("ssl_get_rsa_type");
         return -1;
     }

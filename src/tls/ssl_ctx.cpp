@@ -1,12 +1,14 @@
 #include "tls/ssl_ctx.h"
 
 #include <memory>
+#include <utility>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include "core/boundary_guard.h"
 #include "core/detail_error.h"
+#include "core/handle_registry.h"
 #include "core/log.h"
 #include "core/ossl_handle.h"
 #include "sealwire.h"
@@ -58,13 +60,13 @@ int ssl_ctx::ssl_create(int mode) {
 extern "C" SEALWIRE_API void *SEALWIRE_CALL ssl_create(int mode) try {
     auto obj = std::make_unique<ssl_ctx>();  // without memory: refused at the boundary
     if (obj->ssl_create(mode) != 0) return nullptr;
-    return obj.release();
+    return sw::hand_out_handle(std::move(obj), sw::HandleKind::TlsContext);
 } catch (...) {
     return sw::failed_at_boundary<void *>("ssl_create", nullptr);
 }
 
 extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_destroy(void *hssl_ctx) try {
-    if (hssl_ctx == nullptr) {
+    if (hssl_ctx == nullptr || !sw::release_handle(hssl_ctx, sw::HandleKind::TlsContext)) {
         SW_LOG_PARAM_ERROR("ssl_destroy");
         return -1;
     }
@@ -77,7 +79,8 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_destroy(void *hssl_ctx) try {
 extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_set_cert(void *hssl_ctx, const char *cert_file,
                                                        int cert_type, const char *key_file,
                                                        int key_type) try {
-    if (hssl_ctx == nullptr || cert_file == nullptr || key_file == nullptr) {
+    if (hssl_ctx == nullptr || cert_file == nullptr || key_file == nullptr ||
+        !sw::handle_is_live(hssl_ctx, sw::HandleKind::TlsContext)) {
         SW_LOG_PARAM_ERROR("ssl_set_cert");
         return -1;
     }

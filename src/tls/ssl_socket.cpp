@@ -1,7 +1,9 @@
 #include "tls/ssl_socket.h"
 
 #include <cstring>
+#include <memory>
 #include <new>
+#include <utility>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -9,6 +11,7 @@
 
 #include "core/boundary_guard.h"
 #include "core/detail_error.h"
+#include "core/handle_registry.h"
 #include "core/log.h"
 #include "sealwire.h"
 #include "tls/socket_write_bio.h"
@@ -167,95 +170,115 @@ int ssl_socket::ssl_recv(void *buf, int len) {
 
 namespace {
 
-// The connection handle after a finished handshake, or null: the object is
+// A new connection after a finished handshake, or null: the object is
 // allocated, the handshake member runs, and a failed one frees it again.
 template <typename Handshake>
-void *new_connection(const char *function, void *hssl_ctx, Handshake handshake) {
-    ssl_socket *obj = new (std::nothrow) ssl_socket;
+std::unique_ptr<ssl_socket> new_connection(const char *function, Handshake handshake) {
+    std::unique_ptr<ssl_socket> obj(new (std::nothrow) ssl_socket);
     if (obj == nullptr) {
         SW_LOG_NOMEM(function);
         sw::set_detail_error_sys(SSL_DETAIL_TLS_ALLOC);
         return nullptr;
     }
-    if (handshake(*obj, static_cast<ssl_ctx *>(hssl_ctx)->ctx) != 0) {
-        delete obj;
+    if (handshake(*obj) != 0) return nullptr;
+    return obj;
+}
+
+// The context behind a handle given to ssl_connect or ssl_accept, or null
+// after the parameter-error line (null_message for a null handle).
+SSL_CTX *live_context(void *hssl_ctx, const char *function, const char *null_message) {
+    if (hssl_ctx == nullptr) {
+        SW_LOG_ERROR(function, "%s", null_message);
         return nullptr;
     }
-    return obj;
+    if (!sw::handle_is_live(hssl_ctx, sw::HandleKind::TlsContext)) {
+        SW_LOG_PARAM_ERROR(function);
+        return nullptr;
+    }
+    return static_cast<ssl_ctx *>(hssl_ctx)->ctx;
+}
+
+// The connection behind a live handle, or null after the export's
+// parameter-error line.
+ssl_socket *live_connection(void *hssl, const char *function) {
+    if (hssl == nullptr || !sw::handle_is_live(hssl, sw::HandleKind::TlsConnection)) {
+        SW_LOG_PARAM_ERROR(function);
+        return nullptr;
+    }
+    return static_cast<ssl_socket *>(hssl);
 }
 
 }  // namespace
 
-void *sw::connect_tls_client(void *hssl_ctx, int sock, SSL_SESSION *session) {
-    if (hssl_ctx == nullptr) {
-        SW_LOG_ERROR("ssl_connect", "parameter error. hssl_ctx = NULL");
-        return nullptr;
-    }
-    return new_connection("ssl_connect", hssl_ctx, [&](ssl_socket &obj, SSL_CTX *ctx) {
-        return obj.ssl_connect(ctx, sock, session);
-    });
+void ssl_socket::close_notify() {
+    if (ssl != nullptr) SSL_shutdown(ssl);
+}
+
+std::unique_ptr<ssl_socket> sw::connect_tls(SSL_CTX *ctx, int sock, SSL_SESSION *session) {
+    return new_connection("ssl_connect",
+                          [&](ssl_socket &obj) { return obj.ssl_connect(ctx, sock, session); });
 }
 
 extern "C" SEALWIRE_API void *SEALWIRE_CALL ssl_connect(void *hssl_ctx, int sock) try {
-    return sw::connect_tls_client(hssl_ctx, sock, nullptr);
+    SSL_CTX *ctx = live_context(hssl_ctx, "ssl_connect", "parameter error. hssl_ctx = NULL");
+    if (ctx == nullptr) return nullptr;
+    std::unique_ptr<ssl_socket> conn = sw::connect_tls(ctx, sock, nullptr);
+    if (conn == nullptr) return nullptr;
+    return sw::hand_out_handle(std::move(conn), sw::HandleKind::TlsConnection);
 } catch (...) {
     return sw::failed_at_boundary<void *>("ssl_connect", nullptr);
 }
 
 extern "C" SEALWIRE_API void *SEALWIRE_CALL ssl_accept(void *hssl_ctx, int sock) try {
-    if (hssl_ctx == nullptr) {
-        SW_LOG_PARAM_ERROR("ssl_accept");
-        return nullptr;
-    }
-    return new_connection("ssl_accept", hssl_ctx,
-                          [&](ssl_socket &obj, SSL_CTX *ctx) { return obj.ssl_accept(ctx, sock); });
+    SSL_CTX *ctx = live_context(hssl_ctx, "ssl_accept", "ssl_accept parameter error");
+    if (ctx == nullptr) return nullptr;
+    std::unique_ptr<ssl_socket> conn =
+        new_connection("ssl_accept", [&](ssl_socket &obj) { return obj.ssl_accept(ctx, sock); });
+    if (conn == nullptr) return nullptr;
+    return sw::hand_out_handle(std::move(conn), sw::HandleKind::TlsConnection);
 } catch (...) {
     return sw::failed_at_boundary<void *>("ssl_accept", nullptr);
 }
 
 extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_send(void *hssl, const void *buf, int len) try {
-    if (hssl == nullptr) {
-        SW_LOG_PARAM_ERROR("ssl_send");
-        return -1;
-    }
-    int n = static_cast<ssl_socket *>(hssl)->ssl_send(buf, len);
+    ssl_socket *conn = live_connection(hssl, "ssl_send");
+    if (conn == nullptr) return -1;
+    int n = conn->ssl_send(buf, len);
     return n < 0 ? -1 : n;
 } catch (...) {
     return sw::failed_at_boundary("ssl_send", -1);
 }
 
 extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_recv(void *hssl, void *buf, int len) try {
-    if (hssl == nullptr) {
-        SW_LOG_PARAM_ERROR("ssl_recv");
-        return -1;
-    }
-    int n = static_cast<ssl_socket *>(hssl)->ssl_recv(buf, len);
+    ssl_socket *conn = live_connection(hssl, "ssl_recv");
+    if (conn == nullptr) return -1;
+    int n = conn->ssl_recv(buf, len);
     return n < 0 ? -1 : n;
 } catch (...) {
     return sw::failed_at_boundary("ssl_recv", -1);
 }
 
 extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_close(void *hssl) try {
-    if (hssl == nullptr) {
+    if (hssl == nullptr || !sw::release_handle(hssl, sw::HandleKind::TlsConnection)) {
         SW_LOG_PARAM_ERROR("ssl_close");
         return -1;
     }
-    ssl_socket *obj = static_cast<ssl_socket *>(hssl);
-    // Sends the close alert; the peer's answer is not awaited.
-    if (obj->ssl != nullptr) SSL_shutdown(obj->ssl);
-    delete obj;  // frees the SSL
-    return 0;
+    std::unique_ptr<ssl_socket> conn(static_cast<ssl_socket *>(hssl));
+    conn->close_notify();
+    return 0;  // the SSL is freed with the object
 } catch (...) {
     return sw::failed_at_boundary("ssl_close", -1);
 }
 
 extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_verify_cert(void *hssl, const char *subject,
                                                           const char *issuer) try {
-    if (hssl == nullptr || subject == nullptr || issuer == nullptr) {
+    if (subject == nullptr || issuer == nullptr) {
         SW_LOG_PARAM_ERROR("ssl_verify_cert");
         return -1;
     }
-    SSL *ssl = static_cast<ssl_socket *>(hssl)->ssl;
+    const ssl_socket *conn = live_connection(hssl, "ssl_verify_cert");
+    if (conn == nullptr) return -1;
+    SSL *ssl = conn->ssl;
     if (ssl == nullptr) return -1;
     X509 *cert = SSL_get1_peer_certificate(ssl);
     if (cert == nullptr) return -1;

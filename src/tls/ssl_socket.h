@@ -2,6 +2,8 @@
 // socket that stays the caller's.
 #pragma once
 
+#include <memory>
+
 #include <openssl/ssl.h>
 
 class ssl_socket {
@@ -20,12 +22,15 @@ public:
     // Bytes read (> 0), 0 when nothing can be read now, -2 on the peer's
     // close alert, -1 on any other failure.
     int ssl_recv(void *buf, int len);
+    // Sends the close alert; the peer's answer is not awaited.
+    void close_notify();
 
     SSL *ssl = nullptr;
 };
 
 namespace sw {
-// What ssl_connect does for a context handle, offering `session` (may be
-// null): the connection handle, or null with the export's detail error.
-void *connect_tls_client(void *hssl_ctx, int sock, SSL_SESSION *session);
+// What ssl_connect does on a context, offering `session` (may be null): a
+// connection after a finished client handshake, or null with the export's
+// lines and detail error (20 when the object cannot be allocated).
+std::unique_ptr<ssl_socket> connect_tls(SSL_CTX *ctx, int sock, SSL_SESSION *session);
 }  // namespace sw

@@ -27,8 +27,8 @@ uint64_t address_key(const ZRT_SockAddr &addr) {
 
 // Keeps the session of a finished TLS connection for the next exchange
 // with the same server; one the server gave no ticket for is not kept.
-void keep_session(uint64_t key, void *hssl) {
-    SSL *ssl = static_cast<ssl_socket *>(hssl)->ssl;
+void keep_session(uint64_t key, const ssl_socket &conn) {
+    SSL *ssl = conn.ssl;
     if (ssl == nullptr) return;
     SSL_SESSION *session = SSL_get1_session(ssl);
     sw::store_session(key, session);
@@ -87,14 +87,13 @@ int ssl_tcp_client::tcp_connect(const char *ip, int port, bool ssl, int enc_type
     // writes so that a peer that never answers cannot hold the call forever.
     ZRT_SetSendRecvTimeOut(sock, timeout > 0 ? timeout : 1);
     SSL_SESSION *session = sw::find_session(peer_key);
-    hssl = sw::connect_tls_client(hssl_ctx, sock, session);
+    hssl = sw::connect_tls(hssl_ctx->ctx, sock, session);
     SSL_SESSION_free(session);
     if (hssl == nullptr) {
         SW_LOG_ERROR(fn, "ssl_connect failed.");
         ZRT_CloseSocket(sock, 0);
         sock = -1;
-        ssl_destroy(hssl_ctx);
-        hssl_ctx = nullptr;
+        hssl_ctx.reset();
         return -1;
     }
     ZRT_SetSendRecvTimeOut(sock, 0);
@@ -137,7 +136,7 @@ int ssl_tcp_client::SendWithTimeOut(const unsigned char *buf, int len, int timeo
         return n;
     }
     for (;;) {
-        const int n = ssl_send(hssl, buf, len);
+        const int n = hssl->ssl_send(buf, len);
         SW_LOG_INFO(fn, "ssl_send len:%d", n);
         if (n != 0) return n;
         // The TLS write would block: wait for room.
@@ -195,7 +194,7 @@ int ssl_tcp_client::Recv(unsigned char *buf, int len, int timeout, bool wait_fir
     for (;;) {
         // Also takes what the TLS layer already holds, which no wait on the
         // socket would report.
-        const int n = static_cast<ssl_socket *>(hssl)->ssl_recv(buf, len);
+        const int n = hssl->ssl_recv(buf, len);
         if (n > 0) return n;
         if (n == -2) return -2;
         if (n < 0) return -1;
@@ -239,14 +238,11 @@ int ssl_tcp_client::RecvHeadMsg(int timeout) {
 int ssl_tcp_client::tcp_close() {
     if (use_ssl) {
         if (hssl != nullptr) {
-            keep_session(peer_key, hssl);
-            ssl_close(hssl);
-            hssl = nullptr;
+            keep_session(peer_key, *hssl);
+            hssl->close_notify();
+            hssl.reset();
         }
-        if (hssl_ctx != nullptr) {
-            ssl_destroy(hssl_ctx);
-            hssl_ctx = nullptr;
-        }
+        hssl_ctx.reset();
     }
     if (sock != -1) {
         ZRT_CloseSocket(sock, 0);

@@ -3,6 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+
+#include "tls/ssl_ctx.h"
+#include "tls/ssl_socket.h"
 
 constexpr int kRecvBufSize = 102400;
 constexpr int kSocketBufSize = 262144;
@@ -40,8 +44,10 @@ private:
 public:
     bool use_ssl = false;
     int encrypt_type = 0;
-    void *hssl_ctx = nullptr;
-    void *hssl = nullptr;
+    // The library's own context and connection, used through their members
+    // (never through the exports, which take only the host's handles).
+    std::unique_ptr<ssl_ctx> hssl_ctx;
+    std::unique_ptr<ssl_socket> hssl;
     int sock = -1;
     // Only the first recv_len bytes are ever read, so the buffer is never
     // cleared: that would cost two 100 KB writes per exchange.

@@ -49,7 +49,7 @@ void teardown() {
 
 }  // namespace
 
-void *acquire_exchange_ctx() {
+std::unique_ptr<ssl_ctx> acquire_exchange_ctx() {
     State &s = state();
     bool register_hook = false;
     SSL_CTX *ctx = nullptr;
@@ -71,13 +71,13 @@ void *acquire_exchange_ctx() {
     // Outside the lock: the hook list has a lock of its own, held while
     // the hooks run.
     if (register_hook) register_teardown_hook(teardown);
-    ssl_ctx *handle = new (std::nothrow) ssl_ctx;
-    if (handle == nullptr) {
+    std::unique_ptr<ssl_ctx> owner(new (std::nothrow) ssl_ctx);
+    if (owner == nullptr) {
         SSL_CTX_free(ctx);
         return nullptr;
     }
-    handle->ctx = ctx;
-    return handle;
+    owner->ctx = ctx;
+    return owner;
 }
 
 uint64_t session_key(uint32_t ip, uint16_t port) {

@@ -6,17 +6,21 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <memory>
+
 #include <openssl/ssl.h>
+
+#include "tls/ssl_ctx.h"
 
 namespace sw {
 
 // Sessions kept at most; the one used longest ago goes first.
 constexpr size_t kMaxCachedSessions = 256;
 
-// A context handle (as ssl_create(0) gives, released with ssl_destroy) on
-// the one client context of the exchanges, made at first use. Null on
-// failure, with the line and detail error ssl_create leaves.
-void *acquire_exchange_ctx();
+// A reference to the one client context of the exchanges, made at first
+// use as ssl_create(0) makes it. Null on failure, with the line and detail
+// error ssl_create leaves.
+std::unique_ptr<ssl_ctx> acquire_exchange_ctx();
 
 // The key of an IPv4 address and port.
 uint64_t session_key(uint32_t ip_network_order, uint16_t port_network_order);
