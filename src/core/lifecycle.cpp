@@ -15,6 +15,15 @@
 namespace sw {
 namespace {
 
+#if defined(_WIN32)
+// The OpenSSL inside the DLL reads no configuration file, even one an
+// administrator put in its compiled-in folder. On Linux the host shares the
+// system OpenSSL and its administrator's configuration, which stays.
+constexpr uint64_t kNoConfigFile = OPENSSL_INIT_NO_LOAD_CONFIG;
+#else
+constexpr uint64_t kNoConfigFile = 0;
+#endif
+
 // Built when the library is loaded, destroyed when it is unloaded.
 ZRT_Mutex init_lock;
 int initCount = 0;
@@ -45,7 +54,9 @@ extern "C" SEALWIRE_API void SEALWIRE_CALL ssl_init(void) try {
         log_read_settings();  // the log's level and output, for every line from here on
         // OpenSSL 1.1 and later: these replace SSL_load_error_strings,
         // SSL_library_init and the all-algorithms call; results are ignored.
-        OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+        OPENSSL_init_ssl(
+            kNoConfigFile | OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
+            nullptr);
         OPENSSL_init_ssl(0, nullptr);
         OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
         ZRT_InitEx();

@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "core/ossl_handle.h"
 #include "sealwire.h"
+#include "tls/client_trust.h"
 #include "tls/tls_error.h"
 
 namespace {
@@ -48,10 +49,10 @@ int ssl_ctx::ssl_create(int mode) {
     }
     SSL_CTX_set_default_passwd_cb(ctx, refuse_passphrase);
     if (mode == 0) {
-        // The peer's chain is verified against the platform's trust store
-        // (or SSL_CERT_FILE / SSL_CERT_DIR). The handshake goes on whatever
-        // the outcome; ssl_verify_cert consults the result.
-        SSL_CTX_set_default_verify_paths(ctx);
+        // The peer's chain is verified against the roots load_client_trust
+        // names. The handshake goes on whatever the outcome; ssl_verify_cert
+        // consults the result.
+        sw::load_client_trust(ctx);
         SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
     }
     return 0;

@@ -3,6 +3,7 @@
 // implementation per platform (zrt_posix.cpp, zrt_win32.cpp).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -101,6 +102,13 @@ void ZRT_CloseFile(ZRT_File file);
 // alone); false where there is none (Windows).
 bool ZRT_HasSyslog();
 void ZRT_Syslog(bool error, const char *line, size_t len);
+
+#if defined(_WIN32)
+// Hands each certificate of the system ROOT store (CertOpenSystemStore) to
+// visit as DER bytes; false when the store cannot be opened.
+bool ZRT_ForEachSystemRootCert(void (*visit)(const unsigned char *der, size_t len, void *arg),
+                               void *arg);
+#endif
 
 uint32_t ZRT_Htonl(uint32_t v);
 uint32_t ZRT_Ntohl(uint32_t v);

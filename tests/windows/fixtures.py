@@ -10,6 +10,7 @@ import hashlib
 import os
 import random
 import re
+import shutil
 import struct
 import subprocess
 import time
@@ -125,7 +126,25 @@ def make_packets(work, rnd):
     write_lines(work, "packets.txt", lines)
 
 
-MAKERS = (make_codec, make_ciphers, make_rsa, make_packets)
+def make_trust(work, rnd=None):
+    """A private root and a server certificate (CN=127.0.0.1) it signed, the
+    root as PEM, as DER and in a hashed folder (<hash>.0)."""
+    d = os.path.join(work, "trust")
+    os.makedirs(os.path.join(d, "hashed"))
+    f = lambda name: os.path.join(d, name)
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", f("ca-key.pem"),
+            "-out", f("ca.pem"), "-subj", "/CN=sealwire test root", "-days", "2")
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", f("server-key.pem"),
+            "-out", f("server.csr"), "-subj", "/CN=127.0.0.1")
+    openssl("x509", "-req", "-in", f("server.csr"), "-CA", f("ca.pem"), "-CAkey", f("ca-key.pem"),
+            "-set_serial", "2", "-days", "2", "-out", f("server-cert.pem"))
+    openssl("x509", "-in", f("ca.pem"), "-outform", "DER", "-out", f("ca.der"))
+    name_hash = openssl("x509", "-in", f("ca.pem"), "-noout", "-hash").decode().strip()
+    shutil.copy(f("ca.pem"), os.path.join(d, "hashed", name_hash + ".0"))
+    return d
+
+
+MAKERS = (make_codec, make_ciphers, make_rsa, make_packets, make_trust)
 
 
 def make_all(work):

@@ -7,6 +7,11 @@ run:     makes the fixtures with the openssl command, starts the Linux
          device server when given, and runs the Windows test programs under
          Wine; reads the library's start and stop lines from Wine's debugstr
          channel.
+planted: in a Wine prefix without a Z: drive (so that a path without a
+         drive letter resolves on C: as on Windows), plants an OpenSSL
+         configuration that loads a marker DLL, cert.pem, certs/ and module
+         files at every path the DLL's strings name, and runs the check
+         program from C:; the DLL's strings must name no build folder.
 """
 import argparse
 import ast
@@ -78,7 +83,11 @@ def windows_path(path):
 
 def wine_env(prefix, debug="-all"):
     env = dict(os.environ)
-    env.pop("DISPLAY", None)
+    # Only what a Windows machine would have: no display, and no OpenSSL
+    # settings of the Linux host.
+    for name in ("DISPLAY", "SSL_CERT_FILE", "SSL_CERT_DIR", "OPENSSL_CONF", "OPENSSL_MODULES",
+                 "OPENSSL_ENGINES"):
+        env.pop(name, None)
     env.update(WINEPREFIX=prefix, WINEARCH="win32", WINEDEBUG=debug,
                WINEDLLOVERRIDES="mscoree,mshtml=")
     return env
@@ -123,12 +132,22 @@ def check_debug_channel(program, env):
     print("debugstr channel: %d start and stop lines of pid %s" % (len(got), pid.group(1)))
 
 
-def run_programs(args):
-    prefix = os.path.abspath(args.prefix)
-    env = wine_env(prefix)
+def make_prefix(prefix, env):
     if not os.path.isdir(os.path.join(prefix, "drive_c")):
         os.makedirs(prefix, exist_ok=True)
         subprocess.run(["wineboot", "--init"], env=env, capture_output=True, timeout=300)
+
+
+def stop_wine(env):
+    ws = wineserver()
+    if ws:
+        subprocess.run([ws, "-k"], env=env, timeout=60)
+
+
+def run_programs(args):
+    prefix = os.path.abspath(args.prefix)
+    env = wine_env(prefix)
+    make_prefix(prefix, env)
     work = tempfile.mkdtemp(prefix="sealwire-win-")
     server = None
     try:
@@ -157,10 +176,178 @@ def run_programs(args):
     finally:
         if server:
             server.stop()
-        ws = wineserver()
-        if ws:
-            subprocess.run([ws, "-k"], env=env, timeout=60)
+        stop_wine(env)
         shutil.rmtree(work, ignore_errors=True)
+
+
+def dll_strings(path, least=4):
+    with open(path, "rb") as f:
+        data = f.read()
+    return [m.group().decode("ascii") for m in re.finditer(rb"[\x20-\x7e]{%d,}" % least, data)]
+
+
+WINDOWS_PATH = re.compile(r"(?<![\w/])[A-Za-z]:[/\\][\w .+()-][^\"*?<>|:]*")
+# A path without a drive letter: a whole string, or quoted, with two parts.
+UNIX_PATH = re.compile(r"(?:^|[\"' =])(/[\w.+-]{2,}(?:/[\w.+-]+)+)")
+
+
+def named_paths(strings):
+    """The absolute paths the strings name, as paths below C:\\ (drive-less
+    paths resolve on the current drive); others are reported apart."""
+    on_c, elsewhere = set(), set()
+    for text in strings:
+        for m in WINDOWS_PATH.finditer(text):
+            p = m.group().rstrip(" /\\").replace("\\", "/")
+            (on_c if p[0] in "cC" else elsewhere).add(p[2:] if p[0] in "cC" else p)
+        for m in UNIX_PATH.finditer(text):
+            on_c.add(m.group(1).rstrip("/"))
+    return sorted(p for p in on_c if p.strip("/")), sorted(elsewhere)
+
+
+PLANTED_CNF = """openssl_conf = planted_init
+[planted_init]
+providers = planted_providers
+engines = planted_engines
+[planted_providers]
+planted = planted_provider
+default = default_provider
+[planted_provider]
+module = {marker}
+activate = 1
+[default_provider]
+activate = 1
+[planted_engines]
+planted = planted_engine
+[planted_engine]
+dynamic_path = {marker}
+engine_id = planted
+init = 1
+"""
+# Module and engine file names OpenSSL would look for in its folders.
+PLANTED_MODULES = ("legacy.dll", "fips.dll", "default.dll", "capi.dll", "padlock.dll",
+                   "loader_attic.dll", "afalg.dll")
+
+
+def topmost_new(path):
+    """The highest folder of path that does not exist yet (path itself when
+    its parent exists): what removing the planting takes away."""
+    top = path
+    while not os.path.exists(os.path.dirname(top)):
+        top = os.path.dirname(top)
+    return top
+
+
+def plant(drive_c, path, cnf, root_pem, root_hash, marker, made):
+    """Plants at C:<path>: a configuration or root file when the path names
+    one, else all of them in that folder; adds what it made to `made`.
+    Gives the planted cert.pem paths."""
+    target = os.path.join(drive_c, path.lstrip("/"))
+    name = os.path.basename(target).lower()
+    if name.endswith(".cnf") or name.endswith(".pem"):
+        if not os.path.exists(target):
+            made.add(topmost_new(target))
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        if name.endswith(".cnf"):
+            with open(target, "w") as f:
+                f.write(cnf)
+            return []
+        shutil.copy(root_pem, target)
+        return [path]
+    files = {"openssl.cnf": None, "cert.pem": root_pem, "certs": None}
+    files.update((m, marker) for m in PLANTED_MODULES)
+    if os.path.isdir(target):  # a folder that was there: only the plants go
+        made.update(os.path.join(target, n) for n in files if not os.path.exists(os.path.join(target, n)))
+    elif not os.path.exists(target):
+        made.add(topmost_new(target))
+    os.makedirs(os.path.join(target, "certs"), exist_ok=True)
+    with open(os.path.join(target, "openssl.cnf"), "w") as f:
+        f.write(cnf)
+    shutil.copy(root_pem, os.path.join(target, "certs", root_hash + ".0"))
+    for n, source in files.items():
+        if source:
+            shutil.copy(source, os.path.join(target, n))
+    return [path.rstrip("/") + "/cert.pem"]
+
+
+def remove_planted(made):
+    for p in made:
+        if os.path.isdir(p) and not os.path.islink(p):
+            shutil.rmtree(p, ignore_errors=True)
+        elif os.path.lexists(p):
+            os.remove(p)
+
+
+def run_planted(args):
+    strings = dll_strings(args.dll)
+    errors = []
+    for build in args.build_path:
+        build = os.path.realpath(build)
+        named = [t for t in strings if build in t]
+        if named:
+            errors.append("the DLL names the build folder %s: %s" % (build, named[:5]))
+    on_c, elsewhere = named_paths(strings)
+    # OpenSSL's default root file, OPENSSLDIR/cert.pem, beside its openssl.cnf.
+    default_roots = [p for p in on_c if p.endswith("/cert.pem")]
+    if not default_roots:
+        errors.append("the DLL names no cert.pem: where is OpenSSL's folder?")
+    if elsewhere:
+        errors.append("paths on other drives, which cannot be planted: %s" % elsewhere)
+    if not default_roots:
+        fail("\n".join(errors))
+    print("the DLL names %d paths on C: (planted in a prefix without Z:):\n  %s" % (
+        len(on_c), "\n  ".join(on_c)))
+
+    prefix = os.path.abspath(args.prefix)
+    env = wine_env(prefix)
+    make_prefix(prefix, env)
+    stop_wine(env)
+    zdrive = os.path.join(prefix, "dosdevices", "z:")
+    if os.path.lexists(zdrive):
+        os.remove(zdrive)
+    drive_c = os.path.join(prefix, "drive_c")
+    record = os.path.join(prefix, "planted-paths.txt")
+    if os.path.exists(record):  # left by an interrupted run
+        remove_planted(open(record).read().splitlines())
+    made = set()
+    try:
+        programs = os.path.join(drive_c, "sealwire-planted")
+        fixture_dir = os.path.join(programs, "fixtures")
+        made.add(programs)
+        os.makedirs(fixture_dir)
+        trust = fixtures.make_trust(fixture_dir)
+        root_pem = os.path.join(trust, "ca.pem")
+        root_hash = os.path.splitext(os.listdir(os.path.join(trust, "hashed"))[0])[0]
+        marker_dir = os.path.join(drive_c, "planted-marker")
+        made.add(marker_dir)
+        os.makedirs(marker_dir)
+        marker = os.path.join(marker_dir, "marker.dll")
+        shutil.copy(args.marker, marker)
+        cnf = PLANTED_CNF.format(marker="C:/planted-marker/marker.dll")
+        planted_certs = []
+        for path in on_c:
+            planted_certs += plant(drive_c, path, cnf, root_pem, root_hash, marker, made)
+        with open(record, "w") as f:
+            f.write("\n".join(sorted(made)) + "\n")
+        for f in (args.dll, args.program):
+            shutil.copy(f, programs)
+        env.update(SEALWIRE_FIXTURES="C:\\sealwire-planted\\fixtures",
+                   SEALWIRE_PLANTED_CERT="C:" + default_roots[0].replace("/", "\\"),
+                   SEALWIRE_PLANTED_MARKER="C:\\planted-marker\\marker.dll")
+        exe = "C:\\sealwire-planted\\" + os.path.basename(args.program)
+        p = subprocess.run(["wine", exe], env=env, cwd=programs, timeout=300)
+        if os.path.lexists(zdrive):
+            fail("Wine made a Z: drive again; the paths were not resolved on C:")
+        if p.returncode != 0:
+            errors.append("under Wine, with files planted at %d paths" % len(on_c))
+        if errors:
+            fail("\n".join(errors))
+        print("planted at %d paths (%d cert.pem): nothing loaded, nothing trusted" % (
+            len(on_c), len(planted_certs)))
+    finally:
+        stop_wine(env)
+        remove_planted(made)
+        if os.path.exists(record):
+            os.remove(record)
 
 
 def main():
@@ -175,9 +362,17 @@ def main():
     r.add_argument("--prefix", required=True)
     r.add_argument("--program", action="append", required=True)
     r.add_argument("--tool", default="")
+    pl = sub.add_parser("planted")
+    pl.add_argument("--prefix", required=True)
+    pl.add_argument("--dll", required=True)
+    pl.add_argument("--program", required=True)
+    pl.add_argument("--marker", required=True)
+    pl.add_argument("--build-path", action="append", default=[])
     args = ap.parse_args()
     if args.cmd == "exports":
         check_exports(args)
+    elif args.cmd == "planted":
+        run_planted(args)
     else:
         run_programs(args)
 

@@ -1,17 +1,23 @@
 // TLS over Winsock sockets that the program holds: a server context with a
 // certificate made by the openssl command (read from Windows paths), the
 // handshake both ways in one process, data both ways, and the certificate
-// check against a root given through SSL_CERT_FILE.
+// check against a root given through SSL_CERT_FILE. Client contexts trust
+// the system ROOT store and SSL_CERT_FILE / SSL_CERT_DIR as the process
+// environment holds them when the context is made.
 #include <winsock2.h>
 #include <windows.h>
+#include <wincrypt.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "sealwire.h"
+#include "tls_peer.h"
 #include "win_support.h"
 
 namespace {
@@ -98,5 +104,90 @@ TEST(Tls, HandshakeDataAndCertificateCheckOverWinsockSockets) {
     closesocket(c);
     closesocket(listener);
     _putenv_s("SSL_CERT_FILE", "");
+    ssl_uninit();
+}
+
+namespace {
+
+std::wstring wide(const std::string &s) { return std::wstring(s.begin(), s.end()); }
+
+bool set_env(const wchar_t *name, const std::string &value) {
+    return SetEnvironmentVariableW(name, value.empty() ? nullptr : wide(value).c_str()) != 0;
+}
+
+bool env_set(const wchar_t *name) { return GetEnvironmentVariableW(name, nullptr, 0) != 0; }
+
+}  // namespace
+
+TEST(Trust, RootStoreAndEnvironmentAsTheyAreWhenTheContextIsMade) {
+    ASSERT_TRUE(wintest::has_fixture("trust\\server-cert.pem"));
+    // What a Windows machine has: no OpenSSL variables from the Linux host.
+    ASSERT_FALSE(env_set(L"SSL_CERT_FILE"));
+    ASSERT_FALSE(env_set(L"SSL_CERT_DIR"));
+    ssl_init();
+    const std::string cert = wintest::fixture_path("trust\\server-cert.pem");
+    const std::string key = wintest::fixture_path("trust\\server-key.pem");
+    const std::string root_der = wintest::fixture("trust\\ca.der");
+    HCERTSTORE root_store = CertOpenSystemStoreW(0, L"ROOT");
+    ASSERT_NE(nullptr, root_store);
+    // A root of this name left by an interrupted run would shadow today's.
+    for (int i = 0; i < 100; ++i) {
+        const CERT_CONTEXT *stale = CertFindCertificateInStore(
+            root_store, X509_ASN_ENCODING, 0, CERT_FIND_SUBJECT_STR_W, L"sealwire test root", nullptr);
+        if (stale == nullptr || !CertDeleteCertificateFromStore(stale)) break;
+    }
+    // Other handles (the DLL's) see changes once they are committed; Wine
+    // writes them only then.
+    auto commit = [&] { return CertControlStore(root_store, 0, CERT_STORE_CTRL_COMMIT, nullptr) != 0; };
+    ASSERT_TRUE(commit());
+    const CERT_CONTEXT *added = nullptr;
+
+    struct Case {
+        const char *what;
+        std::function<bool()> trust, untrust;
+    };
+    const std::vector<Case> cases = {
+        {"SSL_CERT_FILE set with SetEnvironmentVariable",
+         [&] { return set_env(L"SSL_CERT_FILE", wintest::fixture_path("trust\\ca.pem")); },
+         [&] { return set_env(L"SSL_CERT_FILE", ""); }},
+        {"SSL_CERT_DIR set with SetEnvironmentVariable",
+         [&] { return set_env(L"SSL_CERT_DIR", wintest::fixture_path("trust\\hashed")); },
+         [&] { return set_env(L"SSL_CERT_DIR", ""); }},
+        {"the root in the system ROOT store",
+         [&] {
+             return CertAddEncodedCertificateToStore(
+                        root_store, X509_ASN_ENCODING,
+                        reinterpret_cast<const BYTE *>(root_der.data()),
+                        static_cast<DWORD>(root_der.size()), CERT_STORE_ADD_REPLACE_EXISTING,
+                        &added) != 0 &&
+                    commit();
+         },
+         [&] {
+             const bool deleted = added != nullptr && CertDeleteCertificateFromStore(added) != 0;
+             added = nullptr;
+             return deleted && commit();
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        wintest::VerifyOutcome before =
+            wintest::verify_fresh_client(cert, key, "/CN=127.0.0.1", "/CN=sealwire test root");
+        ASSERT_TRUE(before.connected);
+        EXPECT_NE(0, before.verify) << "the private root is trusted without being given";
+
+        ASSERT_TRUE(c.trust());
+        EXPECT_EQ(nullptr, std::getenv("SSL_CERT_FILE")) << "only the process block holds it";
+        wintest::VerifyOutcome trusted =
+            wintest::verify_fresh_client(cert, key, "/CN=127.0.0.1", "/CN=sealwire test root");
+        EXPECT_TRUE(trusted.connected);
+        EXPECT_EQ(0, trusted.verify);
+
+        ASSERT_TRUE(c.untrust());
+        wintest::VerifyOutcome after =
+            wintest::verify_fresh_client(cert, key, "/CN=127.0.0.1", "/CN=sealwire test root");
+        EXPECT_TRUE(after.connected);
+        EXPECT_NE(0, after.verify) << "a context made after the root was taken away";
+    }
+    CertCloseStore(root_store, 0);
     ssl_uninit();
 }
