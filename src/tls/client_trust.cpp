@@ -1,12 +1,14 @@
 #include "tls/client_trust.h"
 
+#if defined(_WIN32)
+#include <atomic>
+#include <map>
+#include <string>
+
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
-#if defined(_WIN32)
-#include <string>
-
-#include "core/ossl_handle.h"
+#include "core/lifecycle.h"
 #include "zrt/zrt.h"
 #endif
 
@@ -15,10 +17,36 @@ namespace sw {
 #if defined(_WIN32)
 namespace {
 
+// The ROOT store is read for every client context, so that a root added or
+// removed counts from the next context on. Parsing is the dear part (OpenSSL
+// 3 decodes each key through its providers), so each certificate is parsed
+// once and kept, one reference each, until the library stops.
+ZRT_Mutex &parsed_lock() {
+    static ZRT_Mutex m;
+    return m;
+}
+std::map<std::string, X509 *> &parsed_roots() {
+    static std::map<std::string, X509 *> roots;
+    return roots;
+}
+
+void drop_parsed_roots() {
+    ZRT_MutexGuard guard(parsed_lock());
+    for (auto &root : parsed_roots()) X509_free(root.second);
+    parsed_roots().clear();
+}
+
 void add_root(const unsigned char *der, size_t len, void *store) {
-    const unsigned char *p = der;
-    OsslPtr<X509, X509_free> cert(d2i_X509(nullptr, &p, static_cast<long>(len)));
-    if (cert != nullptr) X509_STORE_add_cert(static_cast<X509_STORE *>(store), cert.get());
+    std::string key(reinterpret_cast<const char *>(der), len);
+    ZRT_MutexGuard guard(parsed_lock());
+    auto found = parsed_roots().find(key);
+    if (found == parsed_roots().end()) {
+        const unsigned char *p = der;
+        X509 *cert = d2i_X509(nullptr, &p, static_cast<long>(len));
+        if (cert == nullptr) return;
+        found = parsed_roots().emplace(std::move(key), cert).first;
+    }
+    X509_STORE_add_cert(static_cast<X509_STORE *>(store), found->second);  // takes its own reference
 }
 
 }  // namespace
@@ -27,6 +55,12 @@ void add_root(const unsigned char *der, size_t len, void *store) {
 // environment reads go through the C runtime's copy, which misses what a
 // host set with SetEnvironmentVariable.
 void load_client_trust(SSL_CTX *ctx) {
+    // Registered once per process (the hook list outlives a stop). The
+    // exchange makes its context under its cache lock, which its own hook
+    // takes under the init lock; that hook exists only after its first
+    // context, so this first call cannot meet it.
+    static std::atomic<bool> hook_registered{false};
+    if (!hook_registered.exchange(true)) register_teardown_hook(drop_parsed_roots);
     X509_STORE *store = SSL_CTX_get_cert_store(ctx);
     ERR_set_mark();
     ZRT_ForEachSystemRootCert(add_root, store);
