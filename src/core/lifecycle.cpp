@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/ssl_thread_locking.h"
 #include "sealwire.h"
+#include "transport/tls_policy.h"
 #include "zrt/zrt.h"
 
 namespace sw {
@@ -69,6 +70,7 @@ extern "C" SEALWIRE_API void SEALWIRE_CALL ssl_init(void) try {
             return;
         }
         ssl_thread_locking_setup();
+        load_tls_policy();
         setup_flag.store(1, std::memory_order_release);
     }
     ++initCount;

@@ -51,7 +51,7 @@ int attach_socket(SSL *ssl, int sock) {
 // The common part of the client and the server handshake. function is the
 // member's name for the log, step the OpenSSL call's name.
 int handshake(SSL *&ssl, SSL_CTX *ctx, int sock, bool client, const char *function,
-              const char *step, SSL_SESSION *session = nullptr) {
+              const char *step, SSL_SESSION *session = nullptr, const char *verify_ip = nullptr) {
     ssl = SSL_new(ctx);
     if (ssl == nullptr) {
         SW_LOG_ERROR(function, "SSL_new failed! Error:%s", sw::reason_text(ERR_get_error()));
@@ -68,6 +68,14 @@ int handshake(SSL *&ssl, SSL_CTX *ctx, int sock, bool client, const char *functi
     }
     // A session that cannot be set is not offered: the handshake is full.
     if (session != nullptr) SSL_set_session(ssl, session);
+    // An address that cannot be set would leave it unchecked: fail instead.
+    if (verify_ip != nullptr && X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), verify_ip) != 1) {
+        SW_LOG_ERROR(function, "X509_VERIFY_PARAM_set1_ip_asc error. ip:%s", verify_ip);
+        sw::set_detail_error_queue(SSL_DETAIL_HANDSHAKE);
+        SSL_free(ssl);
+        ssl = nullptr;
+        return -1;
+    }
     int r = client ? SSL_connect(ssl) : SSL_accept(ssl);
     if (r != 1) {
         SW_LOG_ERROR(function, "%s failed. Error:%s", step, SSL_state_string(ssl));
@@ -87,12 +95,13 @@ ssl_socket::~ssl_socket() {
     if (ssl != nullptr) SSL_free(ssl);
 }
 
-int ssl_socket::ssl_connect(SSL_CTX *ctx, int sock, SSL_SESSION *session) {
+int ssl_socket::ssl_connect(SSL_CTX *ctx, int sock, SSL_SESSION *session, const char *verify_ip) {
     if (ctx == nullptr || ssl != nullptr || sock <= 0) {
         SW_LOG_ERROR("ssl_socket::ssl_connect", "ssl_connect parameter error");
         return -1;
     }
-    return handshake(ssl, ctx, sock, true, "ssl_socket::ssl_connect", "SSL_connect", session);
+    return handshake(ssl, ctx, sock, true, "ssl_socket::ssl_connect", "SSL_connect", session,
+                     verify_ip);
 }
 
 int ssl_socket::ssl_accept(SSL_CTX *ctx, int sock) {
@@ -214,9 +223,11 @@ void ssl_socket::close_notify() {
     if (ssl != nullptr) SSL_shutdown(ssl);
 }
 
-std::unique_ptr<ssl_socket> sw::connect_tls(SSL_CTX *ctx, int sock, SSL_SESSION *session) {
-    return new_connection("ssl_connect",
-                          [&](ssl_socket &obj) { return obj.ssl_connect(ctx, sock, session); });
+std::unique_ptr<ssl_socket> sw::connect_tls(SSL_CTX *ctx, int sock, SSL_SESSION *session,
+                                            const char *verify_ip) {
+    return new_connection("ssl_connect", [&](ssl_socket &obj) {
+        return obj.ssl_connect(ctx, sock, session, verify_ip);
+    });
 }
 
 extern "C" SEALWIRE_API void *SEALWIRE_CALL ssl_connect(void *hssl_ctx, int sock) try {

@@ -14,8 +14,10 @@ public:
     ssl_socket &operator=(const ssl_socket &) = delete;
 
     // 0 or -1. Offers `session` (may be null) for resumption; a server that
-    // declines it runs a full handshake.
-    int ssl_connect(SSL_CTX *ctx, int sock, SSL_SESSION *session = nullptr);
+    // declines it runs a full handshake. With verify_ip, the certificate's
+    // check (SSL_get_verify_result) also asks that it names this IP address.
+    int ssl_connect(SSL_CTX *ctx, int sock, SSL_SESSION *session = nullptr,
+                    const char *verify_ip = nullptr);
     int ssl_accept(SSL_CTX *ctx, int sock);   // 0 or -1
     // Bytes written (> 0), 0 when the write would block, -1 on failure.
     int ssl_send(const void *buf, int len);
@@ -31,6 +33,8 @@ public:
 namespace sw {
 // What ssl_connect does on a context, offering `session` (may be null): a
 // connection after a finished client handshake, or null with the export's
-// lines and detail error (20 when the object cannot be allocated).
-std::unique_ptr<ssl_socket> connect_tls(SSL_CTX *ctx, int sock, SSL_SESSION *session);
+// lines and detail error (20 when the object cannot be allocated). verify_ip
+// as for ssl_socket::ssl_connect.
+std::unique_ptr<ssl_socket> connect_tls(SSL_CTX *ctx, int sock, SSL_SESSION *session,
+                                        const char *verify_ip = nullptr);
 }  // namespace sw

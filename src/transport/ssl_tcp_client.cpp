@@ -8,6 +8,7 @@
 #include "msg/ssl_tcp_parser.h"
 #include "sealwire.h"
 #include "tls/ssl_socket.h"
+#include "transport/tls_policy.h"
 #include "transport/tls_session_cache.h"
 #include "zrt/zrt.h"
 
@@ -47,6 +48,10 @@ int ssl_tcp_client::tcp_connect(const char *ip, int port, bool ssl, int enc_type
     }
     use_ssl = ssl;
     encrypt_type = enc_type;
+    // Settings that were not understood refuse every exchange rather than
+    // leave the server unauthenticated; nothing is opened.
+    const std::shared_ptr<const sw::TlsPolicy> policy = sw::current_tls_policy();
+    if (sw::check_settings(*policy) != 0) return -1;
 
     sock = ZRT_CreateSocket(2, 1, 6);
     if (sock < 0) {
@@ -87,8 +92,14 @@ int ssl_tcp_client::tcp_connect(const char *ip, int port, bool ssl, int enc_type
     // writes so that a peer that never answers cannot hold the call forever.
     ZRT_SetSendRecvTimeOut(sock, timeout > 0 ? timeout : 1);
     SSL_SESSION *session = sw::find_session(peer_key);
-    hssl = sw::connect_tls(hssl_ctx->ctx, sock, session);
+    hssl = sw::connect_tls(hssl_ctx->ctx, sock, session,
+                           policy->verify == sw::TlsVerify::Host ? ip : nullptr);
     SSL_SESSION_free(session);
+    if (hssl != nullptr && policy->checks_server() && sw::check_server(*policy, hssl->ssl) != 0) {
+        // Refused before any byte of the request, and its session is not
+        // kept: no close alert, the connection is reset.
+        hssl.reset();
+    }
     if (hssl == nullptr) {
         SW_LOG_ERROR(fn, "ssl_connect failed.");
         ZRT_CloseSocket(sock, 0);

@@ -7,6 +7,7 @@
 
 #include "core/lifecycle.h"
 #include "tls/ssl_ctx.h"
+#include "transport/tls_policy.h"
 #include "zrt/zrt.h"
 
 namespace sw {
@@ -60,6 +61,7 @@ std::unique_ptr<ssl_ctx> acquire_exchange_ctx() {
             // failure reads the same.
             ssl_ctx made;
             if (made.ssl_create(0) != 0) return nullptr;
+            apply_trust(*current_tls_policy(), made.ctx);
             s.ctx = made.ctx;
             made.ctx = nullptr;
         }

@@ -1,0 +1,192 @@
+#include "transport/tls_policy.h"
+
+#include <cstring>
+#include <new>
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include "core/detail_error.h"
+#include "core/log.h"
+#include "sealwire.h"
+#include "zrt/zrt.h"
+
+namespace sw {
+namespace {
+
+constexpr char kPinPrefix[] = "sha256//";
+constexpr size_t kPinTextLen = 44;  // base64 of 32 bytes, one '=' at the end
+
+using Digest = std::array<unsigned char, 32>;
+
+// policy is guarded by mutex; exchanges hold their own reference for their
+// call. The two fixed policies need no allocation when they are handed out.
+struct Current {
+    ZRT_Mutex mutex;
+    std::shared_ptr<const TlsPolicy> policy;
+    TlsPolicy no_checks;
+    TlsPolicy unread;
+    Current() { unread.unread = true; }
+};
+
+// A reference to a policy that lives as long as the process.
+std::shared_ptr<const TlsPolicy> unowned(const TlsPolicy &p) {
+    return std::shared_ptr<const TlsPolicy>(std::shared_ptr<const TlsPolicy>(), &p);
+}
+
+Current &current() {
+    // Built in static room, so that nothing here can fail for memory, and
+    // never destroyed: exchanges may still run on other threads at exit.
+    alignas(Current) static unsigned char room[sizeof(Current)];
+    static Current *const c = new (room) Current();
+    return *c;
+}
+
+std::string quoted(const char *name, const std::string &value) {
+    return std::string(name) + "='" + value + "'";
+}
+
+bool read_verify(const std::string &value, TlsVerify *out) {
+    if (value == "none") *out = TlsVerify::None;
+    else if (value == "chain") *out = TlsVerify::Chain;
+    else if (value == "host") *out = TlsVerify::Host;
+    else return false;
+    return true;
+}
+
+// One pin: "sha256//" and the base64 of 32 bytes in its one canonical form
+// (the decoded bytes encode back to the same text).
+bool read_pin(const std::string &text, Digest *out) {
+    const size_t prefix = sizeof kPinPrefix - 1;
+    if (text.size() != prefix + kPinTextLen || text.compare(0, prefix, kPinPrefix) != 0)
+        return false;
+    const unsigned char *b64 = reinterpret_cast<const unsigned char *>(text.data() + prefix);
+    unsigned char decoded[kPinTextLen / 4 * 3];
+    if (EVP_DecodeBlock(decoded, b64, static_cast<int>(kPinTextLen)) != sizeof decoded)
+        return false;
+    unsigned char again[kPinTextLen + 1];
+    if (EVP_EncodeBlock(again, decoded, static_cast<int>(out->size())) !=
+            static_cast<int>(kPinTextLen) ||
+        std::memcmp(again, b64, kPinTextLen) != 0)
+        return false;
+    std::memcpy(out->data(), decoded, out->size());
+    return true;
+}
+
+// Pins separated by ';', none of them empty.
+bool read_pins(const std::string &value, std::vector<Digest> *out) {
+    size_t start = 0;
+    for (;;) {
+        const size_t end = value.find(';', start);
+        Digest d;
+        if (!read_pin(value.substr(start, end == std::string::npos ? end : end - start), &d))
+            return false;
+        out->push_back(d);
+        if (end == std::string::npos) return true;
+        start = end + 1;
+    }
+}
+
+// A store holding the file's certificates; null when it holds none.
+X509_STORE *read_ca_file(const std::string &path) {
+    OsslPtr<X509_STORE, X509_STORE_free> store(X509_STORE_new());
+    if (store == nullptr || X509_STORE_load_file(store.get(), path.c_str()) != 1) return nullptr;
+    bool has_cert = false;
+    STACK_OF(X509_OBJECT) *objects = X509_STORE_get0_objects(store.get());
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i)
+        if (X509_OBJECT_get_type(sk_X509_OBJECT_value(objects, i)) == X509_LU_X509) has_cert = true;
+    return has_cert ? store.release() : nullptr;
+}
+
+std::shared_ptr<const TlsPolicy> read_settings() {
+    auto policy = std::make_shared<TlsPolicy>();
+    std::string value;
+    if (ZRT_GetEnv("SEALWIRE_TLS_VERIFY", &value) && !read_verify(value, &policy->verify))
+        policy->setting_errors.push_back(quoted("SEALWIRE_TLS_VERIFY", value) +
+                                         " is not one of none, chain, host");
+    if (ZRT_GetEnv("SEALWIRE_TLS_CA_FILE", &value)) {
+        policy->trust.reset(read_ca_file(value));
+        if (policy->trust == nullptr)
+            policy->setting_errors.push_back(quoted("SEALWIRE_TLS_CA_FILE", value) +
+                                             " is not a readable PEM file of certificates");
+    }
+    if (ZRT_GetEnv("SEALWIRE_TLS_PIN", &value) && !read_pins(value, &policy->pins))
+        policy->setting_errors.push_back(
+            quoted("SEALWIRE_TLS_PIN", value) +
+            " is not a list of sha256//<base64 of 32 bytes> separated by ';'");
+    return policy;
+}
+
+bool spki_sha256(X509 *cert, Digest *out) {
+    unsigned char *der = nullptr;
+    const int len = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &der);
+    if (len <= 0) return false;
+    const bool ok = EVP_Digest(der, static_cast<size_t>(len), out->data(), nullptr, EVP_sha256(),
+                               nullptr) == 1;
+    OPENSSL_free(der);
+    return ok;
+}
+
+int refuse(const char *why, long verify_result) {
+    SW_LOG_ERROR("ssl_tcp_client::tcp_connect", "%s", why);
+    set_detail_error(SSL_DETAIL_HANDSHAKE, static_cast<int>(verify_result), 0);
+    return -1;
+}
+
+}  // namespace
+
+void load_tls_policy() {
+    Current &c = current();
+    std::shared_ptr<const TlsPolicy> policy;
+    try {
+        policy = read_settings();
+    } catch (const std::bad_alloc &) {
+        // Without memory for the settings nothing can be promised.
+        policy = unowned(c.unread);
+    }
+    {
+        ZRT_MutexGuard guard(c.mutex);
+        c.policy.swap(policy);
+    }
+}
+
+std::shared_ptr<const TlsPolicy> current_tls_policy() {
+    Current &c = current();
+    ZRT_MutexGuard guard(c.mutex);
+    return c.policy != nullptr ? c.policy : unowned(c.no_checks);
+}
+
+int check_settings(const TlsPolicy &policy) {
+    static const char *const fn = "ssl_tcp_client::tcp_connect";
+    if (policy.setting_errors.empty() && !policy.unread) return 0;
+    for (const std::string &e : policy.setting_errors) SW_LOG_ERROR(fn, "%s", e.c_str());
+    if (policy.unread) SW_LOG_ERROR(fn, "the TLS settings could not be read: no memory");
+    set_detail_error(SSL_DETAIL_TLS_ALLOC, 0, 0);
+    return -1;
+}
+
+void apply_trust(const TlsPolicy &policy, SSL_CTX *ctx) {
+    if (policy.trust != nullptr) SSL_CTX_set1_cert_store(ctx, policy.trust.get());
+}
+
+int check_server(const TlsPolicy &policy, SSL *ssl) {
+    // A resumed session answers with the result and certificate of the full
+    // handshake it came from, which passed this policy.
+    const long result = SSL_get_verify_result(ssl);
+    X509 *cert = SSL_get0_peer_certificate(ssl);
+    if (cert == nullptr) return refuse("server sent no certificate", result);
+    if (policy.verify != TlsVerify::None && result != X509_V_OK) {
+        const std::string why =
+            std::string("certificate verify failed: ") + X509_verify_cert_error_string(result);
+        return refuse(why.c_str(), result);
+    }
+    if (policy.pins.empty()) return 0;
+    Digest key;
+    if (spki_sha256(cert, &key))
+        for (const Digest &pin : policy.pins)
+            if (pin == key) return 0;
+    return refuse("server public key matches no SEALWIRE_TLS_PIN", result);
+}
+
+}  // namespace sw

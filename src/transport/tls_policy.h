@@ -1,0 +1,58 @@
+// How the exchange authenticates its TLS server: SEALWIRE_TLS_VERIFY,
+// SEALWIRE_TLS_CA_FILE and SEALWIRE_TLS_PIN, read from the process
+// environment when the library starts. Unset, the server is not
+// authenticated (the exchange's behaviour before these settings existed).
+#pragma once
+
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <openssl/ssl.h>
+
+#include "core/ossl_handle.h"
+
+namespace sw {
+
+enum class TlsVerify { None, Chain, Host };
+
+struct TlsPolicy {
+    // One message per setting that was not understood; while there is one,
+    // every exchange fails instead of running with less authentication.
+    std::vector<std::string> setting_errors;
+    TlsVerify verify = TlsVerify::None;
+    // The CA file's certificates, trusted instead of the system store; null
+    // without a CA file.
+    OsslPtr<X509_STORE, X509_STORE_free> trust;
+    // SHA-256 digests of accepted SubjectPublicKeyInfo; empty: no pinning.
+    std::vector<std::array<unsigned char, 32>> pins;
+    // There was no memory to read the settings: refuse like a bad setting.
+    bool unread = false;
+
+    bool checks_server() const { return verify != TlsVerify::None || !pins.empty(); }
+};
+
+// Reads the settings into the policy that exchanges use from now on. Called
+// by the first ssl_init (under its lock); the policy stays until the next
+// full start reads the settings again.
+void load_tls_policy();
+
+// The policy of the running library (no authentication before ssl_init).
+std::shared_ptr<const TlsPolicy> current_tls_policy();
+
+// 0 when every setting was understood; else -1 after one ERROR line per bad
+// setting, naming the variable and its value, with the detail error
+// (20, 0, 0): no TLS context of the exchange can be made under them.
+int check_settings(const TlsPolicy &policy);
+
+// Makes a new client context of the exchanges trust what the policy says:
+// the CA file instead of the system store when one is set.
+void apply_trust(const TlsPolicy &policy, SSL_CTX *ctx);
+
+// Checks the server of a finished handshake, before anything is sent on it.
+// 0 when it passes; -1 with an ERROR line saying why and the detail error
+// (54, the OpenSSL verify result, 0).
+int check_server(const TlsPolicy &policy, SSL *ssl);
+
+}  // namespace sw

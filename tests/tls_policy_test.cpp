@@ -1,0 +1,410 @@
+// Server authentication of the exchange's TLS, set in the environment
+// (SEALWIRE_TLS_VERIFY, SEALWIRE_TLS_CA_FILE, SEALWIRE_TLS_PIN) and read
+// when the library starts: each test starts the library with its settings
+// and stops it again. The servers are Python's ssl module and openssl
+// s_server; certificates and pins are made with the openssl command.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sealwire.h"
+#include "test_support.h"
+#include "tls_conn.h"
+#include "tls_support.h"
+
+using testsupport::ChildProcess;
+using testsupport::LogCapture;
+using testsupport::shell_quote;
+
+namespace {
+
+const char *const kVars[] = {"SEALWIRE_TLS_VERIFY", "SEALWIRE_TLS_CA_FILE", "SEALWIRE_TLS_PIN"};
+constexpr int kRequestBytes = 32 + 5 + 32;  // the request "hello", plain
+
+// Certificates for the cases, made once for the binary. EC P-256 keys.
+class Certs {
+public:
+    static Certs &get() {
+        static Certs certs;
+        return certs;
+    }
+    std::string pem(const std::string &name) const { return dir_.file(name + ".pem"); }
+    std::string key(const std::string &name) const { return dir_.file(name + ".key"); }
+    // The curl form, computed by the openssl command from the certificate.
+    std::string pin(const std::string &name) const {
+        std::string out;
+        testsupport::run("openssl x509 -in " + shell_quote(pem(name)) +
+                             " -pubkey -noout | openssl pkey -pubin -outform der | "
+                             "openssl dgst -sha256 -binary | openssl base64 -A",
+                         &out);
+        return "sha256//" + out;
+    }
+    std::string file(const std::string &name) const { return dir_.file(name); }
+
+private:
+    Certs() {
+        const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+        const std::string ca_ext =
+            " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign";
+        for (const char *ca : {"ca", "other_ca"})
+            must("openssl req -x509" + ec + " -keyout " + q(key(ca)) + " -out " + q(pem(ca)) +
+                 " -days 2 -subj /CN=" + ca + ca_ext);
+        // name, signing CA, subjectAltName, days
+        struct Leaf {
+            const char *name, *ca, *san;
+            int days;
+        } leaves[] = {
+            {"device", "ca", "IP:127.0.0.1,DNS:localhost", 2},
+            {"device_no_ip", "ca", "DNS:localhost", 2},
+            {"device_other_ip", "ca", "IP:127.0.0.2", 2},
+            {"device_expired", "ca", "IP:127.0.0.1", -1},
+            {"impostor", "other_ca", "IP:127.0.0.1,DNS:localhost", 2},
+        };
+        for (const Leaf &l : leaves) {
+            testsupport::write_file(file("ext"), std::string("basicConstraints=CA:FALSE\n"
+                                                             "subjectAltName=") + l.san + "\n");
+            // CN=127.0.0.1 everywhere: a common name is never taken for the address.
+            must("openssl req" + ec + " -keyout " + q(key(l.name)) + " -out " + q(file("csr")) +
+                 " -subj /CN=127.0.0.1");
+            must("openssl x509 -req -in " + q(file("csr")) + " -CA " + q(pem(l.ca)) + " -CAkey " +
+                 q(key(l.ca)) + " -CAcreateserial -days " + std::to_string(l.days) +
+                 " -extfile " + q(file("ext")) + " -out " + q(pem(l.name)));
+        }
+        for (const char *self : {"self", "self_other"})
+            must("openssl req -x509" + ec + " -keyout " + q(key(self)) + " -out " + q(pem(self)) +
+                 " -days 2 -subj /CN=127.0.0.1");
+    }
+    static std::string q(const std::string &s) { return shell_quote(s); }
+    static void must(const std::string &command) {
+        std::string out;
+        if (testsupport::run(command + " 2>&1", &out) != 0) ADD_FAILURE() << command << "\n" << out;
+    }
+    testsupport::TempDir dir_;
+};
+
+using Settings = std::map<std::string, std::string>;
+
+struct Outcome {
+    int result = 99;
+    testsupport::Detail detail;
+    std::vector<std::string> errors;  // messages of the ERROR lines
+};
+
+// The Python device: one line per connection, read in order.
+class PyDevice {
+public:
+    explicit PyDevice(const std::vector<std::string> &names) {
+        std::vector<std::string> argv = {"/usr/bin/python3", SEALWIRE_TEST_DIR "/support/tls_device.py"};
+        for (const std::string &n : names) {
+            argv.push_back(Certs::get().pem(n));
+            argv.push_back(Certs::get().key(n));
+        }
+        child_ = std::make_unique<ChildProcess>(argv);
+        port_ = std::atoi(next_line(10000).c_str());
+    }
+    int port() const { return port_; }
+    // The next line it prints ("" after timeout_ms).
+    std::string next_line(int timeout_ms = 10000) {
+        const long long deadline = testsupport::steady_ms() + timeout_ms;
+        for (;;) {
+            const std::string &out = child_->output();
+            const size_t nl = out.find('\n', read_);
+            if (nl != std::string::npos) {
+                std::string line = out.substr(read_, nl - read_);
+                read_ = nl + 1;
+                return line;
+            }
+            const long long left = deadline - testsupport::steady_ms();
+            if (left <= 0) return std::string();
+            child_->read_count(out.size() + 1, static_cast<int>(left));
+        }
+    }
+    void next_server() {
+        child_->write_stdin("next\n");
+        EXPECT_EQ("serving 1", next_line());
+    }
+    std::string error_text() const { return child_->error_text(); }
+
+private:
+    std::unique_ptr<ChildProcess> child_;
+    int port_ = 0;
+    size_t read_ = 0;
+};
+
+std::string conn_line(bool resumed, int received) {
+    return "conn handshake=1 resumed=" + std::to_string(resumed ? 1 : 0) +
+           " received=" + std::to_string(received);
+}
+
+class TlsPolicy : public ::testing::Test {
+protected:
+    // Starts the library with exactly these settings.
+    void start(const Settings &settings) {
+        stop();
+        for (const char *v : kVars) unsetenv(v);
+        for (const auto &kv : settings) setenv(kv.first.c_str(), kv.second.c_str(), 1);
+        LogCapture quiet;
+        ssl_init();
+        started_ = true;
+    }
+    void stop() {
+        if (!started_) return;
+        LogCapture quiet;
+        ssl_uninit();
+        started_ = false;
+    }
+    void TearDown() override {
+        stop();
+        for (const char *v : kVars) unsetenv(v);
+    }
+    static Outcome exchange(int port, bool use_ssl = true, int timeout = 2000) {
+        std::string body = "hello";
+        std::string room(64, '\0');
+        ssl_msg req{1, reinterpret_cast<unsigned char *>(&body[0]), 5, 0};
+        ssl_msg rsp{0, reinterpret_cast<unsigned char *>(&room[0]), 64, 0};
+        SetLastDetailError(-77, -77, -77);
+        LogCapture log;
+        Outcome o;
+        o.result = ssl_tcp_send_msg("127.0.0.1", port, &req, &rsp, nullptr, use_ssl, 0, timeout);
+        o.detail = testsupport::detail_error();
+        for (const std::string &line : log.lines())
+            if (testsupport::is_error_line(line)) o.errors.push_back(testsupport::log_message(line));
+        if (o.result == 0) {
+            EXPECT_EQ("hello", room.substr(0, static_cast<size_t>(rsp.buf_len)));
+        }
+        return o;
+    }
+    bool started_ = false;
+};
+
+bool has(const std::vector<std::string> &lines, const std::string &message) {
+    for (const std::string &l : lines)
+        if (l == message) return true;
+    return false;
+}
+
+// X509_V_ERR_* values, as the detail's ssl_error carries them.
+constexpr int kOk = 0, kExpired = 10, kSelfSigned = 18, kNoIssuer = 20, kIpMismatch = 64;
+
+struct Case {
+    const char *name;
+    const char *verify;   // "" unset
+    const char *ca;       // certificate name of the CA file, "" unset
+    const char *pins;     // certificate names whose pins are set, ';' between
+    const char *server;   // the server's certificate
+    const char *refusal;  // "" passes, else the ERROR line
+    int verify_result;    // of a refused server
+};
+
+const char kNoIssuerLine[] = "certificate verify failed: unable to get local issuer certificate";
+const char kPinLine[] = "server public key matches no SEALWIRE_TLS_PIN";
+const char kIpLine[] = "certificate verify failed: IP address mismatch";
+
+const Case kCases[] = {
+    {"unset: not authenticated", "", "", "", "self", "", 0},
+    {"none: not authenticated", "none", "", "", "self", "", 0},
+    {"none with a CA file", "none", "other_ca", "", "device", "", 0},
+    {"right CA", "chain", "ca", "", "device", "", 0},
+    {"chain does not look at the address", "chain", "ca", "", "device_other_ip", "", 0},
+    {"right CA and address", "host", "ca", "", "device", "", 0},
+    {"wrong CA", "chain", "other_ca", "", "device", kNoIssuerLine, kNoIssuer},
+    {"system store, private CA", "chain", "", "", "device", kNoIssuerLine, kNoIssuer},
+    {"look-alike of another CA", "host", "ca", "", "impostor", kNoIssuerLine, kNoIssuer},
+    {"expired", "chain", "ca", "", "device_expired",
+     "certificate verify failed: certificate has expired", kExpired},
+    {"host, no IP subjectAltName", "host", "ca", "", "device_no_ip", kIpLine, kIpMismatch},
+    {"host, another IP", "host", "ca", "", "device_other_ip", kIpLine, kIpMismatch},
+    {"right pin, self-signed", "", "", "self", "self", "", 0},
+    {"right pin among others", "", "", "self_other;device;self", "self", "", 0},
+    {"wrong pin", "", "", "self_other", "self", kPinLine, kSelfSigned},
+    {"pin of the CA, not of the server", "", "", "ca", "device", kPinLine, kNoIssuer},
+    {"chain passes, pin does not", "host", "ca", "self", "device", kPinLine, kOk},
+    {"pin passes, chain does not", "chain", "other_ca", "device", "device", kNoIssuerLine,
+     kNoIssuer},
+    {"pin and chain pass", "host", "ca", "device", "device", "", 0},
+};
+
+Settings settings_of(const Case &c) {
+    Settings s;
+    if (*c.verify) s["SEALWIRE_TLS_VERIFY"] = c.verify;
+    if (*c.ca) s["SEALWIRE_TLS_CA_FILE"] = Certs::get().pem(c.ca);
+    std::string pins, names = c.pins;
+    for (size_t at = 0; !names.empty() && at != std::string::npos;) {
+        const size_t end = names.find(';', at);
+        pins += (pins.empty() ? "" : ";") +
+                Certs::get().pin(names.substr(at, end == std::string::npos ? end : end - at));
+        at = end == std::string::npos ? end : end + 1;
+    }
+    if (!pins.empty()) s["SEALWIRE_TLS_PIN"] = pins;
+    return s;
+}
+
+void expect_refused(const Case &c, const Outcome &o) {
+    EXPECT_EQ(SSL_TCP_ERR_CONNECT, o.result);
+    EXPECT_TRUE(has(o.errors, c.refusal)) << testing::PrintToString(o.errors);
+    EXPECT_EQ(SSL_DETAIL_HANDSHAKE, o.detail.code);
+    EXPECT_EQ(c.verify_result, o.detail.ssl);
+    EXPECT_EQ(0, o.detail.sys);
+}
+
+TEST_F(TlsPolicy, PythonServers) {
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.name);
+        start(settings_of(c));
+        PyDevice device({c.server});
+        ASSERT_NE(0, device.port()) << device.error_text();
+        const Outcome o = exchange(device.port());
+        if (*c.refusal == '\0') {
+            EXPECT_EQ(0, o.result) << testing::PrintToString(o.errors);
+            EXPECT_EQ(conn_line(false, kRequestBytes), device.next_line());
+        } else {
+            expect_refused(c, o);
+            // Nothing of the request went out.
+            EXPECT_NE(std::string::npos, device.next_line().find(" received=0"));
+        }
+    }
+}
+
+// s_server never answers a request: one that passes the policy reaches it
+// (its body shows in the output) and then waits in vain for a reply.
+TEST_F(TlsPolicy, OpensslServers) {
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.name);
+        start(settings_of(c));
+        int port = 0;
+        auto server = testsupport::start_s_server(
+            {"-cert", Certs::get().pem(c.server), "-key", Certs::get().key(c.server)}, &port);
+        ASSERT_NE(0, port) << server->error_text();
+        const Outcome o = exchange(port, true, 300);
+        if (*c.refusal == '\0') {
+            EXPECT_EQ(SSL_TCP_ERR_TIMEOUT, o.result) << testing::PrintToString(o.errors);
+            EXPECT_NE(std::string::npos, server->read_until("hello", 5000).find("hello"));
+        } else {
+            expect_refused(c, o);
+            // s_server finished its handshake ("CIPHER is"), then saw the
+            // connection end ("ERROR") with no byte of the body before.
+            const std::string out = server->read_until("\nERROR", 5000);
+            EXPECT_NE(std::string::npos, out.find("CIPHER is")) << out;
+            EXPECT_NE(std::string::npos, out.find("\nERROR")) << out;
+            EXPECT_EQ(std::string::npos, out.find("hello")) << out;
+        }
+    }
+}
+
+TEST_F(TlsPolicy, SettingsThatAreNotUnderstoodRefuseEveryExchange) {
+    const std::string good = Certs::get().pin("self");
+    // The last digit before '=' carries 4 bits; set one of the 2 it must leave 0.
+    const std::string alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string leftover_bits = good;
+    char &last = leftover_bits[leftover_bits.size() - 2];
+    last = alphabet[alphabet.find(last) | 1];
+    testsupport::write_file(Certs::get().file("no_cert.pem"),
+                            testsupport::read_file(Certs::get().key("ca")));
+    const std::string pin_form = " is not a list of sha256//<base64 of 32 bytes> separated by ';'";
+    const std::string ca_form = " is not a readable PEM file of certificates";
+    struct Bad {
+        const char *var;
+        std::string value, line;
+    } cases[] = {
+        {"SEALWIRE_TLS_VERIFY", "chian", "SEALWIRE_TLS_VERIFY='chian' is not one of none, chain, host"},
+        {"SEALWIRE_TLS_VERIFY", "Chain", "SEALWIRE_TLS_VERIFY='Chain' is not one of none, chain, host"},
+        {"SEALWIRE_TLS_VERIFY", " host", "SEALWIRE_TLS_VERIFY=' host' is not one of none, chain, host"},
+        {"SEALWIRE_TLS_PIN", good.substr(0, good.size() - 2) + "=", ""},
+        {"SEALWIRE_TLS_PIN", "sha1//" + good.substr(8), ""},
+        {"SEALWIRE_TLS_PIN", good.substr(8), ""},
+        {"SEALWIRE_TLS_PIN", good + ";", ""},
+        {"SEALWIRE_TLS_PIN", good + ";;" + good, ""},
+        {"SEALWIRE_TLS_PIN", good.substr(0, 20) + "*" + good.substr(21), ""},
+        {"SEALWIRE_TLS_PIN", leftover_bits, ""},
+        {"SEALWIRE_TLS_CA_FILE", Certs::get().file("missing.pem"), ""},
+        {"SEALWIRE_TLS_CA_FILE", Certs::get().file("no_cert.pem"), ""},
+    };
+    testsupport::Listener listener;
+    for (Bad &b : cases) {
+        if (b.line.empty())
+            b.line = std::string(b.var) + "='" + b.value + "'" +
+                     (std::string(b.var) == "SEALWIRE_TLS_PIN" ? pin_form : ca_form);
+        SCOPED_TRACE(b.line);
+        start({{b.var, b.value}});
+        for (bool use_ssl : {true, false}) {
+            const Outcome o = exchange(listener.port(), use_ssl);
+            EXPECT_EQ(SSL_TCP_ERR_CONNECT, o.result);
+            EXPECT_EQ(std::vector<std::string>{b.line}, o.errors);
+            EXPECT_EQ((testsupport::Detail{SSL_DETAIL_TLS_ALLOC, 0, 0}), o.detail);
+        }
+        EXPECT_EQ(-1, listener.accept_one(50)) << "an exchange connected";
+    }
+    // One line for each setting that is not understood, and the good ones
+    // do not make up for them.
+    start({{"SEALWIRE_TLS_VERIFY", "hots"}, {"SEALWIRE_TLS_CA_FILE", Certs::get().pem("ca")},
+           {"SEALWIRE_TLS_PIN", good + ";"}});
+    EXPECT_EQ(2u, exchange(listener.port()).errors.size());
+}
+
+// The same address, then another server behind it: the kept session of the
+// first is offered, the new server cannot resume it and shows its own key.
+TEST_F(TlsPolicy, ServerSwappedBehindTheAddressIsRefusedDespiteAKeptSession) {
+    struct Swap {
+        const char *name, *verify, *ca, *pin, *first, *second, *refusal;
+    } swaps[] = {
+        {"pinned", "", "", "self", "self", "self_other", kPinLine},
+        {"chain and address", "host", "ca", "", "device", "impostor", kNoIssuerLine},
+    };
+    for (const Swap &s : swaps) {
+        SCOPED_TRACE(s.name);
+        Settings settings;
+        if (*s.verify) settings["SEALWIRE_TLS_VERIFY"] = s.verify;
+        if (*s.ca) settings["SEALWIRE_TLS_CA_FILE"] = Certs::get().pem(s.ca);
+        if (*s.pin) settings["SEALWIRE_TLS_PIN"] = Certs::get().pin(s.pin);
+        start(settings);
+        PyDevice device({s.first, s.second});
+        ASSERT_NE(0, device.port()) << device.error_text();
+        for (bool resumed : {false, true}) {
+            ASSERT_EQ(0, exchange(device.port()).result);
+            EXPECT_EQ(conn_line(resumed, kRequestBytes), device.next_line());
+        }
+        device.next_server();
+        for (int i = 0; i < 2; ++i) {
+            const Outcome o = exchange(device.port());
+            EXPECT_EQ(SSL_TCP_ERR_CONNECT, o.result) << i;
+            EXPECT_TRUE(has(o.errors, s.refusal)) << testing::PrintToString(o.errors);
+            const std::string line = device.next_line();
+            EXPECT_NE(std::string::npos, line.find("resumed=0")) << line;
+            EXPECT_NE(std::string::npos, line.find(" received=0")) << line;
+        }
+    }
+}
+
+// Settings are read at the first start only; a full stop and a new start
+// read them again, with no session kept from before.
+TEST_F(TlsPolicy, SettingsAreReadAtTheFirstStart) {
+    PyDevice device({"self"});
+    ASSERT_NE(0, device.port()) << device.error_text();
+    start({});
+    for (bool resumed : {false, true}) {
+        ASSERT_EQ(0, exchange(device.port()).result);
+        EXPECT_EQ(conn_line(resumed, kRequestBytes), device.next_line());
+    }
+    // Set now, seen only after the last stop.
+    setenv("SEALWIRE_TLS_PIN", Certs::get().pin("self_other").c_str(), 1);
+    {
+        LogCapture quiet;
+        ssl_init();
+        ssl_uninit();
+    }
+    ASSERT_EQ(0, exchange(device.port()).result);
+    EXPECT_EQ(conn_line(true, kRequestBytes), device.next_line());
+    start({{"SEALWIRE_TLS_PIN", Certs::get().pin("self_other")}});
+    EXPECT_EQ(SSL_TCP_ERR_CONNECT, exchange(device.port()).result);
+    device.next_line();
+    start({{"SEALWIRE_TLS_PIN", Certs::get().pin("self")}});
+    ASSERT_EQ(0, exchange(device.port()).result);
+    EXPECT_EQ(conn_line(false, kRequestBytes), device.next_line());
+}
+
+}  // namespace
