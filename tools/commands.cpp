@@ -3,6 +3,7 @@
 #include "common.h"
 #include "failure.h"
 #include "library_call.h"
+#include "pin.h"
 
 #include <sealwire.h>
 
@@ -83,6 +84,16 @@ bool write_port_file(const std::string &path, int port) {
 
 }  // namespace
 
+void set_server_check(const SendOptions &o) {
+    // The library reads these when it starts; an option given wins over the
+    // environment the tool was started with.
+    if (!o.verify.empty()) setenv("SEALWIRE_TLS_VERIFY", o.verify.c_str(), 1);
+    if (!o.ca_file.empty()) setenv("SEALWIRE_TLS_CA_FILE", o.ca_file.c_str(), 1);
+    std::string pins;
+    for (const std::string &p : o.pins) pins += (pins.empty() ? "" : ";") + p;
+    if (!pins.empty()) setenv("SEALWIRE_TLS_PIN", pins.c_str(), 1);
+}
+
 int run_send(const SendOptions &o) {
     std::string body;
     if (!load(o.body, &body, "send", "request body")) return kExitFailed;
@@ -145,6 +156,12 @@ int run_serve(const ServeOptions &o, const std::string &port_file) {
         std::lock_guard<std::mutex> lock(out_mutex);
         write_stdout("listening on " + o.bind + ":" + std::to_string(server.port()) +
                      (o.tls ? " tls" : " plain") + "\n");
+        // For `send --pin` (or SEALWIRE_TLS_PIN) on the client side.
+        if (o.tls) {
+            const std::string pin = certificate_pin(o.cert, &error);
+            if (pin.empty()) message("sealwire serve: %s", error.c_str());
+            else write_stdout("certificate pin " + pin + "\n");
+        }
     }
     if (!port_file.empty() && !write_port_file(port_file, server.port())) {
         message("sealwire serve: cannot write %s: %s", port_file.c_str(), std::strerror(errno));

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tool {
 
@@ -25,6 +26,10 @@ struct SendOptions {
     int timeout_ms = 3000;
     BodyInput body;
     bool hex = false;
+    // How the TLS server is checked ("" / empty: as the environment says).
+    std::string verify;
+    std::string ca_file;
+    std::vector<std::string> pins;
 };
 
 struct PacketOptions {
@@ -52,6 +57,8 @@ struct B64Options {
     BodyInput input;
 };
 
+// Sets the library's server check from --verify, --ca and --pin; before ssl_init.
+void set_server_check(const SendOptions &o);
 int run_send(const SendOptions &o);
 int run_serve(const ServeOptions &o, const std::string &port_file);
 int run_packet_gen(const PacketOptions &o);

@@ -108,7 +108,20 @@ int main(int argc, char **argv) {
         ->required()
         ->check(CLI::ValidIPV4);
     send_cmd_app->add_option("--port", send.port, "its TCP port")->required()->check(CLI::Range(1, 65535));
-    send_cmd_app->add_flag("--tls", send.tls, "run TLS over the connection");
+    auto *send_tls = send_cmd_app->add_flag("--tls", send.tls, "run TLS over the connection");
+    send_cmd_app->add_option("--verify", send.verify,
+                             "check the TLS server: none (default), chain (its certificate chain "
+                             "verifies) or host (and it names --ip)")
+        ->check(CLI::IsMember({"none", "chain", "host"}))
+        ->needs(send_tls);
+    send_cmd_app->add_option("--ca", send.ca_file,
+                             "PEM file of the CA certificates to trust instead of the system store")
+        ->check(CLI::ExistingFile)
+        ->needs(send_tls);
+    send_cmd_app->add_option("--pin", send.pins,
+                             "sha256//<base64> of the server's public key (as 'serve --tls' "
+                             "prints it); repeat for several")
+        ->needs(send_tls);
     auto *send_key = add_key(send_cmd_app, &send.key,
                              "body key (first 16 bytes used); also decrypts an encrypted reply");
     send_cmd_app->add_flag("--aes", send.aes, "AES-encrypt the request body")->needs(send_key);
@@ -322,6 +335,7 @@ int main(int argc, char **argv) {
     serve.reply_extra = static_cast<uint32_t>(serve_extra);
 
     if (quiet) quiet_library_log();
+    if (send_cmd_app->parsed()) set_server_check(send);
     ssl_init();
     int rc = kExitUsage;
     if (send_cmd_app->parsed()) rc = run_send(send);

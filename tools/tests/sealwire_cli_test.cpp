@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <chrono>
 #include <thread>
 #include <unistd.h>
 
@@ -234,6 +235,68 @@ TEST(SealwireExchange, ServeAndSendTalkPlainAesAndTls) {
     EXPECT_EQ(count_of(tls.out(), "tls=yes cmd=42 aes=yes"), 2) << tls.out();
     EXPECT_TRUE(contains(plain.err(), "stopped after " + std::to_string(exchanges_plain) +
                                           " exchanges (0 failed)")) << plain.err();
+}
+
+// The README's example of "Authenticating the device": a CA and a device
+// certificate naming 127.0.0.1, made with the openssl command; serve prints
+// the pin that openssl computes; send checks the server the ways it offers.
+TEST(SealwireExchange, SendChecksTheTlsServer) {
+    TempDir dir;
+    const std::string d = shell_quote(dir.path()) + "/";
+    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    sh("openssl req -x509" + ec + " -days 3650 -subj '/CN=Device CA' -keyout " + d +
+       "ca.key -out " + d + "ca.pem 2>/dev/null");
+    sh("openssl req" + ec + " -subj '/CN=device 127.0.0.1' -keyout " + d + "device.key -out " +
+       d + "device.csr 2>/dev/null");
+    write_file(dir.file("device.ext"), "basicConstraints=CA:FALSE\nsubjectAltName=IP:127.0.0.1\n");
+    sh("openssl x509 -req -in " + d + "device.csr -CA " + d + "ca.pem -CAkey " + d +
+       "ca.key -CAcreateserial -days 825 -extfile " + d + "device.ext -out " + d +
+       "device.pem 2>/dev/null");
+    sh("openssl req -x509" + ec + " -days 1 -subj /CN=other -keyout " + d + "other.key -out " +
+       d + "other.pem 2>/dev/null");
+    auto pin_of = [&](const std::string &cert) {
+        return "sha256//" + sh("openssl x509 -in " + d + cert + " -pubkey -noout | openssl pkey "
+                               "-pubin -outform der | openssl dgst -sha256 -binary | "
+                               "openssl base64 -A");
+    };
+    const std::string pin = pin_of("device.pem");
+    ServeProcess server({"--tls", "--cert", dir.file("device.pem"), "--cert-key",
+                         dir.file("device.key")});
+    ASSERT_TRUE(server.started()) << server.err();
+    for (int i = 0; i < 100 && !contains(server.out(), "certificate pin "); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(contains(server.out(), "\ncertificate pin " + pin + "\n")) << server.out();
+
+    struct Case {
+        std::vector<std::string> check;
+        int exit_code;
+        std::string why;  // in the library's log on standard error
+    };
+    const Case cases[] = {
+        {{"--verify", "host", "--ca", dir.file("ca.pem")}, 0, ""},
+        {{"--verify", "chain", "--ca", dir.file("ca.pem")}, 0, ""},
+        {{"--pin", pin}, 0, ""},
+        {{"--pin", pin_of("other.pem"), "--pin", pin}, 0, ""},
+        {{"--verify", "none"}, 0, ""},
+        {{"--verify", "host"}, 1, "certificate verify failed: unable to get local issuer certificate"},
+        {{"--verify", "host", "--ca", dir.file("other.pem")}, 1,
+         "certificate verify failed: unable to get local issuer certificate"},
+        {{"--pin", pin_of("other.pem")}, 1, "server public key matches no SEALWIRE_TLS_PIN"},
+        {{"--pin", "sha256//" + pin.substr(9)}, 1,
+         "SEALWIRE_TLS_PIN='sha256//" + pin.substr(9) + "' is not a list of"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.check));
+        std::vector<std::string> more = {"--tls", "--data", "hello"};
+        more.insert(more.end(), c.check.begin(), c.check.end());
+        auto r = sealwire(send_args(server, more));
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+        EXPECT_EQ(r.out, c.exit_code == 0 ? "hello" : "");
+        EXPECT_TRUE(contains(r.err, c.why)) << r.err;
+    }
+    // The checks belong to TLS, and --verify takes only its three words.
+    EXPECT_EQ(sealwire(send_args(server, {"--verify", "host", "--data", "x"})).exit_code, 2);
+    EXPECT_EQ(sealwire(send_args(server, {"--tls", "--verify", "hots", "--data", "x"})).exit_code, 2);
 }
 
 TEST(SealwireExchange, FixedReplyExtraHexAndDecodeFailures) {
