@@ -4,6 +4,7 @@
 // context per connection. Counters: exchanges per second (items_per_second)
 // and the median latency of one exchange (median_us).
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -17,6 +18,8 @@
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 
 #include "bench_support.h"
@@ -29,7 +32,7 @@ constexpr int kTimeoutMs = 5000;
 const char kIp[] = "127.0.0.1";
 
 struct Servers {
-    std::unique_ptr<bench::EchoServer> plain, tls, tls_refusing, p256, p256_refusing;
+    std::unique_ptr<bench::EchoServer> plain, tls, tls_refusing, p256, p256_refusing, tls_checked;
 };
 Servers &servers() {
     static Servers s;
@@ -163,7 +166,56 @@ void run_openssl(benchmark::State &state, int port) {
     bench::report_exchanges(state, lat);
 }
 
-// 64 B with 1 and 8 client threads, and every size with one thread (thread
+// How the library checks the TLS server: the SEALWIRE_TLS_* settings it
+// reads when it starts.
+struct ServerCheck {
+    std::string verify, ca_file, pin;
+};
+const char *const kCheckVars[] = {"SEALWIRE_TLS_VERIFY", "SEALWIRE_TLS_CA_FILE", "SEALWIRE_TLS_PIN"};
+
+// Stops the library (main holds its one start) and starts it again with
+// these settings, which empties its session cache.
+void restart_library(const ServerCheck &check) {
+    ssl_uninit();
+    for (const char *v : kCheckVars) unsetenv(v);
+    if (!check.verify.empty()) setenv("SEALWIRE_TLS_VERIFY", check.verify.c_str(), 1);
+    if (!check.ca_file.empty()) setenv("SEALWIRE_TLS_CA_FILE", check.ca_file.c_str(), 1);
+    if (!check.pin.empty()) setenv("SEALWIRE_TLS_PIN", check.pin.c_str(), 1);
+    ssl_init();
+}
+
+// "sha256//" and the base64 of the SHA-256 of the certificate's public key.
+std::string pin_of(const std::string &pem) {
+    BIO *in = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    X509 *cert = in != nullptr ? PEM_read_bio_X509(in, nullptr, nullptr, nullptr) : nullptr;
+    unsigned char *der = nullptr;
+    const int len = cert != nullptr ? i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &der) : 0;
+    unsigned char digest[32];
+    unsigned char text[45] = {0};
+    if (len > 0 && EVP_Digest(der, static_cast<size_t>(len), digest, nullptr, EVP_sha256(),
+                              nullptr) == 1)
+        EVP_EncodeBlock(text, digest, sizeof digest);
+    OPENSSL_free(der);
+    X509_free(cert);
+    BIO_free(in);
+    return "sha256//" + std::string(reinterpret_cast<char *>(text));
+}
+
+// Resumed TLS exchanges with the library started under `check`: one exchange
+// outside the figures makes the session, every measured one resumes it.
+// The library is started again without settings afterwards, for the rest.
+void run_lib_checked(benchmark::State &state, int port, const ServerCheck &check) {
+    restart_library(check);
+    std::vector<unsigned char> body(bench::pattern(64)), reply(64 + 64);
+    ssl_msg req{7, body.data(), 64, 0};
+    ssl_msg rsp{0, reply.data(), static_cast<int32_t>(reply.size()), 0};
+    const int r = ssl_tcp_send_msg(kIp, port, &req, &rsp, nullptr, true, 0, kTimeoutMs);
+    if (r != 0) state.SkipWithError(("first exchange: " + std::to_string(r)).c_str());
+    else run_lib(state, port, true);
+    restart_library(ServerCheck{});
+}
+
+// 64 B with 1 and 8 client threads, and every size with one thread// 64 B with 1 and 8 client threads, and every size with one thread (thread
 // counts and arguments multiply within one registration, hence two).
 void register_pair(const std::string &name, const std::function<void(benchmark::State &)> &fn) {
     benchmark::RegisterBenchmark(name.c_str(), fn)->UseRealTime()->Arg(64)->Threads(1)->Threads(8);
@@ -184,7 +236,8 @@ int main(int argc, char **argv) {
     s.p256 = std::make_unique<bench::EchoServer>(bench::EchoServer::Options{true, true, 16, false});
     s.p256_refusing =
         std::make_unique<bench::EchoServer>(bench::EchoServer::Options{true, false, 16, false});
-    for (auto *server : {&s.plain, &s.tls, &s.tls_refusing, &s.p256, &s.p256_refusing}) {
+    s.tls_checked = std::make_unique<bench::EchoServer>(bench::EchoServer::Options{true, true, 16, true});
+    for (auto *server : {&s.plain, &s.tls, &s.tls_refusing, &s.p256, &s.p256_refusing, &s.tls_checked}) {
         if (!(*server)->ok()) {
             std::fprintf(stderr, "cannot start the echo servers\n");
             return 1;
@@ -220,6 +273,30 @@ int main(int argc, char **argv) {
             ->UseRealTime()->Arg(64)->Threads(1)->Threads(8);
     }
 
+    // The server's own (self-signed) certificate is the one trusted root of
+    // the chain check; the pin is its public key's.
+    bench::TempDir dir;
+    const std::string ca_file = dir.path("server.pem");
+    const std::string pem = s.tls_checked->certificate_pem();
+    if (FILE *f = std::fopen(ca_file.c_str(), "w")) {
+        std::fwrite(pem.data(), 1, pem.size(), f);
+        std::fclose(f);
+    }
+    const int checked = s.tls_checked->port();
+    const std::pair<const char *, ServerCheck> checks[] = {
+        {"lib", ServerCheck{}},
+        {"lib_chain", ServerCheck{"chain", ca_file, ""}},
+        {"lib_pin", ServerCheck{"", "", pin_of(pem)}},
+    };
+    for (const auto &c : checks) {
+        const ServerCheck check = c.second;
+        benchmark::RegisterBenchmark((std::string("exchange_tls_checked/") + c.first).c_str(),
+                                     [checked, check](benchmark::State &st) {
+                                         run_lib_checked(st, checked, check);
+                                     })
+            ->UseRealTime()->Arg(64)->Threads(1);
+    }
+
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
@@ -229,10 +306,13 @@ int main(int argc, char **argv) {
                 s.tls->resumed() + s.p256->resumed(), s.tls->served() + s.p256->served(),
                 s.tls_refusing->resumed() + s.p256_refusing->resumed(),
                 s.tls_refusing->served() + s.p256_refusing->served());
+    std::printf("resumed handshakes, checked server: %ld of %ld\n", s.tls_checked->resumed(),
+                s.tls_checked->served());
     s.plain->stop();
     s.tls->stop();
     s.tls_refusing->stop();
     s.p256->stop();
     s.p256_refusing->stop();
+    s.tls_checked->stop();
     return 0;
 }

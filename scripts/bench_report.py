@@ -36,10 +36,13 @@ TITLES = {
     "exchange_plain": "ssl_tcp_send_msg over TCP vs a minimal socket client",
     "exchange_tls": "ssl_tcp_send_msg over TLS vs a minimal OpenSSL client (server key RSA 2048)",
     "exchange_tls_p256": "ssl_tcp_send_msg over TLS vs a minimal OpenSSL client (server key EC P-256)",
+    "exchange_tls_checked": "ssl_tcp_send_msg over TLS, resumed, with and without the server check (server key RSA 2048)",
 }
 VARIANTS = {
     "lib": "library",
     "lib_full": "library, server refusing resumption",
+    "lib_chain": "library, SEALWIRE_TLS_VERIFY=chain",
+    "lib_pin": "library, SEALWIRE_TLS_PIN",
     "plain": "plain code",
     "socket": "minimal socket client",
     "openssl": "minimal OpenSSL client, new context per connection",
@@ -154,8 +157,10 @@ def table(family, cases):
     for lib in libs:
         for o in others:
             head.append("ratio %s / %s" % (lib, o))
-    if exchange and len(libs) > 1:
-        head.append("ratio %s / %s" % (libs[0], libs[1]))
+    # Exchanges: the first library variant over each other one.
+    lib_pairs = [(libs[0], v) for v in libs[1:]] if exchange else []
+    for a, b in lib_pairs:
+        head.append("ratio %s / %s" % (a, b))
     lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     for case, recs in cases.items():
         row = [fmt_size(case)]
@@ -169,9 +174,7 @@ def table(family, cases):
                 row.append("%.0f µs" % r["median_us"] if "median_us" in r else "–")
             else:
                 row.append(fmt_time(r["ns"]))
-        pairs = [(lib, o) for lib in libs for o in others]
-        if exchange and len(libs) > 1:
-            pairs.append((libs[0], libs[1]))
+        pairs = [(lib, o) for lib in libs for o in others] + lib_pairs
         for a, b in pairs:
             ra, rb = recs.get(a), recs.get(b)
             row.append("%.2f" % (ra["rate"] / rb["rate"]) if ra and rb and rb["rate"] else "–")
@@ -205,7 +208,7 @@ def span(values):
 
 
 def summary(fams):
-    """Five lines: one per group of tables and one on how to read them."""
+    """One line per group of tables, one for the server check, one on how to read them."""
     lines = []
     for title, prefixes, other in SUMMARY_GROUPS:
         members = [f for f in fams if f.startswith(prefixes)]
@@ -232,6 +235,17 @@ def summary(fams):
         median = sorted(values)[len(values) // 2]
         lines.append("- %s: the library's rate is %s times that of %s (median %.2f over %d case%s)."
                      % (title, span(values), other, median, len(values), "" if len(values) == 1 else "s"))
+    checked = fams.get("exchange_tls_checked")
+    if checked:
+        parts = []
+        for v in ("lib_chain", "lib_pin"):
+            r = [c["lib"]["rate"] / c[v]["rate"] for c in checked.values()
+                 if "lib" in c and v in c and c[v]["rate"]]
+            if r:
+                parts.append("%s %s" % (VARIANTS[v].replace("library, ", ""), span(r)))
+        if parts:
+            lines.append("- Server check: resumed TLS exchanges without it over with it (above 1: "
+                         "what the check costs): %s." % "; ".join(parts))
     lines.append("- Ratios above 1: the library is faster. Each compares two codes measured side "
                  "by side in one run on a shared, loaded machine; read a few per cent as equal.")
     return "\n".join(lines) + "\n"
@@ -267,8 +281,11 @@ def main():
         "connection, loads no trust store and resumes nothing. \"library\" TLS rows resume the "
         "session of the previous exchange; \"server refusing resumption\" rows run against a "
         "server that issues session tickets and accepts none, so each exchange runs a full "
-        "handshake. Exchanges/s come from the mean time per exchange of each repetition, the "
-        "median latency from single exchanges. The library's debug log goes to `/dev/null`.\n")
+        "handshake. The \"server check\" table runs resumed exchanges against one more server, "
+        "with the library started without settings, with `SEALWIRE_TLS_VERIFY=chain` (the "
+        "server's self-signed certificate as `SEALWIRE_TLS_CA_FILE`) and with `SEALWIRE_TLS_PIN` "
+        "of its key; a ratio above 1 there is the cost of the check. Exchanges/s come from the "
+        "mean time per exchange of each repetition, the median latency from single exchanges. The library's debug log goes to `/dev/null`.\n")
     out.append("## Machine\n")
     out.append("| | |\n|---|---|")
     out.append("| CPUs (`nproc`) | %s |" % run(["nproc"]))

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -121,6 +122,20 @@ EchoServer::~EchoServer() {
     stop();
     if (listen_fd_ >= 0) ::close(listen_fd_);
     SSL_CTX_free(static_cast<SSL_CTX *>(tls_ctx_));
+}
+
+std::string EchoServer::certificate_pem() const {
+    X509 *cert = tls_ctx_ != nullptr ? SSL_CTX_get0_certificate(static_cast<SSL_CTX *>(tls_ctx_))
+                                     : nullptr;
+    BIO *mem = BIO_new(BIO_s_mem());
+    std::string pem;
+    char *data = nullptr;
+    if (cert != nullptr && mem != nullptr && PEM_write_bio_X509(mem, cert) == 1) {
+        const long n = BIO_get_mem_data(mem, &data);
+        pem.assign(data, static_cast<size_t>(n));
+    }
+    BIO_free(mem);
+    return pem;
 }
 
 void EchoServer::stop() {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -31,6 +32,8 @@ public:
     int port() const { return port_; }
     long served() const { return served_.load(); }
     long resumed() const { return resumed_.load(); }
+    // TLS: the server's certificate as PEM ("" for a plain server).
+    std::string certificate_pem() const;
     void stop();
 
 private:
