@@ -221,6 +221,7 @@ class Servers:
     def __init__(self, tool, work):
         self.procs, self.logs, self.ports = {}, {}, {}
         cert, key = os.path.join(work, "server-cert.pem"), os.path.join(work, "server-key.pem")
+        self.cert = cert
         openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
                 "-subj", "/CN=127.0.0.1", "-days", "2")
         common = [tool, "--quiet", "serve", "--port", "0", "--bind", "127.0.0.1",
@@ -255,8 +256,13 @@ class Servers:
             return f.read()
 
     def environment(self):
+        # The TLS server's public-key pin, as curl and SEALWIRE_TLS_PIN write it.
+        spki = openssl("pkey", "-pubin", "-outform", "DER",
+                       data=openssl("x509", "-in", self.cert, "-pubkey", "-noout"))
+        pin = "sha256//" + base64.b64encode(hashlib.sha256(spki).digest()).decode()
         return {"SEALWIRE_PLAIN_PORT": str(self.ports["plain"]),
                 "SEALWIRE_TLS_PORT": str(self.ports["tls"]),
+                "SEALWIRE_SERVER_PIN": pin,
                 "SEALWIRE_SERVER_KEY": SERVER_KEY,
                 "SEALWIRE_REPLY_EXTRA": str(SERVER_REPLY_EXTRA)}
 
