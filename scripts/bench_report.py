@@ -228,7 +228,7 @@ def summary(fams):
                         if lib != "lib":
                             how = " (%s)" % VARIANTS.get(lib, lib).replace("library, ", "")
                         else:
-                            how = " (resumed)" if len(libs) > 1 else ""
+                            how = " (resumed)" if "lib_full" in libs else ""
                         parts.append("%s%s %s" % (f[len(prefixes[0]):].replace("_", " "), how, span(r)))
             lines.append("- %s per second, the library's over %s: %s." % (title, other, "; ".join(parts)))
             continue
