@@ -157,6 +157,65 @@ SEALWIRE_API int SEALWIRE_CALL ssl_tcp_send_msg(const char *ip, int port, const 
                                                 ssl_msg *rsp, const char *key, bool use_ssl,
                                                 int encrypt_type, int timeout);
 
+/* ---- Function-pointer types, for hosts that load the library at run time
+ * (dlopen/dlsym, LoadLibrary/GetProcAddress) instead of linking it: one per
+ * export, named after it with _fn, with the calling convention of the
+ * declarations above. ------------------------------------------------- */
+typedef void (SEALWIRE_CALL *ssl_init_fn)(void);
+typedef void (SEALWIRE_CALL *ssl_uninit_fn)(void);
+typedef int (SEALWIRE_CALL *ssl_get_detail_error_fn)(int *error_code, int *ssl_error,
+                                                     int *system_error);
+typedef void (SEALWIRE_CALL *SetLastDetailError_fn)(int error_code, int ssl_error,
+                                                    int system_error);
+typedef int (SEALWIRE_CALL *ssl_base64_encode_fn)(const char *data, int data_len, char **out,
+                                                  int *out_len);
+typedef int (SEALWIRE_CALL *ssl_base64_decode_fn)(const char *data, int data_len, char **out,
+                                                  int *out_len);
+typedef int (SEALWIRE_CALL *ssl_base64_encodeEx_fn)(const char *data, int data_len, char **out,
+                                                    int *out_len, int line_mode);
+typedef int (SEALWIRE_CALL *ssl_base64_decodeEx_fn)(const char *data, int data_len, char **out,
+                                                    int *out_len);
+typedef void (SEALWIRE_CALL *ssl_free_buffer_fn)(void *buf);
+typedef int (SEALWIRE_CALL *ssl_md5_digest_fn)(const unsigned char *data, int data_len,
+                                               char *digest, int *digest_len);
+typedef int (SEALWIRE_CALL *ssl_des_encrypt_fn)(const char *key, const unsigned char *data,
+                                                int data_len, unsigned char **out, int *out_len);
+typedef int (SEALWIRE_CALL *ssl_des_decrypt_fn)(const char *key, const unsigned char *data,
+                                                int data_len, unsigned char **out, int *out_len);
+typedef int (SEALWIRE_CALL *ssl_aes_encrypt_fn)(const char *key, const unsigned char *data,
+                                                int data_len, unsigned char **out, int *out_len);
+typedef int (SEALWIRE_CALL *ssl_aes_decrypt_fn)(const char *key, const unsigned char *data,
+                                                int data_len, unsigned char **out, int *out_len);
+typedef int (SEALWIRE_CALL *ssl_generate_key_fn)(unsigned char *key_buf, int key_len);
+typedef void *(SEALWIRE_CALL *ssl_create_rsa_ctx_fn)(const char *key_file,
+                                                     const char *passphrase, int type);
+typedef int (SEALWIRE_CALL *ssl_destory_rsa_ctx_fn)(void *rsa_ctx);
+typedef int (SEALWIRE_CALL *ssl_get_rsa_type_fn)(void *rsa_ctx);
+typedef int (SEALWIRE_CALL *ssl_rsa_encrypt_fn)(void *rsa_ctx, const unsigned char *data,
+                                                int data_len, unsigned char **out, int *out_len);
+typedef int (SEALWIRE_CALL *ssl_rsa_decrypt_fn)(void *rsa_ctx, const unsigned char *data,
+                                                int data_len, unsigned char **out, int *out_len);
+typedef void *(SEALWIRE_CALL *ssl_create_fn)(int mode);
+typedef int (SEALWIRE_CALL *ssl_destroy_fn)(void *hssl_ctx);
+typedef int (SEALWIRE_CALL *ssl_set_cert_fn)(void *hssl_ctx, const char *cert_file,
+                                             int cert_type, const char *key_file, int key_type);
+typedef void *(SEALWIRE_CALL *ssl_connect_fn)(void *hssl_ctx, int sock);
+typedef void *(SEALWIRE_CALL *ssl_accept_fn)(void *hssl_ctx, int sock);
+typedef int (SEALWIRE_CALL *ssl_send_fn)(void *hssl, const void *buf, int len);
+typedef int (SEALWIRE_CALL *ssl_recv_fn)(void *hssl, void *buf, int len);
+typedef int (SEALWIRE_CALL *ssl_close_fn)(void *hssl);
+typedef int (SEALWIRE_CALL *ssl_verify_cert_fn)(void *hssl, const char *subject,
+                                                const char *issuer);
+typedef int (SEALWIRE_CALL *ssl_generate_packet_fn)(unsigned char *packet, int *packet_len,
+                                                    const char *key, int encrypt_type,
+                                                    const ssl_msg *msg);
+typedef int (SEALWIRE_CALL *ssl_parse_packet_fn)(const unsigned char *packet, int packet_len,
+                                                 const char *key, int encrypt_type,
+                                                 ssl_msg *msg);
+typedef int (SEALWIRE_CALL *ssl_tcp_send_msg_fn)(const char *ip, int port, const ssl_msg *req,
+                                                 ssl_msg *rsp, const char *key, bool use_ssl,
+                                                 int encrypt_type, int timeout);
+
 #ifdef __cplusplus
 }
 #endif

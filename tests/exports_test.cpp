@@ -6,9 +6,16 @@
 #include <sstream>
 #include <string>
 
+#include "export_function_types.h"
 #include "test_support.h"
 
 namespace {
+
+size_t count_of(const std::string &text, const std::string &part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
 
 std::set<std::string> expected_exports() {
     std::istringstream in(testsupport::read_file(SEALWIRE_EXPORTS_FILE));
@@ -57,4 +64,20 @@ TEST(Exports, SharedObjectHasItsSoname) {
     ASSERT_EQ(0, testsupport::run("objdump -p " + testsupport::shell_quote(SEALWIRE_LIB_FILE),
                                   &out));
     EXPECT_NE(std::string::npos, out.find("SONAME               libsealwire.so.1")) << out;
+}
+
+// Hosts that load the library at run time call through the header's
+// function-pointer types; export_function_types.h checks at compile time
+// that each is its export's type, here that no export lacks one.
+TEST(Exports, EachExportHasOneFunctionPointerTypeCheckedAgainstIt) {
+    const std::string header = testsupport::read_file(SEALWIRE_TEST_DIR "/../include/sealwire.h");
+    const std::string checks =
+        testsupport::read_file(SEALWIRE_TEST_DIR "/support/export_function_types.h");
+    const std::set<std::string> names = expected_exports();
+    ASSERT_FALSE(names.empty());
+    for (const auto &name : names) {
+        EXPECT_EQ(1u, count_of(header, "(SEALWIRE_CALL *" + name + "_fn)(")) << name;
+        EXPECT_EQ(1u, count_of(checks, "SEALWIRE_SAME_FUNCTION_TYPE(" + name + ");")) << name;
+    }
+    EXPECT_EQ(names.size(), count_of(header, "_fn)(")) << "a type for a function not exported";
 }
