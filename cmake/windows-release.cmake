@@ -1,0 +1,42 @@
+# What a Windows user takes of sealwire.dll: its version resource and linker
+# map, the MSVC import library sealwire.lib (llvm-dlltool, from the
+# module-definition file; the GNU one, libsealwire.dll.a, is refused by
+# MSVC-style linkers under /SAFESEH), and the release zip
+# dist/sealwire-<version>-win32.zip, made by packaging/windows/make_zip.py.
+enable_language(RC)
+set(_pkg ${PROJECT_SOURCE_DIR}/packaging/windows)
+
+configure_file(${_pkg}/sealwire.rc.in ${PROJECT_BINARY_DIR}/generated/sealwire.rc @ONLY)
+target_sources(sealwire PRIVATE ${PROJECT_BINARY_DIR}/generated/sealwire.rc)
+set(SEALWIRE_LINKER_MAP ${CMAKE_BINARY_DIR}/bin/sealwire.map)
+target_link_options(sealwire PRIVATE -Wl,-Map=${SEALWIRE_LINKER_MAP})
+
+find_program(SEALWIRE_DLLTOOL NAMES llvm-dlltool-14 llvm-dlltool REQUIRED)
+set(SEALWIRE_MSVC_IMPORT_LIB ${PROJECT_BINARY_DIR}/msvc/sealwire.lib)
+add_custom_command(OUTPUT ${SEALWIRE_MSVC_IMPORT_LIB}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/msvc
+  COMMAND ${SEALWIRE_DLLTOOL} -m i386 -D sealwire.dll -d ${SEALWIRE_DEF_FILE}
+          -l ${SEALWIRE_MSVC_IMPORT_LIB}
+  DEPENDS ${SEALWIRE_DEF_FILE}
+  COMMENT "MSVC import library sealwire.lib" VERBATIM)
+add_custom_target(sealwire_msvc_import_lib ALL DEPENDS ${SEALWIRE_MSVC_IMPORT_LIB})
+
+# OpenSSL's licence text, kept beside the OpenSSL build by scripts/build-windows.
+set(SEALWIRE_OPENSSL_LICENSE ${OPENSSL_ROOT_DIR}/LICENSE.txt CACHE FILEPATH
+  "OpenSSL's licence text, for the release zip")
+find_program(SEALWIRE_PACKAGE_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
+set(SEALWIRE_PACKAGE ${PROJECT_BINARY_DIR}/dist/sealwire-${PROJECT_VERSION}-win32.zip)
+add_custom_command(OUTPUT ${SEALWIRE_PACKAGE}
+  COMMAND ${SEALWIRE_PACKAGE_PYTHON} ${_pkg}/make_zip.py
+    --dll $<TARGET_FILE:sealwire> --map ${SEALWIRE_LINKER_MAP}
+    --msvc-lib ${SEALWIRE_MSVC_IMPORT_LIB} --mingw-lib $<TARGET_LINKER_FILE:sealwire>
+    --def ${SEALWIRE_DEF_FILE} --header ${PROJECT_SOURCE_DIR}/include/sealwire.h
+    --readme ${_pkg}/README-windows.txt.in --license ${PROJECT_SOURCE_DIR}/LICENSE
+    --openssl-license ${SEALWIRE_OPENSSL_LICENSE}
+    --objcopy ${CMAKE_OBJCOPY} --objdump ${CMAKE_OBJDUMP}
+    --version ${PROJECT_VERSION} --out ${SEALWIRE_PACKAGE}
+  DEPENDS sealwire ${SEALWIRE_MSVC_IMPORT_LIB} ${SEALWIRE_DEF_FILE} ${_pkg}/make_zip.py
+    ${_pkg}/README-windows.txt.in ${PROJECT_SOURCE_DIR}/include/sealwire.h
+    ${PROJECT_SOURCE_DIR}/LICENSE ${SEALWIRE_OPENSSL_LICENSE}
+  COMMENT "release zip ${SEALWIRE_PACKAGE}" VERBATIM)
+add_custom_target(sealwire_package ALL DEPENDS ${SEALWIRE_PACKAGE})

@@ -1,0 +1,103 @@
+#!/usr/bin/python3
+"""Writes sealwire-<version>-win32.zip from the Windows build.
+
+The DLL is stripped and linked to its separate debug-info file (GNU
+debuglink); its imports are read with objdump -p, must all be system DLLs,
+and are named in README-windows.txt. The zip holds one folder,
+sealwire-<version>-win32/, with bin/, lib/, include/, debug/, the README and
+the licence texts. Entries get a fixed date, so that equal inputs give an
+equal zip.
+"""
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import zipfile
+
+# DLLs that every Windows since 7 carries in System32.
+SYSTEM_DLLS = {"advapi32.dll", "bcrypt.dll", "crypt32.dll", "gdi32.dll", "kernel32.dll",
+               "msvcrt.dll", "ntdll.dll", "ole32.dll", "secur32.dll", "shell32.dll",
+               "user32.dll", "ws2_32.dll"}
+ENTRY_DATE = (2000, 1, 1, 0, 0, 0)
+
+
+def run(*cmd):
+    return subprocess.run(cmd, check=True, capture_output=True, text=True, timeout=300).stdout
+
+
+def imports_of(objdump, dll):
+    return re.findall(r"DLL Name: (\S+)", run(objdump, "-p", dll))
+
+
+def section_names(objdump, path):
+    return re.findall(r"^\s*\d+\s+(\S+)\s", run(objdump, "-h", path), re.M)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    for name in ("dll", "map", "msvc-lib", "mingw-lib", "header", "readme", "license",
+                 "openssl-license", "objcopy", "objdump", "version", "out"):
+        ap.add_argument("--" + name, required=True)
+    ap.add_argument("--def", dest="def_file", required=True)
+    a = ap.parse_args()
+
+    top = "sealwire-%s-win32" % a.version
+    stage = tempfile.mkdtemp(prefix="sealwire-package-")
+    try:
+        root = os.path.join(stage, top)
+        for sub in ("bin", "lib", "include", "debug"):
+            os.makedirs(os.path.join(root, sub))
+        dll = os.path.join(root, "bin", "sealwire.dll")
+        debug = os.path.join(root, "debug", "sealwire.dll.debug")
+        run(a.objcopy, "--only-keep-debug", a.dll, debug)
+        run(a.objcopy, "--strip-all", "--add-gnu-debuglink=" + debug, a.dll, dll)
+
+        errors = []
+        if any(s.startswith(".debug") for s in section_names(a.objdump, dll)):
+            errors.append("the stripped DLL still has debug sections")
+        if ".debug_info" not in section_names(a.objdump, debug):
+            errors.append("the debug-info file has no .debug_info")
+        imports = imports_of(a.objdump, dll)
+        foreign = [d for d in imports if d.lower() not in SYSTEM_DLLS]
+        if foreign or not imports:
+            errors.append("imports DLLs that are not part of Windows: %s" % foreign)
+        if errors:
+            sys.exit("make_zip: " + "; ".join(errors))
+
+        copies = ((a.msvc_lib, "lib/sealwire.lib"), (a.mingw_lib, "lib/libsealwire.dll.a"),
+                  (a.def_file, "lib/sealwire.def"),
+                  (a.header, "include/sealwire.h"), (a.map, "debug/sealwire.map"),
+                  (a.license, "LICENSE.txt"), (a.openssl_license, "LICENSE-OpenSSL.txt"))
+        for source, target in copies:
+            shutil.copyfile(source, os.path.join(root, target))
+        with open(a.readme) as f:
+            readme = f.read()
+        readme = readme.replace("@VERSION@", a.version).replace("@IMPORTS@", ", ".join(imports))
+        # Windows line ends, so that Notepad shows it too.
+        with open(os.path.join(root, "README-windows.txt"), "w", newline="\r\n") as f:
+            f.write(readme)
+
+        os.makedirs(os.path.dirname(os.path.abspath(a.out)), exist_ok=True)
+        partial = a.out + ".part"
+        with zipfile.ZipFile(partial, "w", zipfile.ZIP_DEFLATED) as z:
+            for folder, dirs, files in os.walk(root):
+                dirs.sort()
+                for name in sorted(files):
+                    path = os.path.join(folder, name)
+                    info = zipfile.ZipInfo(os.path.relpath(path, stage).replace(os.sep, "/"),
+                                           ENTRY_DATE)
+                    info.compress_type = zipfile.ZIP_DEFLATED
+                    info.external_attr = 0o644 << 16
+                    with open(path, "rb") as f:
+                        z.writestr(info, f.read())
+        os.replace(partial, a.out)
+        print("wrote %s (imports: %s)" % (a.out, " ".join(imports)))
+    finally:
+        shutil.rmtree(stage, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,236 @@
+#!/usr/bin/python3
+"""The release zip as a Windows user gets it, checked on the Linux side.
+
+Unpacks dist/sealwire-<version>-win32.zip into the C: drive of a fresh Wine
+folder and checks what it holds (the file list, the stripped DLL and its
+debug-info file, the imports named in README-windows.txt). Then builds two
+hosts from the zip's header and import library as an MSVC user would:
+clang-cl for the MSVC ABI (/TC /W4 /WX), lld-link with /SAFESEH:
+
+  link_host.exe  linked against lib/sealwire.lib
+  load_host.exe  links nothing of sealwire: LoadLibraryA and GetProcAddress
+
+and runs both from the unpacked bin folder under Wine, against the Linux
+device server (`sealwire serve`) that the other Windows tests use.
+
+No Windows SDK and no MSVC C runtime exist here, so the hosts are
+freestanding (own entry point, /NODEFAULTLIB, /GS- for want of the runtime's
+stack cookie) and reach the system through an import library of the few
+kernel32 functions they call, made with llvm-dlltool from kernel32.def.
+"""
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import zipfile
+import zlib
+
+import fixtures
+import run_windows_tests as wintests
+
+EXPECTED_FILES = ("LICENSE-OpenSSL.txt", "LICENSE.txt", "README-windows.txt",
+                  "bin/sealwire.dll", "debug/sealwire.dll.debug", "debug/sealwire.map",
+                  "include/sealwire.h", "lib/libsealwire.dll.a", "lib/sealwire.def",
+                  "lib/sealwire.lib")
+HOST_CMDS = {"link_host": 0x5EA1, "load_host": 0x5EA2}  # as the hosts send them
+
+
+def fail(msg):
+    print("FAILED: " + msg)
+    sys.exit(1)
+
+
+def run(cmd, **kw):
+    p = subprocess.run(cmd, capture_output=True, text=True, timeout=300, **kw)
+    if p.returncode != 0:
+        fail("%s\n%s%s" % (" ".join(cmd), p.stdout, p.stderr))
+    return p.stdout
+
+
+def unpack(zip_path, drive_c, version):
+    top = "sealwire-%s-win32" % version
+    with zipfile.ZipFile(zip_path) as z:
+        names = sorted(n for n in z.namelist() if not n.endswith("/"))  # files only
+        expected = sorted("%s/%s" % (top, f) for f in EXPECTED_FILES)
+        if names != expected:
+            fail("the zip holds %s\n  expected %s" % (names, expected))
+        z.extractall(drive_c)
+    return os.path.join(drive_c, top)
+
+
+def check_contents(root, args):
+    errors = []
+    same = (("include/sealwire.h", args.header), ("lib/sealwire.def", args.def_file),
+            ("LICENSE.txt", args.license))
+    for name, source in same:
+        with open(os.path.join(root, name), "rb") as a, open(source, "rb") as b:
+            if a.read() != b.read():
+                errors.append("%s differs from %s" % (name, source))
+    with open(os.path.join(root, "LICENSE-OpenSSL.txt")) as f:
+        if "Apache License" not in f.read(300):
+            errors.append("LICENSE-OpenSSL.txt is not OpenSSL's Apache licence")
+
+    dll = os.path.join(root, "bin", "sealwire.dll")
+    debug = os.path.join(root, "debug", "sealwire.dll.debug")
+    sections = re.findall(r"^\s*\d+\s+(\S+)\s", run([args.objdump, "-h", dll]), re.M)
+    if any(s.startswith(".debug") for s in sections) or ".rsrc" not in sections:
+        errors.append("bin/sealwire.dll: sections %s (stripped, with resources?)" % sections)
+    if ".debug_info" not in run([args.objdump, "-h", debug]):
+        errors.append("debug/sealwire.dll.debug has no .debug_info")
+    # The debug link names the debug file and carries its CRC-32.
+    dump = run([args.objdump, "-s", "-j", ".gnu_debuglink", dll])
+    # Lines of "address word word ...  text": the words before the two blanks.
+    raw = bytes.fromhex("".join("".join(line[1:].split("  ")[0].split()[1:])
+                                for line in dump.splitlines() if re.match(r"^ [0-9a-f]+ ", line)))
+    name = raw.split(b"\0", 1)[0]
+    with open(debug, "rb") as f:
+        crc = zlib.crc32(f.read())
+    if name != b"sealwire.dll.debug" or int.from_bytes(raw[-4:], "little") != crc:
+        errors.append("the DLL's debug link (%r) does not name the debug file" % name)
+
+    imports = re.findall(r"DLL Name: (\S+)", run([args.objdump, "-p", dll]))
+    with open(os.path.join(root, "README-windows.txt")) as f:
+        readme = f.read()
+    if "imports only %s," % ", ".join(imports) not in " ".join(readme.split()):
+        errors.append("README-windows.txt does not name the imports %s" % imports)
+    for needed in ("__cdecl", "LoadLibrary", "ROOT store", "SSL_CERT_FILE", "SSL_CERT_DIR",
+                   "OutputDebugStringA"):
+        if needed not in readme:
+            errors.append("README-windows.txt says nothing of %s" % needed)
+    if errors:
+        fail("\n".join(errors))
+    print("zip contents ok; sealwire.dll imports %s" % " ".join(imports))
+
+
+def build_hosts(root, args, work):
+    """The two hosts, from the zip's include/ and lib/ only, into bin/."""
+    src = os.path.abspath(args.hosts)
+    kernel32 = os.path.join(work, "kernel32.lib")
+    run([args.dlltool, "-m", "i386", "-k", "-d", os.path.join(src, "kernel32.def"),
+         "-l", kernel32])
+    compile_flags = [args.clang_cl, "--target=i686-pc-windows-msvc", "/nologo", "/TC", "/W4",
+                     "/WX", "/O2", "/GS-", "/Zl", "/c", "/I" + os.path.join(root, "include"),
+                     "/I" + src]
+    objects = {}
+    for name in ("host_runtime", "link_host", "load_host"):
+        obj = os.path.join(work, name + ".obj")
+        run(compile_flags + ["/Fo" + obj, "--", os.path.join(src, name + ".c")])
+        objects[name] = obj
+    exes = {}
+    for host, libs in (("link_host", [os.path.join(root, "lib", "sealwire.lib")]),
+                       ("load_host", [])):
+        exe = os.path.join(root, "bin", host + ".exe")
+        run([args.lld_link, "/nologo", "/safeseh", "/nodefaultlib", "/entry:host_main",
+             "/subsystem:console", "/machine:x86", "/out:" + exe, objects[host],
+             objects["host_runtime"], kernel32] + libs)
+        exes[host] = exe
+    # What the loader binds: sealwire.dll for the one host only.
+    for host, wanted in (("link_host", ["kernel32.dll", "sealwire.dll"]),
+                         ("load_host", ["kernel32.dll"])):
+        got = sorted(d.lower() for d in
+                     re.findall(r"DLL Name: (\S+)", run([args.objdump, "-p", exes[host]])))
+        if got != wanted:
+            fail("%s imports %s, expected %s" % (host, got, wanted))
+    return exes
+
+
+def fields(text):
+    out = {}
+    for line in text.splitlines():
+        name, _, value = line.partition(" ")
+        out.setdefault(name, []).append(value)
+    return out
+
+
+def check_host(host, stdout, root, args):
+    got = fields(stdout)
+    errors = []
+    module = "C:\\%s\\bin\\sealwire.dll" % os.path.basename(root)
+    if [m.lower() for m in got.get("module", [])] != [module.lower()]:
+        errors.append("loaded %s, expected the unpacked %s" % (got.get("module"), module))
+    if got.get(host) != ["ok"]:
+        errors.append("did not finish: %s" % got.get("FAILED"))
+    if got.get("exchange_result") != ["0"] or got.get("exchange_cmd") != [str(HOST_CMDS[host])]:
+        errors.append("exchange: %s" % got.get("exchange_result"))
+    if host == "link_host":
+        if got.get("md5") != ["f96b697d7cb7938d525a2f31aaf161d0"]:
+            errors.append("MD5 of 'message digest': %s" % got.get("md5"))
+    else:
+        if got.get("md5") != ["900150983cd24fb0d6963f7d28e17f72"]:
+            errors.append("MD5 of 'abc': %s" % got.get("md5"))
+        if sorted(got.get("resolved", [])) != sorted(wintests.names_of(args.exports)):
+            errors.append("resolved %s" % got.get("resolved"))
+        version = {"FileVersion": args.version, "ProductVersion": args.version,
+                   "ProductName": "sealwire", "OriginalFilename": "sealwire.dll"}
+        for name, value in version.items():
+            if got.get(name) != [value]:
+                errors.append("version resource %s: %s, expected %s" % (name, got.get(name), value))
+    return errors
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    for name in ("zip", "prefix", "hosts", "clang-cl", "lld-link", "dlltool", "objdump",
+                 "exports", "header", "license", "version"):
+        ap.add_argument("--" + name, required=True)
+    ap.add_argument("--def", dest="def_file", required=True)
+    ap.add_argument("--tool", default="")
+    args = ap.parse_args()
+    for tool in (args.clang_cl, args.lld_link, args.dlltool):
+        if not os.access(tool, os.X_OK):
+            fail("needed to build the MSVC-style hosts: %r (scripts/build-windows --test "
+                 "installs clang-tools-14, lld-14 and llvm-14)" % tool)
+    if not args.tool or not os.access(args.tool, os.X_OK):
+        fail("the Linux sealwire command is needed for the exchanges: %r" % args.tool)
+
+    # A fresh Wine folder each run, as on a machine that never saw sealwire.
+    prefix = os.path.abspath(args.prefix)
+    shutil.rmtree(prefix, ignore_errors=True)
+    os.makedirs(prefix)
+    env = wintests.wine_env(prefix)
+    for name in ("SSL_CERT_FILE", "SSL_CERT_DIR"):  # only what Windows would see
+        env.pop(name, None)
+    subprocess.run(["wineboot", "--init"], env=env, capture_output=True, timeout=300)
+    drive_c = os.path.join(prefix, "drive_c")
+    if not os.path.isdir(drive_c):
+        fail("wineboot made no %s" % drive_c)
+
+    work = tempfile.mkdtemp(prefix="sealwire-package-")
+    server = None
+    try:
+        root = unpack(args.zip, drive_c, args.version)
+        check_contents(root, args)
+        exes = build_hosts(root, args, work)
+        print("built with clang-cl and lld-link /safeseh: %s" % " ".join(sorted(exes)))
+        os.makedirs(os.path.join(work, "out"))
+        server = fixtures.start_servers(args.tool, work)
+        env.update(server.environment())
+        errors = []
+        for host in sorted(exes):
+            p = subprocess.run(["wine", exes[host]], cwd=os.path.dirname(exes[host]), env=env,
+                               capture_output=True, text=True, timeout=240)
+            print("=== %s (exit %d)\n%s" % (host, p.returncode, p.stdout), end="", flush=True)
+            if p.returncode != 0:
+                errors.append("%s exited %d: %s" % (host, p.returncode, p.stderr[-2000:]))
+            errors += ["%s: %s" % (host, e) for e in check_host(host, p.stdout, root, args)]
+        log = server.log_text("plain")
+        for host, cmd in sorted(HOST_CMDS.items()):
+            if not re.search(r"^exchange \d+ .*tls=no cmd=%d aes=no .*result=ok" % cmd, log, re.M):
+                errors.append("sealwire serve shows no exchange of %s:\n%s" % (host, log))
+        if errors:
+            fail("\n".join(errors))
+        print("both hosts ran from the unpacked zip")
+    finally:
+        if server:
+            server.stop()
+        ws = wintests.wineserver()
+        if ws:
+            subprocess.run([ws, "-k"], env=env, timeout=60)
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
