@@ -21,9 +21,9 @@ add_custom_command(OUTPUT ${SEALWIRE_MSVC_IMPORT_LIB}
   COMMENT "MSVC import library sealwire.lib" VERBATIM)
 add_custom_target(sealwire_msvc_import_lib ALL DEPENDS ${SEALWIRE_MSVC_IMPORT_LIB})
 
-# OpenSSL's licence text, kept beside the OpenSSL build by scripts/build-windows.
-set(SEALWIRE_OPENSSL_LICENSE ${OPENSSL_ROOT_DIR}/LICENSE.txt CACHE FILEPATH
-  "OpenSSL's licence text, for the release zip")
+# OpenSSL's licence text, which scripts/build-windows keeps in the OpenSSL
+# prefix.
+set(SEALWIRE_OPENSSL_LICENSE ${OPENSSL_ROOT_DIR}/LICENSE.txt)
 find_program(SEALWIRE_PACKAGE_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
 set(SEALWIRE_PACKAGE ${PROJECT_BINARY_DIR}/dist/sealwire-${PROJECT_VERSION}-win32.zip)
 add_custom_command(OUTPUT ${SEALWIRE_PACKAGE}
