@@ -72,6 +72,12 @@ Reason why_send_failed(int rc, const SendOptions &o, size_t body_len, const Deta
                     "parameter error"};
         return {"the library refused an argument of the exchange" + code_text(rc), ""};
     case SSL_TCP_ERR_CONNECT:
+        // A setting of the server check that the library does not take.
+        if (const std::string setting = library.message_with("SEALWIRE_TLS_");
+            !setting.empty() && library.message_with("matches no").empty())
+            return {"a TLS setting is not valid: " + setting +
+                        ": correct it (or --verify/--ca/--pin) or unset it",
+                    setting};
         if (d.code == SSL_DETAIL_HANDSHAKE) {
             // The lines of an authentication policy that refused the server.
             std::string trust = library.message_with("verify failed");
@@ -81,8 +87,6 @@ Reason why_send_failed(int rc, const SendOptions &o, size_t body_len, const Deta
                             ": check --ca/--pin (or SEALWIRE_TLS_CA_FILE, SEALWIRE_TLS_PIN) "
                             "against the server's certificate",
                         trust};
-            const std::string setting = library.message_with("SEALWIRE_TLS_");
-            if (!setting.empty()) return {"a TLS setting is not valid: " + setting, setting};
             return {"the TLS handshake with " + where + " failed" + code_text(rc) +
                         ": does the server run with --tls?",
                     "SSL_connect failed"};

@@ -133,7 +133,9 @@ void check(const std::vector<Case> &cases) {
             ASSERT_NE(library, std::string::npos) << r.err;
             const std::string shown = first_line(r.err.substr(library));
             EXPECT_TRUE(contains(shown, c.library_line)) << r.err;
-            EXPECT_EQ(count_of(r.err, c.library_line), 1) << "shown once: " << r.err;
+            // Once after the reason (which may quote it).
+            EXPECT_EQ(count_of(r.err.substr(r.err.find('\n')), c.library_line), 1)
+                << "shown once: " << r.err;
         }
     }
 }
@@ -273,6 +275,42 @@ TEST(SealwireFailure, ExchangesSayWhyAndShowTheLibrarysLine) {
     auto r = sealwire(send(dead, {"--data", "hi"}));
     EXPECT_TRUE(contains(r.err, "result -2 (SSL_TCP_ERR_CONNECT")) << r.err;
     EXPECT_TRUE(contains(r.err, "detail error code 4 (connect)")) << r.err;
+}
+
+// A TLS server that the check refuses: the reason is the policy's line.
+TEST(SealwireFailure, UntrustedServerAndBadTlsSettingsSayWhy) {
+    TempDir dir;
+    ASSERT_EQ(sealwire({"cert", "--ca", "--out", dir.file("device")}).exit_code, 0);
+    ASSERT_EQ(sealwire({"cert", "--ca", "--out", dir.file("other")}).exit_code, 0);
+    ServeProcess server({"--tls", "--cert", dir.file("device/cert.pem"), "--cert-key",
+                         dir.file("device/key.pem")});
+    ASSERT_TRUE(server.started()) << server.err();
+    const std::string port = std::to_string(server.port());
+    auto send = [&](std::vector<std::string> more) {
+        std::vector<std::string> a = {"send", "--ip", "127.0.0.1", "--port", port, "--tls",
+                                      "--data", "hi"};
+        a.insert(a.end(), more.begin(), more.end());
+        return a;
+    };
+    check({
+        {send({"--verify", "chain", "--ca", dir.file("other/ca.pem")}), "",
+         "server certificate not trusted: certificate verify failed: unable to get local issuer "
+         "certificate: check --ca/--pin",
+         "certificate verify failed"},
+        {send({"--pin", "sha256//AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="}), "",
+         "server certificate not trusted: server public key matches no SEALWIRE_TLS_PIN",
+         "matches no SEALWIRE_TLS_PIN"},
+    });
+    // The same CA that signed it: accepted.
+    auto trusted = sealwire(send({"--verify", "host", "--ca", dir.file("device/ca.pem")}));
+    EXPECT_EQ(trusted.exit_code, 0) << trusted.err;
+
+    ASSERT_EQ(0, setenv("SEALWIRE_TLS_VERIFY", "bogus", 1));
+    auto bad = sealwire({"--quiet", "send", "--ip", "127.0.0.1", "--port", port, "--tls", "--data", "hi"});
+    unsetenv("SEALWIRE_TLS_VERIFY");
+    EXPECT_EQ(bad.exit_code, 1);
+    EXPECT_TRUE(contains(first_line(bad.err), "a TLS setting is not valid: SEALWIRE_TLS_VERIFY='bogus'"))
+        << bad.err;
 }
 
 // On a terminal: a result ends with a line feed, and a command that waits
