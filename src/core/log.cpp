@@ -1,29 +1,15 @@
 #include "core/log.h"
 
 #include <cstdarg>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <shared_mutex>
 
-#if defined(_WIN32)
-#include <process.h>
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
-
 namespace sw {
 
-int current_pid() {
-#if defined(_WIN32)
-    return _getpid();
-#else
-    return static_cast<int>(getpid());
-#endif
-}
+int current_pid() { return ZRT_GetPid(); }
 
 namespace {
 
@@ -72,11 +58,7 @@ void log_set_output(LogLevel level, LogChannel channel, ZRT_File file) {
 }  // namespace sw
 
 void ssl_debug_log(sw::LogSeverity severity, const char *fmt, ...) {
-    // Failure paths log first and read the system error afterwards.
-    const int saved = errno;
-#if defined(_WIN32)
-    const DWORD saved_win = GetLastError();  // the Winsock error as well
-#endif
+    const ZRT_SystemErrorKeeper keep_errors;
     {
         std::shared_lock<std::shared_mutex> guard(sw::output_lock());
         const sw::LogOutput &out = sw::g_output;
@@ -101,8 +83,4 @@ void ssl_debug_log(sw::LogSeverity severity, const char *fmt, ...) {
             }
         }
     }
-#if defined(_WIN32)
-    SetLastError(saved_win);
-#endif
-    errno = saved;
 }

@@ -81,6 +81,24 @@ int ZRT_GetSystemLastError();
 // set at run time, not the C runtime's copy. False when unset or empty.
 bool ZRT_GetEnv(const char *name, std::string *out);
 
+// The process id, as the log lines show it.
+int ZRT_GetPid();
+
+// Keeps the calling thread's system errors (errno, and on Windows the last
+// error, which holds Winsock's too) across its scope: failure paths log
+// first and read the system error afterwards.
+class ZRT_SystemErrorKeeper {
+public:
+    ZRT_SystemErrorKeeper();
+    ~ZRT_SystemErrorKeeper();
+    ZRT_SystemErrorKeeper(const ZRT_SystemErrorKeeper &) = delete;
+    ZRT_SystemErrorKeeper &operator=(const ZRT_SystemErrorKeeper &) = delete;
+
+private:
+    int errno_;
+    unsigned long last_error_;
+};
+
 // ---- Log outputs. Each call hands over one whole line (ending in a line
 // feed, len counting it) and keeps the caller's errno and last error.
 

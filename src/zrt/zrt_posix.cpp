@@ -90,6 +90,11 @@ static void write_line(int fd, const char *line, size_t len) {
     errno = saved;
 }
 
+int ZRT_GetPid() { return static_cast<int>(::getpid()); }
+
+ZRT_SystemErrorKeeper::ZRT_SystemErrorKeeper() : errno_(errno), last_error_(0) {}
+ZRT_SystemErrorKeeper::~ZRT_SystemErrorKeeper() { errno = errno_; }
+
 void ZRT_DebugOutput(const char *line, size_t len) { write_line(STDERR_FILENO, line, len); }
 
 ZRT_File ZRT_OpenAppend(const char *path) {

@@ -7,7 +7,9 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+#include <process.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <new>
@@ -147,6 +149,14 @@ bool ZRT_GetEnv(const char *name, std::string *out) {
     out->assign(static_cast<size_t>(len), '\0');
     WideCharToMultiByte(CP_UTF8, 0, value.data(), static_cast<int>(n), &(*out)[0], len, nullptr, nullptr);
     return true;
+}
+
+int ZRT_GetPid() { return _getpid(); }
+
+ZRT_SystemErrorKeeper::ZRT_SystemErrorKeeper() : errno_(errno), last_error_(GetLastError()) {}
+ZRT_SystemErrorKeeper::~ZRT_SystemErrorKeeper() {
+    SetLastError(static_cast<DWORD>(last_error_));
+    errno = errno_;
 }
 
 void ZRT_DebugOutput(const char *line, size_t /*len*/) {
