@@ -13,7 +13,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
-#include <mutex>
 #include <unistd.h>
 #include <vector>
 
@@ -129,11 +128,9 @@ int run_send(const SendOptions &o) {
 }
 
 int run_serve(const ServeOptions &o, const std::string &port_file) {
-    std::mutex out_mutex;
-    Server server(o, [&](const std::string &line) {
-        std::lock_guard<std::mutex> lock(out_mutex);
-        write_stdout(line + "\n");
-    });
+    // The exchange log goes through the server's queue: a standard output
+    // that nobody reads never holds an exchange or a stop.
+    Server server(o, STDOUT_FILENO);
     std::string error;
     LibraryCall call;  // the workers wait for connections, which run() accepts
     const bool started = server.start(&error);
@@ -152,16 +149,13 @@ int run_serve(const ServeOptions &o, const std::string &port_file) {
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     std::signal(SIGPIPE, SIG_IGN);  // a peer that has gone must not end the server
-    {
-        std::lock_guard<std::mutex> lock(out_mutex);
-        write_stdout("listening on " + o.bind + ":" + std::to_string(server.port()) +
-                     (o.tls ? " tls" : " plain") + "\n");
-        // For `send --pin` (or SEALWIRE_TLS_PIN) on the client side.
-        if (o.tls) {
-            const std::string pin = certificate_pin(o.cert, &error);
-            if (pin.empty()) message("sealwire serve: %s", error.c_str());
-            else write_stdout("certificate pin " + pin + "\n");
-        }
+    server.log("listening on " + o.bind + ":" + std::to_string(server.port()) +
+               (o.tls ? " tls" : " plain"));
+    // For `send --pin` (or SEALWIRE_TLS_PIN) on the client side.
+    if (o.tls) {
+        const std::string pin = certificate_pin(o.cert, &error);
+        if (pin.empty()) message("sealwire serve: %s", error.c_str());
+        else server.log("certificate pin " + pin);
     }
     if (!port_file.empty() && !write_port_file(port_file, server.port())) {
         message("sealwire serve: cannot write %s: %s", port_file.c_str(), std::strerror(errno));
@@ -169,8 +163,8 @@ int run_serve(const ServeOptions &o, const std::string &port_file) {
     }
     server.run();
     g_wake_fd = -1;
-    message("sealwire serve: stopped after %ld exchanges (%ld failed)", server.exchanges(),
-            server.failures());
+    message("sealwire serve: stopped after %ld exchanges (%ld failed), %ld log lines dropped",
+            server.exchanges(), server.failures(), server.dropped_log_lines());
     return kExitOk;
 }
 

@@ -164,11 +164,25 @@ int main(int argc, char **argv) {
         ->check(CLI::NonNegativeNumber);
     serve_app->add_option("--duration", serve.duration_s, "stop after S seconds")
         ->check(CLI::NonNegativeNumber);
-    serve_app->add_option("--threads", serve.threads, "worker threads (default 4)")
+    serve_app->add_option("--threads", serve.threads,
+                          "worker threads for handshakes and packets (default 4); waiting "
+                          "connections hold none")
         ->check(CLI::Range(1, 64));
     serve_app->add_option("--timeout", serve.timeout_ms,
-                          "limit for one whole exchange in ms (default 5000)")
+                          "limit for one whole exchange in ms, from its connection (default 5000)")
         ->check(CLI::Range(1, 3600000));
+    serve_app->add_option("--idle-timeout", serve.idle_timeout_ms,
+                          "limit in ms for a connection's first byte, and for a TLS handshake "
+                          "(default 1000)")
+        ->check(CLI::Range(1, 3600000));
+    serve_app->add_option("--max-connections", serve.max_connections,
+                          "connections held at once (default 1024); over it the oldest idle one "
+                          "is closed")
+        ->check(CLI::Range(1, 1000000));
+    serve_app->add_option("--max-per-client", serve.max_per_client,
+                          "connections held at once from one client address (default 64); over "
+                          "it that address's oldest idle one is closed")
+        ->check(CLI::Range(1, 1000000));
     serve_app->add_option("--port-file", port_file, "write the listening port to this file");
     serve_app->footer(std::string(kExtraRule) + " The same rule makes the reply's extra from "
                                                 "--reply-extra.");
