@@ -220,7 +220,7 @@ Result sealwire_on_terminal(const std::vector<std::string> &args, const std::str
     return result;
 }
 
-ServeProcess::ServeProcess(std::vector<std::string> args) {
+ServeProcess::ServeProcess(std::vector<std::string> args, Output output) {
     char tmpl[] = "/tmp/sealwire-serve-XXXXXX";
     if (!::mkdtemp(tmpl)) return;
     dir_ = tmpl;
@@ -230,14 +230,21 @@ ServeProcess::ServeProcess(std::vector<std::string> args) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, (dir_ + "/out").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int out_pipe[2] = {-1, -1};
+    if (output == Output::unread_pipe && ::pipe2(out_pipe, O_CLOEXEC) == 0) {
+        pipe_read_ = out_pipe[0];
+        posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+    } else {
+        posix_spawn_file_actions_addopen(&fa, 1, (dir_ + "/out").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
     posix_spawn_file_actions_addopen(&fa, 2, (dir_ + "/err").c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const std::string program = SEALWIRE_TOOL_PATH;
     auto argv = argv_of(program, full);
     int rc = ::posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
+    if (out_pipe[1] >= 0) ::close(out_pipe[1]);
     if (rc != 0) {
         pid_ = -1;
         return;
@@ -275,6 +282,19 @@ int ServeProcess::stop(int timeout_ms) {
 }
 
 std::string ServeProcess::out() const { return slurp(dir_ + "/out"); }
+
+std::string ServeProcess::stdout_pipe_text() {
+    std::string text;
+    if (pipe_read_ < 0) return text;
+    ::fcntl(pipe_read_, F_SETFL, O_NONBLOCK);
+    char buf[65536];
+    for (int i = 0; i < 100000; ++i) {
+        ssize_t n = ::read(pipe_read_, buf, sizeof buf);
+        if (n <= 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    return text;
+}
 std::string ServeProcess::err() const { return slurp(dir_ + "/err"); }
 
 ServeProcess::~ServeProcess() {
@@ -282,6 +302,7 @@ ServeProcess::~ServeProcess() {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
     }
+    if (pipe_read_ >= 0) ::close(pipe_read_);
     if (!dir_.empty()) {
         for (const char *f : {"/port", "/port.tmp", "/out", "/err"}) ::unlink((dir_ + f).c_str());
         ::rmdir(dir_.c_str());

@@ -35,10 +35,12 @@ Result sealwire_on_terminal(const std::vector<std::string> &args, const std::str
                             int timeout_ms = 20000);
 
 // `sealwire serve --port 0 ...` in the background; the port is read back
-// from its --port-file.
+// from its --port-file. Its standard output goes to a file, or to a pipe
+// that nobody reads until stdout_pipe_text().
 class ServeProcess {
 public:
-    explicit ServeProcess(std::vector<std::string> args);
+    enum class Output { file, unread_pipe };
+    explicit ServeProcess(std::vector<std::string> args, Output output = Output::file);
     ~ServeProcess();
     ServeProcess(const ServeProcess &) = delete;
     ServeProcess &operator=(const ServeProcess &) = delete;
@@ -52,8 +54,12 @@ public:
     // What it printed so far (its exchange log) and its standard error.
     std::string out() const;
     std::string err() const;
+    pid_t pid() const { return pid_; }
+    // With Output::unread_pipe: what is in the pipe (read without waiting).
+    std::string stdout_pipe_text();
 
 private:
+    int pipe_read_ = -1;
     pid_t pid_ = -1;
     int port_ = 0;
     int status_ = -1;

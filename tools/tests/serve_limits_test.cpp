@@ -1,0 +1,289 @@
+// `sealwire serve` against clients that stall or flood it: stalled TLS
+// handshakes, the connection limits, the per-stage deadlines, a standard
+// output that nobody reads, and a steady load with nothing growing.
+#include "serve_clients.h"
+#include "test_support.h"
+#include "tool_process.h"
+
+#include <gtest/gtest.h>
+
+#include <openssl/ssl.h>
+#include <sealwire.h>
+
+#include <atomic>
+#include <chrono>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace servetest;
+using tooltest::ServeProcess;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+double ms_since(Clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+std::vector<std::string> tls_args(std::vector<std::string> more) {
+    const TestCert &cert = test_cert();
+    std::vector<std::string> a = {"--tls", "--cert", cert.cert, "--cert-key", cert.key};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+}
+
+// A TLS client that sends its ClientHello and then nothing: the server's
+// handshake waits for an answer that never comes.
+class StalledHandshake {
+public:
+    explicit StalledHandshake(int port) {
+        fd_ = connect_from("127.0.0.2", port);
+        ctx_ = SSL_CTX_new(TLS_client_method());
+        if (fd_ < 0 || !ctx_) return;
+        ssl_ = SSL_new(ctx_);
+        ::fcntl(fd_, F_SETFL, O_NONBLOCK);
+        SSL_set_fd(ssl_, fd_);
+        hello_sent_ = SSL_connect(ssl_) == -1 && SSL_get_error(ssl_, -1) == SSL_ERROR_WANT_READ;
+    }
+    ~StalledHandshake() {
+        if (ssl_) SSL_free(ssl_);
+        if (ctx_) SSL_CTX_free(ctx_);
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool hello_sent() const { return hello_sent_; }
+
+private:
+    int fd_ = -1;
+    SSL_CTX *ctx_ = nullptr;
+    SSL *ssl_ = nullptr;
+    bool hello_sent_ = false;
+};
+
+}  // namespace
+
+// As many stalled handshakes as workers: each holds its worker only until
+// the handshake's own deadline, so a client with a 3 s time-out gets in.
+TEST(ServeStall, StalledHandshakesHoldWorkersOnlyUntilTheirDeadline) {
+    ServeProcess server(tls_args({"--key", body_key(), "--threads", "4"}));
+    ASSERT_TRUE(server.started()) << server.err();
+    std::vector<std::unique_ptr<StalledHandshake>> stalled;
+    for (int i = 0; i < 4; ++i) {
+        stalled.push_back(std::make_unique<StalledHandshake>(server.port()));
+        ASSERT_TRUE(stalled.back()->hello_sent());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the workers are in them
+
+    testsupport::LogCapture quiet;
+    ssl_init();
+    double ms = 0;
+    std::string why;
+    const bool ok = checked_exchange(server.port(), true, true, "past the stalled ones", 3000,
+                                     &ms, &why);
+    ssl_uninit();
+    quiet.stop();
+    EXPECT_TRUE(ok) << why << " after " << ms << " ms";
+    EXPECT_EQ(0, server.stop());
+    const std::string log = server.out();
+    EXPECT_EQ(1, count_of(log, "result=ok")) << log;
+    EXPECT_EQ(4, count_of(log, "result=handshake-failed detail=")) << log;
+    EXPECT_EQ(4, count_of(log, "cut=timeout")) << log;
+}
+
+// Over a limit the oldest idle connection goes: of the same address for
+// the per-client limit, of all for the server's; a client that sends at
+// once always gets in.
+TEST(ServeLimits, OverALimitTheOldestIdleConnectionIsClosed) {
+    ServeProcess server({"--key", body_key(), "--max-connections", "6", "--max-per-client", "3",
+                         "--idle-timeout", "60000", "--timeout", "60000"});
+    ASSERT_TRUE(server.started()) << server.err();
+    auto open = [&](const char *from) {
+        const int fd = connect_from(from, server.port());
+        // One at a time, so that the server takes them in this order.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return fd;
+    };
+    const int a1 = open("127.0.0.2"), a2 = open("127.0.0.2"), a3 = open("127.0.0.2");
+    const int a4 = open("127.0.0.2");  // over the per-client limit: a1 goes
+    EXPECT_TRUE(closed_by_server(a1, 3000));
+    EXPECT_FALSE(closed_by_server(a2));
+    const int b1 = open("127.0.0.3"), b2 = open("127.0.0.3"), c1 = open("127.0.0.4");
+    EXPECT_FALSE(closed_by_server(a2));  // six open: a2 a3 a4 b1 b2 c1
+    const int d1 = open("127.0.0.5");    // over the server's limit: a2, the oldest, goes
+    EXPECT_TRUE(closed_by_server(a2, 3000));
+    EXPECT_FALSE(closed_by_server(a3));
+
+    testsupport::LogCapture quiet;
+    ssl_init();
+    double ms = 0;
+    std::string why;
+    const bool ok = checked_exchange(server.port(), false, true, "let me in", 3000, &ms, &why);
+    ssl_uninit();
+    quiet.stop();
+    EXPECT_TRUE(ok) << why;
+    EXPECT_TRUE(closed_by_server(a3, 3000)) << "the exchange took the oldest idle one's place";
+    for (int fd : {a4, b1, b2, c1, d1}) EXPECT_FALSE(closed_by_server(fd)) << fd;
+
+    EXPECT_EQ(0, server.stop());
+    for (int fd : {a1, a2, a3, a4, b1, b2, c1, d1}) ::close(fd);
+    const std::string log = server.out();
+    EXPECT_EQ(3, count_of(log, "result=no-request(evicted)")) << log;
+    EXPECT_EQ(1, count_of(log, "result=ok")) << log;
+}
+
+// The first byte must come within --idle-timeout, the whole exchange within
+// --timeout: a silent client goes early, one that keeps sending a byte lasts
+// until the exchange's limit. Plain and TLS (before its ClientHello is whole).
+TEST(ServeDeadlines, SilentClientsGoAtTheIdleLimitSlowOnesAtTheExchangeLimit) {
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "tls" : "plain");
+        std::vector<std::string> limits = {"--idle-timeout", "300", "--timeout", "1500"};
+        ServeProcess server(tls ? tls_args(limits) : limits);
+        ASSERT_TRUE(server.started()) << server.err();
+        const auto t0 = Clock::now();
+        const int silent = connect_from("127.0.0.2", server.port());
+        const int slow = connect_from("127.0.0.3", server.port());
+        const std::string bytes = tls ? std::string("\x16\x03\x01\x02\x00", 5) + std::string(20, 'h')
+                                      : std::string(25, '\x9e');
+        double silent_ms = -1, slow_ms = -1;
+        for (size_t i = 0; i < 80 && (silent_ms < 0 || slow_ms < 0); ++i) {
+            if (slow_ms < 0) ::send(slow, &bytes[i % bytes.size()], 1, MSG_NOSIGNAL);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (silent_ms < 0 && closed_by_server(silent)) silent_ms = ms_since(t0);
+            if (slow_ms < 0 && closed_by_server(slow)) slow_ms = ms_since(t0);
+        }
+        ::close(silent);
+        ::close(slow);
+        // Not before the limits; the upper bounds only catch a hang.
+        EXPECT_GE(silent_ms, 300);
+        EXPECT_LT(silent_ms, 1400);
+        EXPECT_GE(slow_ms, 1500);
+        EXPECT_LT(slow_ms, 6000);
+        EXPECT_EQ(0, server.stop());
+        const std::string log = server.out();
+        const std::string cut = tls ? "result=handshake-failed(timeout)" : "result=no-request(timeout)";
+        EXPECT_EQ(2, count_of(log, cut)) << log;
+    }
+}
+
+// Standard output a pipe that is never read: every exchange is served, the
+// lines that found the log's queue full are counted, and a stop still ends
+// the server within a second.
+TEST(ServeLog, UnreadStdoutPipeHoldsNoExchangeNorTheStop) {
+    ServeProcess server({"--key", body_key()}, ServeProcess::Output::unread_pipe);
+    ASSERT_TRUE(server.started()) << server.err();
+    constexpr int kThreads = 4, kEach = 2500;
+    std::atomic<int> failed{0};
+    std::string first_fault;
+    std::mutex fault_mutex;
+    testsupport::LogCapture quiet;
+    ssl_init();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                double ms;
+                std::string why;
+                if (!checked_exchange(server.port(), false, i % 2 == 0, body_for(t, i), 3000, &ms,
+                                      &why)) {
+                    std::lock_guard<std::mutex> lock(fault_mutex);
+                    if (failed++ == 0) first_fault = why;
+                    if (failed > 20) return;  // it has stalled: no need to wait out every call
+                }
+            }
+        });
+    }
+    for (auto &th : threads) th.join();
+    ssl_uninit();
+    quiet.stop();
+    EXPECT_EQ(0, failed.load()) << first_fault;
+
+    const auto t0 = Clock::now();
+    EXPECT_EQ(0, server.stop(5000));
+    const double stop_ms = ms_since(t0);
+    // Sanitizer builds add their own work at exit (the leak check).
+    EXPECT_LT(stop_ms, kSanitized ? 3000 : 1000);
+
+    const std::string err = server.err();
+    const std::string stopped = "stopped after " + std::to_string(kThreads * kEach) +
+                                " exchanges (0 failed), ";
+    const size_t at = err.find(stopped);
+    ASSERT_NE(std::string::npos, at) << err;
+    const long dropped = std::atol(err.c_str() + at + stopped.size());
+    EXPECT_GT(dropped, 0) << "the pipe never filled";
+    // What reached the pipe is whole lines; with the dropped ones, one per
+    // exchange and the listening line.
+    const std::string piped = server.stdout_pipe_text();
+    ASSERT_FALSE(piped.empty());
+    EXPECT_EQ('\n', piped.back());
+    EXPECT_EQ(0u, piped.rfind("listening on ", 0));
+    EXPECT_EQ(kThreads * kEach + 1, count_of(piped, "\n") + dropped);
+}
+
+// 32 clients for 10 s: nothing fails, and the server's resident memory and
+// descriptors after the load are what they were after a warm-up.
+TEST(ServeLoad, ThirtyTwoClientsTenSecondsNothingFailsNothingGrows) {
+    ServeProcess server(tls_args({"--key", body_key()}));
+    ServeProcess plain({"--key", body_key()});
+    ASSERT_TRUE(server.started() && plain.started()) << server.err() << plain.err();
+    std::atomic<long> done{0}, failed{0};
+    std::string first_fault;
+    std::mutex fault_mutex;
+    auto phase = [&](double seconds) {
+        const auto end = Clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 32; ++t) {
+            threads.emplace_back([&, t] {
+                const bool tls = t % 8 == 0;  // four TLS clients, the rest plain or AES
+                for (int i = 0; i < 1000000 && Clock::now() < end; ++i) {
+                    double ms;
+                    std::string why;
+                    if (checked_exchange(tls ? server.port() : plain.port(), tls, t % 2 == 1,
+                                         body_for(t, i), 5000, &ms, &why)) {
+                        ++done;
+                    } else {
+                        std::lock_guard<std::mutex> lock(fault_mutex);
+                        if (failed++ == 0) first_fault = why;
+                    }
+                }
+            });
+        }
+        for (auto &th : threads) th.join();
+    };
+    testsupport::LogCapture quiet;
+    ssl_init();
+    phase(2);
+    // Let the servers' last connections end before counting.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const long rss_warm[2] = {resident_kib(server.pid()), resident_kib(plain.pid())};
+    const int fds_warm[2] = {descriptor_count(server.pid()), descriptor_count(plain.pid())};
+    phase(8);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const long rss_end[2] = {resident_kib(server.pid()), resident_kib(plain.pid())};
+    const int fds_end[2] = {descriptor_count(server.pid()), descriptor_count(plain.pid())};
+    ssl_uninit();
+    quiet.stop();
+
+    EXPECT_EQ(0, failed.load()) << first_fault;
+    EXPECT_GT(done.load(), 32);
+    for (int s = 0; s < 2; ++s) {
+        SCOPED_TRACE(s == 0 ? "tls server" : "plain server");
+        EXPECT_EQ(fds_warm[s], fds_end[s]);
+        ASSERT_GT(rss_warm[s], 0);
+        // Sanitizers keep freed memory in quarantine and their own tables:
+        // their resident size says nothing about the server's.
+        if (!kSanitized) {
+            EXPECT_LT(rss_end[s] - rss_warm[s], 2048) << rss_warm[s] << " KiB before";
+        }
+    }
+    EXPECT_EQ(0, server.stop());
+    EXPECT_EQ(0, plain.stop());
+    EXPECT_EQ(done.load(), count_of(server.out(), "result=ok") + count_of(plain.out(), "result=ok"));
+}
