@@ -91,6 +91,7 @@ struct Server::Conn {
     bool idle = false;
     bool cut = false;  // the handshake was cut at its deadline
     void *hssl = nullptr;
+    Job *job = nullptr;             // while its handshake is queued or running
     std::vector<unsigned char> in;  // the request as it comes
     size_t need = kHead;            // bytes of the whole request, once the head is in
     bool head_done = false;
@@ -107,6 +108,10 @@ struct Server::Job {
     uint64_t id = 0;
     Stage stage = Stage::compute;
     int fd = -1;
+    Clock::time_point deadline;  // of the whole exchange
+    // When the handshake must end, set by the worker as it starts it (its
+    // time in the queue does not count); the loop cuts the socket then.
+    std::atomic<Clock::rep> handshake_end{0};
     std::vector<unsigned char> packet;
     uint32_t body_len = 0;
     bool aes = false;
@@ -514,13 +519,13 @@ void Server::hand_to_worker(Conn &c, Stage stage) {
     job->stage = stage;
     job->fd = c.fd;
     if (stage == Stage::handshake) {
-        // The handshake blocks on the worker, within its own deadline: the
-        // socket waits end there, and the loop cuts the socket then.
-        auto end = Clock::now() + milliseconds(opt_.idle_timeout_ms);
-        if (end > c.deadline) end = c.deadline;
+        // The handshake blocks on the worker, within its own deadline from
+        // its start; the exchange's deadline still holds while it waits.
+        job->deadline = c.deadline;
+        c.job = job.get();
+        handshaking_.insert(c.id);
         set_blocking(c.fd, true);
-        set_socket_timeouts(c.fd, end - Clock::now());
-        set_timer(c, end);
+        set_timer(c, c.deadline);
     } else {
         job->packet = std::move(c.in);
         c.in.clear();
@@ -561,6 +566,10 @@ void Server::worker() {
 
 void Server::work(Job &job) {
     if (job.stage == Stage::handshake) {
+        auto end = Clock::now() + milliseconds(opt_.idle_timeout_ms);
+        if (end > job.deadline) end = job.deadline;
+        job.handshake_end = end.time_since_epoch().count();
+        set_socket_timeouts(job.fd, end - Clock::now());
         job.hssl = ssl_accept(tls_ctx_, job.fd);
         if (!job.hssl) job.what = "result=handshake-failed detail=\"" + detail_error_text() + "\"";
         job.ok = job.hssl != nullptr;
@@ -620,6 +629,8 @@ void Server::collect_done() {
         }
         Conn &c = *it->second;
         if (job->stage == Stage::handshake) {
+            handshaking_.erase(c.id);
+            c.job = nullptr;
             set_blocking(c.fd, false);
             if (!job->ok) {
                 finish(c, job->what + (c.cut ? " cut=timeout" : ""));
@@ -682,7 +693,26 @@ void Server::finish(Conn &c, const std::string &result, bool ok) {
     conns_.erase(c.id);  // c is gone from here on
 }
 
+// The earliest end of a running handshake, or the latest time point.
+Clock::time_point Server::next_handshake_end() const {
+    Clock::time_point next = Clock::time_point::max();
+    for (uint64_t id : handshaking_) {
+        const Conn &c = *conns_.at(id);
+        const Clock::rep end = c.job->handshake_end.load();
+        if (!c.cut && end != 0) next = std::min(next, Clock::time_point(Clock::duration(end)));
+    }
+    return next;
+}
+
 void Server::expire(Clock::time_point now) {
+    for (uint64_t id : handshaking_) {
+        Conn &c = *conns_.at(id);
+        const Clock::rep end = c.job->handshake_end.load();
+        if (!c.cut && end != 0 && now >= Clock::time_point(Clock::duration(end))) {
+            ::shutdown(c.fd, SHUT_RDWR);  // ends the worker's handshake
+            c.cut = true;
+        }
+    }
     while (!timers_.empty() && timers_.begin()->first <= now) {
         const uint64_t id = timers_.begin()->second;
         timers_.erase(timers_.begin());
@@ -739,6 +769,7 @@ void Server::run() {
 
         int wait_ms = 100;
         if (!timers_.empty()) wait_ms = ms_until(now, timers_.begin()->first);
+        if (!handshaking_.empty()) wait_ms = std::min(wait_ms, ms_until(now, next_handshake_end()));
         if (stopping_) wait_ms = std::min(wait_ms, ms_until(now, grace_end_));
         if (paused_) wait_ms = std::min(wait_ms, 20);  // out of descriptors: try again soon
         int n = ::epoll_wait(epoll_fd_, events, 256, wait_ms);

@@ -97,6 +97,7 @@ private:
     void write_reply(Conn &c);
     void hand_to_worker(Conn &c, Stage stage);
     void collect_done();
+    Clock::time_point next_handshake_end() const;
     void expire(Clock::time_point now);
     void abandon(Conn &c, const char *io);
     void finish(Conn &c, const std::string &result, bool ok = false);
@@ -123,6 +124,7 @@ private:
     std::unordered_map<uint32_t, std::set<uint64_t>> idle_of_;  // by client address
     std::unordered_map<uint32_t, int> open_of_;
     std::set<std::pair<Clock::time_point, uint64_t>> timers_;
+    std::set<uint64_t> handshaking_;  // on a worker for their handshake
     uint64_t next_id_ = 0;
     long accepted_ = 0;
     bool accepting_ = true;

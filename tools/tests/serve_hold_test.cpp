@@ -26,13 +26,9 @@ constexpr int kSilent = 1000;
 constexpr int kTrickling = 100;
 constexpr int kAddresses = 30;  // attackers come from 127.0.0.10 to .39
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// Instrumented server and client: the bound only catches an exchange that
-// waits behind the attackers (the default build holds 200 ms).
-constexpr double kBoundMs = 1000;
-#else
+// Also under ASan and TSan, whose slowest exchange here took about 55 ms
+// with the test held to two cores.
 constexpr double kBoundMs = 200;
-#endif
 
 // The attackers' connections, and a thread that sends each trickling one
 // byte every second (the start of a request that never completes).

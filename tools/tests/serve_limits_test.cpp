@@ -12,7 +12,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -41,41 +40,46 @@ std::vector<std::string> tls_args(std::vector<std::string> more) {
 }
 
 // A TLS client that sends its ClientHello and then nothing: the server's
-// handshake waits for an answer that never comes.
+// handshake waits for an answer that never comes. The hello is made by
+// OpenSSL into memory and written to the socket by hand, so that nothing
+// reads the server's answer.
 class StalledHandshake {
 public:
     explicit StalledHandshake(int port) {
         fd_ = connect_from("127.0.0.2", port);
-        ctx_ = SSL_CTX_new(TLS_client_method());
-        if (fd_ < 0 || !ctx_) return;
-        ssl_ = SSL_new(ctx_);
-        ::fcntl(fd_, F_SETFL, O_NONBLOCK);
-        SSL_set_fd(ssl_, fd_);
-        hello_sent_ = SSL_connect(ssl_) == -1 && SSL_get_error(ssl_, -1) == SSL_ERROR_WANT_READ;
+        SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+        SSL *ssl = ctx ? SSL_new(ctx) : nullptr;
+        if (fd_ >= 0 && ssl) {
+            SSL_set_bio(ssl, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
+            SSL_connect(ssl);  // wants the server's answer
+            char *hello = nullptr;
+            const long n = BIO_get_mem_data(SSL_get_wbio(ssl), &hello);
+            hello_sent_ = n > 0 && ::send(fd_, hello, static_cast<size_t>(n), MSG_NOSIGNAL) == n;
+        }
+        SSL_free(ssl);
+        SSL_CTX_free(ctx);
     }
     ~StalledHandshake() {
-        if (ssl_) SSL_free(ssl_);
-        if (ctx_) SSL_CTX_free(ctx_);
         if (fd_ >= 0) ::close(fd_);
     }
     bool hello_sent() const { return hello_sent_; }
 
 private:
     int fd_ = -1;
-    SSL_CTX *ctx_ = nullptr;
-    SSL *ssl_ = nullptr;
     bool hello_sent_ = false;
 };
 
 }  // namespace
 
-// As many stalled handshakes as workers: each holds its worker only until
-// the handshake's own deadline, so a client with a 3 s time-out gets in.
+// Twice as many stalled handshakes as workers: each holds its worker only
+// until the handshake's own deadline, which runs from the handshake's start
+// (not from its time in the queue), so a client with a 3 s time-out that
+// waits behind both rounds still gets its handshake.
 TEST(ServeStall, StalledHandshakesHoldWorkersOnlyUntilTheirDeadline) {
-    ServeProcess server(tls_args({"--key", body_key(), "--threads", "4"}));
+    ServeProcess server(tls_args({"--key", body_key(), "--threads", "4", "--idle-timeout", "1000"}));
     ASSERT_TRUE(server.started()) << server.err();
     std::vector<std::unique_ptr<StalledHandshake>> stalled;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 8; ++i) {
         stalled.push_back(std::make_unique<StalledHandshake>(server.port()));
         ASSERT_TRUE(stalled.back()->hello_sent());
     }
@@ -93,8 +97,8 @@ TEST(ServeStall, StalledHandshakesHoldWorkersOnlyUntilTheirDeadline) {
     EXPECT_EQ(0, server.stop());
     const std::string log = server.out();
     EXPECT_EQ(1, count_of(log, "result=ok")) << log;
-    EXPECT_EQ(4, count_of(log, "result=handshake-failed detail=")) << log;
-    EXPECT_EQ(4, count_of(log, "cut=timeout")) << log;
+    EXPECT_EQ(8, count_of(log, "result=handshake-failed detail=")) << log;
+    EXPECT_EQ(8, count_of(log, "cut=timeout")) << log;
 }
 
 // Over a limit the oldest idle connection goes: of the same address for

@@ -226,6 +226,13 @@ ServeProcess::ServeProcess(std::vector<std::string> args, Output output) {
     dir_ = tmpl;
     const std::string port_file = dir_ + "/port";
     std::vector<std::string> full = {"serve", "--port", "0", "--port-file", port_file};
+    // `sealwire send` over TLS loads the system's trust store between its
+    // connect and its ClientHello: under a sanitizer on a loaded machine that
+    // can pass the default second for the first byte. Tests that are not
+    // about that limit get the whole exchange's default for it.
+    bool names_idle_limit = false;
+    for (const auto &a : args) names_idle_limit = names_idle_limit || a == "--idle-timeout";
+    if (!names_idle_limit) full.insert(full.end(), {"--idle-timeout", "5000"});
     full.insert(full.end(), args.begin(), args.end());
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);

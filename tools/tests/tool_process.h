@@ -36,7 +36,8 @@ Result sealwire_on_terminal(const std::vector<std::string> &args, const std::str
 
 // `sealwire serve --port 0 ...` in the background; the port is read back
 // from its --port-file. Its standard output goes to a file, or to a pipe
-// that nobody reads until stdout_pipe_text().
+// that nobody reads until stdout_pipe_text(). Without --idle-timeout in the
+// arguments it gets --idle-timeout 5000 (see tool_process.cpp).
 class ServeProcess {
 public:
     enum class Output { file, unread_pipe };
