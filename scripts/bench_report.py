@@ -37,6 +37,8 @@ TITLES = {
     "exchange_tls": "ssl_tcp_send_msg over TLS vs a minimal OpenSSL client (server key RSA 2048)",
     "exchange_tls_p256": "ssl_tcp_send_msg over TLS vs a minimal OpenSSL client (server key EC P-256)",
     "exchange_tls_checked": "ssl_tcp_send_msg over TLS, resumed, with and without the server check (server key RSA 2048)",
+    "serve_plain": "sealwire serve vs the bench echo server, plain TCP (client: ssl_tcp_send_msg)",
+    "serve_tls": "sealwire serve vs the bench echo server, TLS with RSA 2048, sessions resumed (client: ssl_tcp_send_msg)",
 }
 VARIANTS = {
     "lib": "library",
@@ -46,6 +48,8 @@ VARIANTS = {
     "plain": "plain code",
     "socket": "minimal socket client",
     "openssl": "minimal OpenSSL client, new context per connection",
+    "lib_serve": "sealwire serve",
+    "echo": "bench echo server",
 }
 
 
@@ -148,7 +152,7 @@ def table(family, cases):
     libs = sorted((v for v in variants if v.startswith("lib")), key=lambda v: (v != "lib", v))
     others = [v for v in variants if not v.startswith("lib")]
     ordered = libs + others
-    exchange = family.startswith("exchange")
+    exchange = family.startswith(("exchange", "serve"))
     head = ["case"]
     for v in ordered:
         head.append("%s: %s" % (VARIANTS.get(v, v), "exchanges/s" if exchange else "time per call"))
@@ -285,7 +289,11 @@ def main():
         "with the library started without settings, with `SEALWIRE_TLS_VERIFY=chain` (the "
         "server's self-signed certificate as `SEALWIRE_TLS_CA_FILE`) and with `SEALWIRE_TLS_PIN` "
         "of its key; a ratio above 1 there is the cost of the check. Exchanges/s come from the "
-        "mean time per exchange of each repetition, the median latency from single exchanges. The library's debug log goes to `/dev/null`.\n")
+        "mean time per exchange of each repetition, the median latency from single exchanges. The library's debug log goes to `/dev/null`.\n"
+        "- `sealwire serve`: the command's reference server in its own process (event loop, "
+        "`--threads 16`, its exchange log to `/dev/null`) against the same echo server (16 "
+        "threads, each blocking on one connection), both answering ssl_tcp_send_msg with 64-byte "
+        "bodies from 1 and 32 client threads; the ratio is serve's rate over the echo server's.\n")
     out.append("## Machine\n")
     out.append("| | |\n|---|---|")
     out.append("| CPUs (`nproc`) | %s |" % run(["nproc"]))

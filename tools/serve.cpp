@@ -30,6 +30,7 @@ constexpr uint32_t kEncrypted = 0xFFFFFFFFu;
 constexpr uint32_t kMaxBody = 1048576;  // what a receiver accepts
 constexpr size_t kHead = 32;
 constexpr size_t kDigest = 32;
+constexpr uint32_t kInlineBody = 16384;            // decoded by the loop itself
 constexpr size_t kLogQueue = 4096;                  // lines waiting for the writer
 constexpr auto kStopGrace = milliseconds(250);      // for what is in flight at a stop
 constexpr auto kLogFlush = milliseconds(250);       // for the log writer at the end
@@ -415,7 +416,17 @@ bool Server::took(Conn &c, const unsigned char *p, size_t n) {
     c.in.insert(c.in.end(), p, p + n);
     if (!c.head_done && c.in.size() == kHead && !take_head(c)) return false;
     if (c.head_done && c.in.size() == c.need) {
-        hand_to_worker(c, Stage::compute);
+        if (c.body_len > kInlineBody) {
+            hand_to_worker(c, Stage::compute);
+            return false;
+        }
+        // A small packet costs less to decode here than to hand over.
+        Job job;
+        job.packet = std::move(c.in);
+        job.body_len = c.body_len;
+        job.aes = c.aes;
+        work(job);
+        reply_with(c, job);
         return false;
     }
     return true;
@@ -648,17 +659,22 @@ void Server::collect_done() {
             read_tls(c);  // the request may be in already
             continue;
         }
-        append(c.what, job->what);
-        if (!job->ok) {
-            finish(c, "");
-            continue;
-        }
-        c.out = std::move(job->reply);
-        c.sent = 0;
-        c.stage = Stage::reply;
-        set_timer(c, c.deadline);
-        write_reply(c);
+        reply_with(c, *job);
     }
+}
+
+void Server::reply_with(Conn &c, Job &job) {
+    append(c.what, job.what);
+    if (!job.ok) {
+        finish(c, "");
+        return;
+    }
+    c.out = std::move(job.reply);
+    c.sent = 0;
+    c.stage = Stage::reply;
+    track_idle(c, false);
+    set_timer(c, c.deadline);
+    write_reply(c);
 }
 
 // Ends a connection that is waiting on its client, with what it got so far.

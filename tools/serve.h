@@ -97,6 +97,7 @@ private:
     void write_reply(Conn &c);
     void hand_to_worker(Conn &c, Stage stage);
     void collect_done();
+    void reply_with(Conn &c, Job &job);
     Clock::time_point next_handshake_end() const;
     void expire(Clock::time_point now);
     void abandon(Conn &c, const char *io);

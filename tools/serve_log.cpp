@@ -73,9 +73,11 @@ long LogQueue::dropped() const {
     return dropped_;
 }
 
+// Takes every queued line at once and writes them in pieces of whole
+// lines: one wake-up and one write for many lines when exchanges are quick.
 void LogQueue::writer() {
+    std::deque<std::string> batch;
     for (;;) {
-        std::string line;
         {
             std::unique_lock<std::mutex> lock(mutex_);
             cv_.wait(lock, [&] { return closing_ || !lines_.empty(); });
@@ -85,25 +87,39 @@ void LogQueue::writer() {
                 lines_.clear();
                 return;
             }
-            line = std::move(lines_.front());
-            lines_.pop_front();
+            batch.swap(lines_);
         }
-        if (!write_line(line)) {
+        std::string piece;
+        long in_piece = 0, lost = 0;
+        auto flush = [&] {
+            if (!piece.empty() && !write_piece(piece)) lost += in_piece;
+            piece.clear();
+            in_piece = 0;
+        };
+        for (auto &line : batch) {
+            if (sink_) {
+                line.pop_back();
+                sink_(line);
+                continue;
+            }
+            if (!piece.empty() && piece.size() + line.size() > PIPE_BUF) flush();
+            piece += line;
+            ++in_piece;
+        }
+        flush();
+        batch.clear();
+        if (lost > 0) {
             std::lock_guard<std::mutex> lock(mutex_);
-            ++dropped_;
+            dropped_ += lost;
         }
     }
 }
 
-// Waits for room in pieces, each at most PIPE_BUF bytes, which a pipe takes
-// whole once it reports room; gives up at the closing deadline.
-bool LogQueue::write_line(const std::string &line) {
-    if (sink_) {
-        sink_(line.substr(0, line.size() - 1));
-        return true;
-    }
+// Waits for room, then writes at most PIPE_BUF bytes at a time, which a
+// pipe takes whole once it reports room; gives up at the closing deadline.
+bool LogQueue::write_piece(const std::string &text) {
     size_t done = 0;
-    while (done < line.size()) {
+    while (done < text.size()) {
         int wait_ms = 50;
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -120,9 +136,9 @@ bool LogQueue::write_line(const std::string &line) {
         if (r < 0 && errno != EINTR) return false;
         if (r <= 0) continue;
         if (p.revents & (POLLERR | POLLNVAL)) return false;
-        size_t piece = line.size() - done;
+        size_t piece = text.size() - done;
         if (piece > PIPE_BUF) piece = PIPE_BUF;
-        ssize_t n = ::write(fd_, line.data() + done, piece);
+        ssize_t n = ::write(fd_, text.data() + done, piece);
         if (n > 0) done += static_cast<size_t>(n);
         else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
     }

@@ -36,7 +36,7 @@ public:
 
 private:
     void writer();
-    bool write_line(const std::string &line);
+    bool write_piece(const std::string &text);
 
     Sink sink_;
     int fd_ = -1;
