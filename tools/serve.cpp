@@ -317,6 +317,7 @@ void Server::accept_ready() {
                     continue;
                 }
                 pause_accepting(true);
+                retry_accept_ = Clock::now() + milliseconds(20);
             }
             return;
         }
@@ -780,7 +781,8 @@ void Server::run() {
             std::chrono::duration<double>(now - started).count() >= opt_.duration_s)
             stop_accepting();
         if (!accepting_ && conns_.empty()) break;
-        if (paused_ && (conns_.size() < static_cast<size_t>(opt_.max_connections) || !idle_.empty()))
+        if (paused_ && now >= retry_accept_ &&
+            (conns_.size() < static_cast<size_t>(opt_.max_connections) || !idle_.empty()))
             pause_accepting(false);
 
         int wait_ms = 100;

@@ -132,6 +132,7 @@ private:
     bool paused_ = false;
     bool stopping_ = false;
     Clock::time_point grace_end_{};
+    Clock::time_point retry_accept_{};  // after running out of descriptors
 
     // Shared with the workers.
     std::mutex jobs_mutex_;
