@@ -165,8 +165,8 @@ int main(int argc, char **argv) {
     serve_app->add_option("--duration", serve.duration_s, "stop after S seconds")
         ->check(CLI::NonNegativeNumber);
     serve_app->add_option("--threads", serve.threads,
-                          "worker threads for handshakes and packets (default 4); waiting "
-                          "connections hold none")
+                          "worker threads for TLS handshakes and packets over 16 KiB (default "
+                          "4); waiting connections hold none")
         ->check(CLI::Range(1, 64));
     serve_app->add_option("--timeout", serve.timeout_ms,
                           "limit for one whole exchange in ms, from its connection (default 5000)")

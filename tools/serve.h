@@ -1,8 +1,9 @@
 // The reference device server: one packet in, one packet out, per
 // connection, plain or over TLS. One event loop watches every connection and
 // hands one to a worker only when its bytes have come: the whole request
-// (plain), or a ClientHello (TLS; the handshake runs on the worker). An idle
-// connection costs a descriptor, not a thread.
+// (plain; small ones the loop decodes itself), or a ClientHello (TLS; the
+// handshake runs on the worker). An idle connection costs a descriptor, not
+// a thread.
 #pragma once
 
 #include "serve_log.h"
