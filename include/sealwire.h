@@ -39,7 +39,7 @@ extern "C" {
 /* ---- Results of ssl_tcp_send_msg ------------------------------------- */
 enum {
     SSL_TCP_OK = 0,              /* reply received and handed over in rsp */
-    SSL_TCP_ERR_PARAM = -1,      /* bad argument, request body or reply room */
+    SSL_TCP_ERR_PARAM = -1,      /* bad address, port, request body or reply room */
     SSL_TCP_ERR_CONNECT = -2,    /* TCP connect or TLS set-up failed */
     SSL_TCP_ERR_SEND = -3,       /* request not sent completely in time */
     SSL_TCP_ERR_CLOSED = -4,     /* peer closed/failed before a whole head */
@@ -73,7 +73,14 @@ enum {
     SSL_DETAIL_SET_FD = 53,         /* SSL_set_fd failed */
     SSL_DETAIL_HANDSHAKE = 54,      /* TLS handshake failed */
     SSL_DETAIL_TLS_WRITE = 55,      /* TLS write failed */
-    SSL_DETAIL_TLS_READ = 56        /* TLS read failed or peer closed */
+    SSL_DETAIL_TLS_READ = 56,       /* TLS read failed or peer closed */
+    /* ssl_tcp_send_msg's own steps (ssl_error and system_error 0) */
+    SSL_DETAIL_ARGUMENT = 60,       /* an argument refused (result -1) */
+    SSL_DETAIL_ENCODE = 61,         /* request body cannot be encoded (-10) */
+    SSL_DETAIL_NOMEM = 62,          /* no memory for a buffer or packet (-5) */
+    SSL_DETAIL_HEAD = 63,           /* reply head refused (-12) */
+    SSL_DETAIL_DECODE = 64,         /* reply body cannot be decoded (-11) */
+    SSL_DETAIL_ROOM = 65            /* reply longer than the room (-13) */
 };
 
 /* Modes and file types */

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -11,9 +12,16 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "device_server.h"
 #include "sealwire.h"
 #include "test_support.h"
+#include "tls_support.h"
 
 using testsupport::DeviceRequest;
 using testsupport::DeviceServer;
@@ -221,7 +229,9 @@ TEST_F(TcpSendMsg, ReplyRoomIsReadOnEntry) {
 }
 
 // Every way a device can fail an exchange, with the public result, a line
-// the log must hold and, where the failure leaves one, the detail code.
+// the log must hold and the detail error the call leaves: always one of
+// this call (the one set before it never survives), with the system error
+// of the step that failed or 0, never one left over from an earlier step.
 TEST_F(TcpSendMsg, FailingDevicesGiveTheirCodesAndLeaveRspUntouched) {
     PacketHead bad_magic;
     bad_magic.flg = 0x9EBAACE8u;
@@ -229,27 +239,37 @@ TEST_F(TcpSendMsg, FailingDevicesGiveTheirCodesAndLeaveRspUntouched) {
     too_long.len = 1048577;
     PacketHead ten;
     ten.len = 10;
+    PacketHead encrypted;
+    encrypted.encrypted = 0xFFFFFFFFu;
+    const int kAny = -1;  // the close races the request: send or receive, reset or not
     struct Case {
         const char *name;
         Mode mode;
         std::string answer;
         int code;
         const char *line;  // nullptr: no particular line
-        int detail;        // -77: not checked
+        int detail, sys;   // kAny: any value but the one set before the call
     } cases[] = {
         {"nothing", Mode::Silent, "", SSL_TCP_ERR_TIMEOUT, "RecvWithTimeOut---select timeout!",
-         SSL_DETAIL_WAIT},
+         SSL_DETAIL_WAIT, ETIMEDOUT},
         {"close after reading", Mode::CloseAfterRead, "", SSL_TCP_ERR_CLOSED,
-         "RecvWithTimeOut--- The remote connection is disconnected.", SSL_DETAIL_RECV},
-        {"close before reading", Mode::CloseOnAccept, "", SSL_TCP_ERR_CLOSED, nullptr, -77},
+         "RecvWithTimeOut--- The remote connection is disconnected.", SSL_DETAIL_RECV, 0},
+        {"close before reading", Mode::CloseOnAccept, "", kAny, nullptr, kAny, kAny},
         {"bad magic", Mode::Reply, testsupport::make_packet(bad_magic, "0123456789"),
-         SSL_TCP_ERR_HEAD, "Rsp Head flg:0X9EBAACE8(not is 0X9EBAACE9) or len:10 > 1M", -77},
+         SSL_TCP_ERR_HEAD, "Rsp Head flg:0X9EBAACE8(not is 0X9EBAACE9) or len:10 > 1M",
+         SSL_DETAIL_HEAD, 0},
         {"len 1048577", Mode::Reply, testsupport::encode_head(too_long), SSL_TCP_ERR_HEAD,
-         "Rsp Head flg:0X9EBAACE9(not is 0X9EBAACE9) or len:1048577 > 1M", -77},
+         "Rsp Head flg:0X9EBAACE9(not is 0X9EBAACE9) or len:1048577 > 1M", SSL_DETAIL_HEAD, 0},
         {"head and no body", Mode::Reply, testsupport::encode_head(ten), SSL_TCP_ERR_TIMEOUT,
-         nullptr, SSL_DETAIL_WAIT},
+         nullptr, SSL_DETAIL_WAIT, ETIMEDOUT},
         {"len 0", Mode::Reply, testsupport::make_packet(PacketHead{}, ""), SSL_TCP_ERR_DECODE,
-         "DecryptMsg parameter error len:0", -77},
+         "DecryptMsg parameter error len:0", SSL_DETAIL_DECODE, 0},
+        {"encrypted with another key", Mode::Reply,
+         testsupport::make_packet(encrypted, std::string(16, 'w')), SSL_TCP_ERR_DECODE,
+         "DecryptMsg failed.", SSL_DETAIL_DECODE, 0},
+        {"longer than the room", Mode::Reply,
+         testsupport::make_packet(PacketHead{}, std::string(257, 'r')), SSL_TCP_ERR_ROOM,
+         "MSG buffer is not enough", SSL_DETAIL_ROOM, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -257,18 +277,33 @@ TEST_F(TcpSendMsg, FailingDevicesGiveTheirCodesAndLeaveRspUntouched) {
         const std::string answer = c.answer;
         opts.responder = [answer](const DeviceRequest &) { return answer; };
         DeviceServer server(opts);
-        SetLastDetailError(-77, 0, 0);
+        SetLastDetailError(-77, -77, -77);
         LogCapture log;
         Request req("abcdefghij");
         Reply rsp;
         const auto t0 = Clock::now();
-        EXPECT_EQ(c.code, send_msg(server.port(), req, rsp));
+        const int r = send_msg(server.port(), req, rsp);
         EXPECT_LT(ms_since(t0), 3000);
+        if (c.code != kAny) {
+            EXPECT_EQ(c.code, r);
+        } else {
+            EXPECT_TRUE(r == SSL_TCP_ERR_CLOSED || r == SSL_TCP_ERR_SEND) << r;
+        }
         if (c.line != nullptr) {
             EXPECT_TRUE(testsupport::has_message(log.lines(), c.line)) << log.text();
         }
-        if (c.detail != -77) {
-            EXPECT_EQ(c.detail, detail_code());
+        int code = 0, ssl_err = 0, sys_err = 0;
+        ASSERT_EQ(0, ssl_get_detail_error(&code, &ssl_err, &sys_err));
+        EXPECT_NE(-77, code);
+        EXPECT_EQ(0, ssl_err);
+        EXPECT_NE(-77, sys_err);
+        if (c.detail != kAny) {
+            EXPECT_EQ(c.detail, code);
+        }
+        if (c.sys != kAny) {
+            EXPECT_EQ(c.sys, sys_err);
+        } else {
+            EXPECT_TRUE(sys_err == 0 || sys_err == ECONNRESET || sys_err == EPIPE) << sys_err;
         }
         EXPECT_TRUE(rsp.untouched(256));
     }
@@ -287,73 +322,91 @@ TEST_F(TcpSendMsg, RefusedHeadEndsTheCallWithoutWaitingForTheBody) {
     EXPECT_LT(ms_since(t0), 1000) << "a 2 s wait for the body would show here";
 }
 
-TEST_F(TcpSendMsg, ArgumentsRefusedBeforeConnecting) {
+// Everything that can be refused is refused before a socket is made: a
+// listening device sees no connection at all (an address that does not
+// parse once meant 0.0.0.0, the local host; a port past 65535 wrapped).
+TEST_F(TcpSendMsg, RefusalsComeBeforeAnyConnection) {
     DeviceServer server(answering(proper_reply));
-    Request req("abcdefghij");
-    Reply rsp;
-    struct Case {
-        const char *ip;
-        int port;
-        const ssl_msg *req;
-        ssl_msg *rsp;
-    } cases[] = {
-        {nullptr, server.port(), &req.msg, &rsp.msg},
-        {"", server.port(), &req.msg, &rsp.msg},
-        {"127.0.0.1", 0, &req.msg, &rsp.msg},
-        {"127.0.0.1", server.port(), nullptr, &rsp.msg},
-        {"127.0.0.1", server.port(), &req.msg, nullptr},
-    };
-    for (const auto &c : cases) {
-        LogCapture log;
-        EXPECT_EQ(SSL_TCP_ERR_PARAM, ssl_tcp_send_msg(c.ip, c.port, c.req, c.rsp, kKey, false, 0,
-                                                      kTimeout));
-        EXPECT_TRUE(testsupport::has_message(log.lines(), "ssl_tcp_send_msg parameter error"))
-            << log.text();
-    }
-    EXPECT_TRUE(rsp.untouched(256));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(0, server.accepted()) << "no connection for a refused argument";
-}
-
-TEST_F(TcpSendMsg, RequestRefusedAfterConnectingSendsNothing) {
-    DeviceServer server(answering(proper_reply));
+    const int port = server.port();
     struct Case {
         const char *name;
+        const char *ip;
+        int port;
+        bool null_req, null_rsp, null_body, null_rsp_buf;
         int body_len;
-        bool null_rsp_buf;
         const char *key;
         int encrypt_type;
-        int code;
+        int code, detail;
         std::vector<std::string> lines;
     } cases[] = {
-        {"empty body", 0, false, kKey, 0, SSL_TCP_ERR_PARAM, {"tcp_send_wait parameter error"}},
-        {"no reply room", 10, true, kKey, 0, SSL_TCP_ERR_PARAM, {"tcp_send_wait parameter error"}},
-        {"AES with an empty key", 10, false, "", 1, SSL_TCP_ERR_ENCODE,
-         {"key parameter error. key:", "EncryptMsg failed."}},
-        {"AES with no key", 10, false, nullptr, 1, SSL_TCP_ERR_ENCODE,
+        {"null ip", nullptr, port, false, false, false, false, 10, kKey, 0, SSL_TCP_ERR_PARAM,
+         SSL_DETAIL_ARGUMENT, {"ssl_tcp_send_msg parameter error"}},
+        {"empty ip", "", port, false, false, false, false, 10, kKey, 0, SSL_TCP_ERR_PARAM,
+         SSL_DETAIL_ARGUMENT, {"ssl_tcp_send_msg parameter error"}},
+        {"octet past 255", "10.0.0.300", port, false, false, false, false, 10, kKey, 0,
+         SSL_TCP_ERR_PARAM, SSL_DETAIL_ARGUMENT, {"ssl_tcp_send_msg parameter error"}},
+        {"host name", "localhost", port, false, false, false, false, 10, kKey, 0,
+         SSL_TCP_ERR_PARAM, SSL_DETAIL_ARGUMENT, {"ssl_tcp_send_msg parameter error"}},
+        {"IPv6 literal", "::1", port, false, false, false, false, 10, kKey, 0, SSL_TCP_ERR_PARAM,
+         SSL_DETAIL_ARGUMENT, {"ssl_tcp_send_msg parameter error"}},
+        {"five parts", "127.0.0.1.1", port, false, false, false, false, 10, kKey, 0,
+         SSL_TCP_ERR_PARAM, SSL_DETAIL_ARGUMENT, {"ssl_tcp_send_msg parameter error"}},
+        {"short form", "127.1", port, false, false, false, false, 10, kKey, 0, SSL_TCP_ERR_PARAM,
+         SSL_DETAIL_ARGUMENT, {"ssl_tcp_send_msg parameter error"}},
+        {"port 0", "127.0.0.1", 0, false, false, false, false, 10, kKey, 0, SSL_TCP_ERR_PARAM,
+         SSL_DETAIL_ARGUMENT, {"ssl_tcp_send_msg parameter error"}},
+        {"port 65536 + port", "127.0.0.1", 65536 + port, false, false, false, false, 10, kKey, 0,
+         SSL_TCP_ERR_PARAM, SSL_DETAIL_ARGUMENT, {"ssl_tcp_send_msg parameter error"}},
+        {"port -1", "127.0.0.1", -1, false, false, false, false, 10, kKey, 0, SSL_TCP_ERR_PARAM,
+         SSL_DETAIL_ARGUMENT, {"ssl_tcp_send_msg parameter error"}},
+        {"null req", "127.0.0.1", port, true, false, false, false, 10, kKey, 0, SSL_TCP_ERR_PARAM,
+         SSL_DETAIL_ARGUMENT, {"ssl_tcp_send_msg parameter error"}},
+        {"null rsp", "127.0.0.1", port, false, true, false, false, 10, kKey, 0, SSL_TCP_ERR_PARAM,
+         SSL_DETAIL_ARGUMENT, {"ssl_tcp_send_msg parameter error"}},
+        {"null body", "127.0.0.1", port, false, false, true, false, 10, kKey, 0,
+         SSL_TCP_ERR_PARAM, SSL_DETAIL_ARGUMENT, {"ssl_tcp_send_msg parameter error"}},
+        {"empty body", "127.0.0.1", port, false, false, false, false, 0, kKey, 0,
+         SSL_TCP_ERR_PARAM, SSL_DETAIL_ARGUMENT, {"ssl_tcp_send_msg parameter error"}},
+        {"negative body length", "127.0.0.1", port, false, false, false, false, -5, kKey, 0,
+         SSL_TCP_ERR_PARAM, SSL_DETAIL_ARGUMENT, {"ssl_tcp_send_msg parameter error"}},
+        {"null reply buffer", "127.0.0.1", port, false, false, false, true, 10, kKey, 0,
+         SSL_TCP_ERR_PARAM, SSL_DETAIL_ARGUMENT, {"ssl_tcp_send_msg parameter error"}},
+        {"AES with an empty key", "127.0.0.1", port, false, false, false, false, 10, "", 1,
+         SSL_TCP_ERR_ENCODE, SSL_DETAIL_ENCODE, {"key parameter error. key:", "EncryptMsg failed."}},
+        {"AES with no key", "127.0.0.1", port, false, false, false, false, 10, nullptr, 1,
+         SSL_TCP_ERR_ENCODE, SSL_DETAIL_ENCODE,
          {"key parameter error. key:NULL", "EncryptMsg failed."}},
     };
-    int expected_connections = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         Request req(std::string(10, 'q'));
         req.msg.buf_len = c.body_len;
+        if (c.null_body) req.msg.buf = nullptr;
         Reply rsp;
         if (c.null_rsp_buf) rsp.msg.buf = nullptr;
+        SetLastDetailError(-77, -77, -77);
         LogCapture log;
-        EXPECT_EQ(c.code, send_msg(server.port(), req, rsp, c.key, false, c.encrypt_type));
+        EXPECT_EQ(c.code, ssl_tcp_send_msg(c.ip, c.port, c.null_req ? nullptr : &req.msg,
+                                           c.null_rsp ? nullptr : &rsp.msg, c.key, false,
+                                           c.encrypt_type, kTimeout));
         for (const auto &l : c.lines)
             EXPECT_TRUE(testsupport::has_message(log.lines(), l)) << l << "\n" << log.text();
+        int code = 0, ssl_err = 0, sys_err = 0;
+        ASSERT_EQ(0, ssl_get_detail_error(&code, &ssl_err, &sys_err));
+        EXPECT_EQ(c.detail, code);
+        EXPECT_EQ(0, ssl_err);
+        EXPECT_EQ(0, sys_err);
         if (!c.null_rsp_buf) {
             EXPECT_TRUE(rsp.untouched(256));
         }
-        ++expected_connections;
-        for (int i = 0; i < 100 && server.accepted() < expected_connections; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        EXPECT_EQ(expected_connections, server.accepted()) << "the call connects first";
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_TRUE(server.requests().empty()) << "nothing was sent";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(0, server.accepted()) << "a refused call never connects";
+    // The same device is reachable for a call that is not refused.
+    Request req("abcdefghij");
+    Reply rsp;
+    EXPECT_EQ(SSL_TCP_OK, send_msg(port, req, rsp));
+    EXPECT_EQ(1, server.accepted());
 }
 
 TEST_F(TcpSendMsg, NobodyListeningGivesConnectFailure) {
@@ -410,24 +463,93 @@ TEST_F(TcpSendMsgTls, FailuresOverTls) {
         bool server_tls;
         int code;
         const char *line;
+        int detail;
     } cases[] = {
         {"close alert before the head", Mode::CloseAfterRead, true, SSL_TCP_ERR_CLOSED,
-         "RecvWithTimeOut--- The remote connection is disconnected."},
+         "RecvWithTimeOut--- The remote connection is disconnected.", SSL_DETAIL_TLS_READ},
         {"device says nothing", Mode::Silent, true, SSL_TCP_ERR_TIMEOUT,
-         "RecvWithTimeOut---select timeout!"},
+         "RecvWithTimeOut---select timeout!", SSL_DETAIL_WAIT},
         {"not a TLS server", Mode::CloseOnAccept, false, SSL_TCP_ERR_CONNECT,
-         "ssl_connect failed."},
+         "ssl_connect failed.", SSL_DETAIL_HANDSHAKE},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         DeviceServer server(c.server_tls ? tls(in_mode(c.mode)) : in_mode(c.mode));
+        SetLastDetailError(-77, -77, -77);
         LogCapture log;
         Request req("abcdefghij");
         Reply rsp;
         EXPECT_EQ(c.code, send_msg(server.port(), req, rsp, kKey, true, 0, 1000));
         EXPECT_TRUE(testsupport::has_message(log.lines(), c.line)) << log.text();
+        int code = 0, ssl_err = 0, sys_err = 0;
+        ASSERT_EQ(0, ssl_get_detail_error(&code, &ssl_err, &sys_err));
+        EXPECT_EQ(c.detail, code);
+        // A close alert is no system failure; a silent device is a time-out;
+        // a closed handshake at most a reset. Never the connect's EINPROGRESS.
+        if (c.mode == Mode::CloseAfterRead) {
+            EXPECT_EQ(0, sys_err);
+        } else if (c.mode == Mode::Silent) {
+            EXPECT_EQ(ETIMEDOUT, sys_err);
+        } else {
+            EXPECT_TRUE(sys_err == 0 || sys_err == ECONNRESET) << sys_err;
+        }
         EXPECT_TRUE(rsp.untouched(256));
     }
+}
+
+// The handshake's detail error keeps the very entry of OpenSSL's error
+// queue that its log line names, for peers that fail it for different
+// reasons: a plain-text peer, and an openssl s_server that speaks only a
+// protocol version the client refuses.
+TEST_F(TcpSendMsgTls, HandshakeDetailKeepsTheReasonTheLogNames) {
+    testsupport::Listener plain_peer;
+    std::thread answer([&plain_peer] {
+        const int fd = plain_peer.accept_one(5000);
+        if (fd < 0) return;
+        const char text[] = "HTTP/1.0 400 Bad Request\r\n\r\n";
+        (void)!::send(fd, text, sizeof text - 1, MSG_NOSIGNAL);
+        char buf[512];
+        testsupport::set_io_timeout(fd, 2000);
+        (void)!::recv(fd, buf, sizeof buf, 0);
+        ::close(fd);
+    });
+    struct Joiner {
+        std::thread &t;
+        ~Joiner() { t.join(); }
+    } joiner{answer};
+    int old_tls_port = 0;
+    auto old_tls = testsupport::start_s_server(
+        {"-cert", dir_.file("cert.pem"), "-key", dir_.file("key.pem"), "-tls1_1", "-cipher",
+         "DEFAULT@SECLEVEL=0"},
+        &old_tls_port);
+    ASSERT_GT(old_tls_port, 0);
+
+    std::vector<int> reasons;
+    for (int port : {plain_peer.port(), old_tls_port}) {
+        SCOPED_TRACE(port);
+        SetLastDetailError(-77, -77, -77);
+        LogCapture log;
+        Request req("abcdefghij");
+        Reply rsp;
+        EXPECT_EQ(SSL_TCP_ERR_CONNECT, send_msg(port, req, rsp, kKey, true, 0, 2000));
+        int code = 0, ssl_err = 0, sys_err = 0;
+        ASSERT_EQ(0, ssl_get_detail_error(&code, &ssl_err, &sys_err));
+        EXPECT_EQ(SSL_DETAIL_HANDSHAKE, code);
+        ASSERT_NE(0, ssl_err) << "the reason is kept";
+        const unsigned long entry = static_cast<unsigned long>(ssl_err);
+        const char *reason = ERR_reason_error_string(entry);
+        ASSERT_NE(nullptr, reason);
+        EXPECT_TRUE(testsupport::has_message(log.lines(), std::string("SSL_connect failed! Error:") +
+                                                               reason))
+            << reason << "\n" << log.text();
+        EXPECT_EQ(0, sys_err) << "a protocol failure sets no system error";
+        reasons.push_back(ERR_GET_REASON(entry));
+    }
+    ASSERT_EQ(2u, reasons.size());
+    EXPECT_EQ(SSL_R_WRONG_VERSION_NUMBER, reasons[0]);
+    // What the client refuses first in a TLS 1.1 server depends on the
+    // OpenSSL build (the version, or its signature algorithm): another reason.
+    EXPECT_NE(reasons[0], reasons[1]);
 }
 
 TEST_F(TcpSendMsgTls, HandshakeIsBoundedByTheTimeout) {
@@ -442,8 +564,68 @@ TEST_F(TcpSendMsgTls, HandshakeIsBoundedByTheTimeout) {
     EXPECT_GE(took, 290);
     EXPECT_LT(took, 2000);
     EXPECT_TRUE(testsupport::has_message(log.lines(), "ssl_connect failed.")) << log.text();
-    EXPECT_EQ(SSL_DETAIL_HANDSHAKE, detail_code());
+    int code = 0, ssl_err = 0, sys_err = 0;
+    ASSERT_EQ(0, ssl_get_detail_error(&code, &ssl_err, &sys_err));
+    EXPECT_EQ(SSL_DETAIL_HANDSHAKE, code);
+    EXPECT_EQ(0, ssl_err);
+    EXPECT_EQ(ETIMEDOUT, sys_err) << "the handshake ran out of time";
     EXPECT_TRUE(rsp.untouched(256));
+}
+
+// Host threads may have small stacks (thread pools, musl's 128 KiB default):
+// the exchange keeps its 100 KB receive buffer off the caller's stack, so
+// plain, AES and TLS exchanges run on a thread with a 64 KiB stack.
+TEST_F(TcpSendMsgTls, ExchangesRunOnAThreadWithA64KiBStack) {
+    DeviceServer::Options o = answering([](const DeviceRequest &r) {
+        PacketHead h;
+        h.encrypted = r.head.encrypted;
+        return testsupport::make_packet(h, r.body);  // the body as it came
+    });
+    DeviceServer plain(o);
+    DeviceServer secure(tls(o));
+    struct Run {
+        int plain_port = 0, tls_port = 0;
+        int results[3] = {-100, -100, -100};
+        std::string bodies[3];
+    } run;
+    run.plain_port = plain.port();
+    run.tls_port = secure.port();
+    auto body = [](void *arg) -> void * {
+        Run &r = *static_cast<Run *>(arg);
+        const struct {
+            int port;
+            bool tls;
+            int encrypt_type;
+        } calls[] = {{r.plain_port, false, 0}, {r.plain_port, false, 1}, {r.tls_port, true, 1}};
+        for (int i = 0; i < 3; ++i) {
+            const char text[] = "small stack";
+            unsigned char room[64];
+            ssl_msg req{7, reinterpret_cast<unsigned char *>(const_cast<char *>(text)),
+                        static_cast<int32_t>(sizeof text - 1), 0};
+            ssl_msg rsp{0, room, sizeof room, 0};
+            r.results[i] = ssl_tcp_send_msg("127.0.0.1", calls[i].port, &req, &rsp, kKey,
+                                            calls[i].tls, calls[i].encrypt_type, 3000);
+            if (r.results[i] == SSL_TCP_OK)
+                r.bodies[i].assign(reinterpret_cast<char *>(room), static_cast<size_t>(rsp.buf_len));
+        }
+        return nullptr;
+    };
+    pthread_attr_t attr;
+    ASSERT_EQ(0, pthread_attr_init(&attr));
+    ASSERT_EQ(0, pthread_attr_setstacksize(&attr, 64 * 1024));
+    pthread_t thread;
+    LogCapture quiet;  // INFO lines
+    ASSERT_EQ(0, pthread_create(&thread, &attr, body, &run));
+    pthread_attr_destroy(&attr);
+    ASSERT_EQ(0, pthread_join(thread, nullptr));
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(SSL_TCP_OK, run.results[i]);
+        EXPECT_EQ("small stack", run.bodies[i]);
+    }
+    EXPECT_EQ(2u, plain.requests().size());
+    ASSERT_EQ(1u, secure.requests().size());
+    EXPECT_EQ(0xFFFFFFFFu, secure.requests()[0].head.encrypted);
 }
 
 // A large request that the device does not take: the send gives up after

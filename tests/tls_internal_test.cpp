@@ -137,7 +137,8 @@ TEST_F(TlsInternal, ReadResultsByTheWayThePeerLeaves) {
             int r = call == 0 ? p.client.ssl_recv(buf, sizeof buf) : ssl_recv(&p.client, buf, sizeof buf);
             EXPECT_EQ(call == 0 ? c.member_result : -1, r);
             auto lines = error_lines(log);
-            ASSERT_EQ(1u, lines.size()) << log.text();
+            // A protocol failure also names the queue's entry.
+            ASSERT_EQ(c.ssl_error >= 0 ? 1u : 2u, lines.size()) << log.text();
             EXPECT_EQ("ssl_socket::ssl_recv", log_function(lines[0]));
             EXPECT_EQ(c.message, log_message(lines[0]));
             Detail d = detail_error();
@@ -147,7 +148,12 @@ TEST_F(TlsInternal, ReadResultsByTheWayThePeerLeaves) {
             } else {
                 EXPECT_EQ(SSL_R_UNEXPECTED_EOF_WHILE_READING,
                           ERR_GET_REASON(static_cast<unsigned long>(d.ssl)));
+                EXPECT_EQ(std::string("SSL_read failed! Error:") +
+                              ERR_reason_error_string(static_cast<unsigned long>(d.ssl)),
+                          log_message(lines[1]));
+                EXPECT_EQ(0, d.sys) << "no system call failed";
             }
+            EXPECT_EQ(0u, ERR_peek_error()) << "nothing of this failure is left queued";
             if (c.sys_error >= 0) {
                 EXPECT_EQ(c.sys_error, d.sys);
             }
@@ -180,18 +186,20 @@ TEST_F(TlsInternal, SyscallReadWithQueuedErrorsWritesFourLines) {
     EXPECT_EQ(-1, p.client.ssl_recv(buf, sizeof buf));
     auto lines = error_lines(log);
     ASSERT_EQ(4u, lines.size()) << log.text();
-    // The first read takes `first`; then peek last, get, peek.
+    // Peek last, then the one read of the queue (the oldest entry), then
+    // peek at the one after it; the detail error keeps the entry that the
+    // "ERR_get_error" line names.
     EXPECT_EQ("SSL_read Error. SSL_read return:-1, SSL error:5\xA3\xAC" "ERR_peek_last_error():" +
                   std::to_string(third),
               log_message(lines[0]));
-    EXPECT_EQ("SSL_read error. ERR_get_error:" + std::to_string(second) + " ",
+    EXPECT_EQ("SSL_read error. ERR_get_error:" + std::to_string(first) + " ",
               log_message(lines[1]));
-    EXPECT_EQ("SSL_read error. ERR_peek_error:" + std::to_string(third) + " ",
+    EXPECT_EQ("SSL_read error. ERR_peek_error:" + std::to_string(second) + " ",
               log_message(lines[2]));
     EXPECT_EQ("SSL_read error. ZRT_GetSystemLastError:" + std::to_string(EAGAIN) + " ",
               log_message(lines[3]));
-    EXPECT_EQ((Detail{56, third, EAGAIN}), detail_error());
-    EXPECT_EQ(0u, ERR_peek_error()) << "all three entries were read";
+    EXPECT_EQ((Detail{56, first, EAGAIN}), detail_error());
+    EXPECT_EQ(0u, ERR_peek_error()) << "the rest of the queue was dropped";
 }
 
 TEST_F(TlsInternal, ContextsRefusePassPhrasesAndClientsLoadTrustWithoutEnforcingIt) {

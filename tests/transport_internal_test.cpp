@@ -13,6 +13,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <thread>
 
 #include "device_server.h"
 #include "sealwire.h"
@@ -101,7 +102,8 @@ TEST_F(Transport, ConnectRefusesBadArgumentsWithoutASocket) {
     struct Case {
         const char *ip;
         int port;
-    } cases[] = {{nullptr, 80}, {"", 80}, {"127.0.0.1", 0}};
+    } cases[] = {{nullptr, 80}, {"", 80},          {"127.0.0.1", 0},    {"10.0.0.300", 80},
+                 {"localhost", 80}, {"127.0.0.1", 65616}, {"127.0.0.1", -1}};
     for (const auto &c : cases) {
         LogCapture log;
         const int fds = testsupport::open_fd_count();
@@ -325,8 +327,27 @@ TEST_F(Transport, NoMemoryForAPacketGivesMinusFive) {
         EXPECT_EQ(SSL_TCP_ERR_NOMEM, r);
         EXPECT_TRUE(has_line(log.lines(), "ssl_tcp_client::tcp_send_wait", "Failed to allocate memory"))
             << log.text();
+        const Detail d = detail();
+        EXPECT_EQ(SSL_DETAIL_NOMEM, d.code);
+        EXPECT_EQ(0, d.ssl);
+        EXPECT_EQ(0, d.sys);
         EXPECT_EQ(200000, rsp.buf_len);
         EXPECT_EQ(0x5555u, rsp.extra);
         EXPECT_EQ(std::string(200000, '\xAA'), room);
     }
+    // Without its receive buffer the call gives up before connecting.
+    const int connections = server.accepted();
+    std::string body(10, 'n');
+    ssl_msg req{7, reinterpret_cast<unsigned char *>(&body[0]), 10, 0};
+    unsigned char room[64];
+    ssl_msg rsp{0, room, sizeof room, 0};
+    LogCapture log;
+    fail_alloc_size = kRecvBufSize;
+    const int r = ssl_tcp_send_msg("127.0.0.1", server.port(), &req, &rsp, nullptr, false, 0, 500);
+    fail_alloc_size = 0;
+    EXPECT_EQ(SSL_TCP_ERR_NOMEM, r);
+    EXPECT_TRUE(has_line(log.lines(), "ssl_tcp_send_msg", "Failed to allocate memory")) << log.text();
+    EXPECT_EQ(SSL_DETAIL_NOMEM, detail().code);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(connections, server.accepted());
 }

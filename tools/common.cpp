@@ -164,6 +164,12 @@ const char *detail_code_name(int code) {
     case SSL_DETAIL_HANDSHAKE: return "TLS handshake";
     case SSL_DETAIL_TLS_WRITE: return "TLS write";
     case SSL_DETAIL_TLS_READ: return "TLS read";
+    case SSL_DETAIL_ARGUMENT: return "argument refused";
+    case SSL_DETAIL_ENCODE: return "request encoding";
+    case SSL_DETAIL_NOMEM: return "no memory";
+    case SSL_DETAIL_HEAD: return "reply head refused";
+    case SSL_DETAIL_DECODE: return "reply decoding";
+    case SSL_DETAIL_ROOM: return "reply room";
     default: return "unknown";
     }
 }

@@ -104,7 +104,9 @@ int main(int argc, char **argv) {
     auto *send_cmd_app = app.add_subcommand(
         "send", "One request/response exchange; the reply body goes to standard output, its "
                 "extra and the result code to standard error.");
-    send_cmd_app->add_option("--ip", send.ip, "IPv4 address of the server or device")
+    send_cmd_app->add_option("--ip", send.ip,
+                             "IPv4 address of the server or device, as a dotted literal "
+                             "(e.g. 192.0.2.7); host names and IPv6 are not accepted")
         ->required()
         ->check(CLI::ValidIPV4);
     send_cmd_app->add_option("--port", send.port, "its TCP port")->required()->check(CLI::Range(1, 65535));

@@ -36,10 +36,20 @@ void set_detail_error_sys(int error_code) {
     set_detail_error(error_code, 0, ZRT_GetSystemLastError());
 }
 
-void set_detail_error_queue(int error_code) {
-    const int system_error = ZRT_GetSystemLastError();
-    const int ssl_error = static_cast<int>(ERR_get_error());
-    set_detail_error(error_code, ssl_error, system_error);
+bool get_detail_error(int *error_code, int *ssl_error, int *system_error) {
+    if (g_slot_error_code == ZRT_TLS_INVALID || g_slot_system_error == ZRT_TLS_INVALID ||
+        g_slot_ssl_error == ZRT_TLS_INVALID)
+        return false;
+    *error_code = from_slot_value(ZRT_ThreadTls_GetValue(g_slot_error_code));
+    *ssl_error = from_slot_value(ZRT_ThreadTls_GetValue(g_slot_ssl_error));
+    *system_error = from_slot_value(ZRT_ThreadTls_GetValue(g_slot_system_error));
+    return true;
+}
+
+unsigned long take_queue_entry() {
+    const unsigned long entry = ERR_get_error();
+    ERR_clear_error();
+    return entry;
 }
 
 }  // namespace sw
@@ -58,9 +68,11 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_get_detail_error(int *error_code, 
         return -1;
     }
     if (error_code == nullptr || ssl_error == nullptr || system_error == nullptr) return -1;
-    *error_code = sw::from_slot_value(ZRT_ThreadTls_GetValue(sw::g_slot_error_code));
-    *ssl_error = sw::from_slot_value(ZRT_ThreadTls_GetValue(sw::g_slot_ssl_error));
-    *system_error = sw::from_slot_value(ZRT_ThreadTls_GetValue(sw::g_slot_system_error));
+    int code = 0, ssl = 0, system = 0;
+    if (!sw::get_detail_error(&code, &ssl, &system)) return -1;
+    *error_code = code;
+    *ssl_error = ssl;
+    *system_error = system;
     return 0;
 } catch (...) {
     return sw::failed_at_boundary("ssl_get_detail_error", -1);

@@ -16,11 +16,16 @@ extern uint32_t g_slot_ssl_error;
 void set_detail_error(int error_code, int ssl_error, int system_error);
 
 // Codes that carry only the system error: (code, 0, last system error).
+// Only where the step that failed has just set the system error.
 void set_detail_error_sys(int error_code);
 
-// Codes that carry the next entry of OpenSSL's error queue and the system
-// error: (code, ERR_get_error(), last system error), the system error read
-// first so that nothing the queue read does can change it.
-void set_detail_error_queue(int error_code);
+// The calling thread's triple; false (and nothing written) while any slot
+// is missing.
+bool get_detail_error(int *error_code, int *ssl_error, int *system_error);
+
+// The OpenSSL entry of one failure: the oldest entry of the thread's error
+// queue, read once. The rest of the queue is dropped, so that a later
+// failure never reports this one's entries.
+unsigned long take_queue_entry();
 
 }  // namespace sw

@@ -42,9 +42,11 @@ int ssl_ctx::ssl_create(int mode) {
     else if (mode == 1) method = TLS_server_method();
     if (method != nullptr) ctx = SSL_CTX_new(method);
     if (ctx == nullptr) {
+        // One read of the queue: the line and the detail error name the same entry.
+        const unsigned long entry = sw::take_queue_entry();
         SW_LOG_ERROR("ssl_ctx::ssl_create", "SSL_CTX_new failed! Error:%s",
-                     sw::reason_text(ERR_get_error()));
-        sw::set_detail_error(SSL_DETAIL_CTX_NEW, static_cast<int>(ERR_get_error()), 0);
+                     sw::reason_text(entry));
+        sw::set_detail_error(SSL_DETAIL_CTX_NEW, static_cast<int>(entry), 0);
         return -1;
     }
     SSL_CTX_set_default_passwd_cb(ctx, refuse_passphrase);

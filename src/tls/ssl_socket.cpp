@@ -48,20 +48,37 @@ int attach_socket(SSL *ssl, int sock) {
     return 1;
 }
 
+// The system error of a failed TLS step, read right after it: the socket's
+// own error where the step failed in a socket call (or would have blocked),
+// 0 where it failed in the protocol and the system error was not touched.
+int step_system_error(SSL *ssl, int r) {
+    const int err = ZRT_GetSystemLastError();
+    switch (SSL_get_error(ssl, r)) {
+    case SSL_ERROR_SYSCALL:
+    case SSL_ERROR_WANT_READ:
+    case SSL_ERROR_WANT_WRITE: return err;
+    default: return 0;
+    }
+}
+
 // The common part of the client and the server handshake. function is the
-// member's name for the log, step the OpenSSL call's name.
+// member's name for the log, step the OpenSSL call's name. Each failure
+// reads the error queue once: the log line and the detail error name the
+// same entry.
 int handshake(SSL *&ssl, SSL_CTX *ctx, int sock, bool client, const char *function,
               const char *step, SSL_SESSION *session = nullptr, const char *verify_ip = nullptr) {
     ssl = SSL_new(ctx);
     if (ssl == nullptr) {
-        SW_LOG_ERROR(function, "SSL_new failed! Error:%s", sw::reason_text(ERR_get_error()));
-        sw::set_detail_error_queue(SSL_DETAIL_SSL_NEW);
+        const unsigned long entry = sw::take_queue_entry();
+        SW_LOG_ERROR(function, "SSL_new failed! Error:%s", sw::reason_text(entry));
+        sw::set_detail_error(SSL_DETAIL_SSL_NEW, queue_code(entry), 0);
         return -1;
     }
     SSL_set_mode(ssl, SSL_MODE_AUTO_RETRY);
     if (attach_socket(ssl, sock) != 1) {
-        SW_LOG_ERROR(function, "SSL_set_fd failed! Error:%s", sw::reason_text(ERR_get_error()));
-        sw::set_detail_error_queue(SSL_DETAIL_SET_FD);
+        const unsigned long entry = sw::take_queue_entry();
+        SW_LOG_ERROR(function, "SSL_set_fd failed! Error:%s", sw::reason_text(entry));
+        sw::set_detail_error(SSL_DETAIL_SET_FD, queue_code(entry), 0);
         SSL_free(ssl);
         ssl = nullptr;
         return -1;
@@ -70,18 +87,24 @@ int handshake(SSL *&ssl, SSL_CTX *ctx, int sock, bool client, const char *functi
     if (session != nullptr) SSL_set_session(ssl, session);
     // An address that cannot be set would leave it unchecked: fail instead.
     if (verify_ip != nullptr && X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), verify_ip) != 1) {
+        const unsigned long entry = sw::take_queue_entry();
         SW_LOG_ERROR(function, "X509_VERIFY_PARAM_set1_ip_asc error. ip:%s", verify_ip);
-        sw::set_detail_error_queue(SSL_DETAIL_HANDSHAKE);
+        sw::set_detail_error(SSL_DETAIL_HANDSHAKE, queue_code(entry), 0);
         SSL_free(ssl);
         ssl = nullptr;
         return -1;
     }
+    // Entries left by earlier calls on this thread would be taken for the
+    // handshake's own.
+    ERR_clear_error();
     int r = client ? SSL_connect(ssl) : SSL_accept(ssl);
     if (r != 1) {
+        const int system_error = step_system_error(ssl, r);
+        const unsigned long entry = sw::take_queue_entry();
         SW_LOG_ERROR(function, "%s failed. Error:%s", step, SSL_state_string(ssl));
-        SW_LOG_ERROR(function, "%s failed! Error:%s", step, sw::reason_text(ERR_get_error()));
-        SW_LOG_ERROR(function, "%s failed! socket err:%d", step, ZRT_GetSystemLastError());
-        sw::set_detail_error_queue(SSL_DETAIL_HANDSHAKE);
+        SW_LOG_ERROR(function, "%s failed! Error:%s", step, sw::reason_text(entry));
+        SW_LOG_ERROR(function, "%s failed! socket err:%d", step, system_error);
+        sw::set_detail_error(SSL_DETAIL_HANDSHAKE, queue_code(entry), system_error);
         SSL_free(ssl);
         ssl = nullptr;
         return -1;
@@ -122,7 +145,14 @@ int ssl_socket::ssl_send(const void *buf, int len) {
     if (n >= 0) return n;
     int e = SSL_get_error(ssl, n);
     if (e == SSL_ERROR_WANT_WRITE) return 0;
-    sw::set_detail_error(SSL_DETAIL_TLS_WRITE, e, ZRT_GetSystemLastError());
+    // The detail error keeps SSL_get_error's value, as the line names it;
+    // the queue is read once and emptied, so that no later failure on this
+    // thread reports this write's entries.
+    const int system_error = step_system_error(ssl, n);
+    const unsigned long entry = sw::take_queue_entry();
+    SW_LOG_ERROR("ssl_socket::ssl_send", "SSL_write failed! SSL error:%d Error:%s", e,
+                 sw::reason_text(entry));
+    sw::set_detail_error(SSL_DETAIL_TLS_WRITE, e, system_error);
     return -1;
 }
 
@@ -137,20 +167,22 @@ int ssl_socket::ssl_recv(void *buf, int len) {
     if (n > 0) return n;
     int e = SSL_get_error(ssl, n);
     int s1 = ZRT_GetSystemLastError();
+    if (e == SSL_ERROR_WANT_READ && ZRT_IsWouldBlock(s1)) return 0;
+    // The queue is read once for this failure: the lines and the detail
+    // error name the same entry.
+    const int peek_last = queue_code(ERR_peek_last_error());
+    const unsigned long entry = ERR_get_error();
+    // A failure in the protocol leaves the system error untouched.
+    int system_error = (e == SSL_ERROR_SSL || e == SSL_ERROR_ZERO_RETURN) ? 0 : s1;
     int result = -1;
     switch (e) {
-    case SSL_ERROR_WANT_READ:
-        if (ZRT_IsWouldBlock(s1)) return 0;
-        SW_LOG_ERROR(fn, "SSL_read Error.SSL_read return:%d, SSL error:%d", n, e);
-        break;
     case SSL_ERROR_SYSCALL: {
         int s2 = ZRT_GetSystemLastError();
-        if (n == -1 && ERR_get_error() == 0) {
+        system_error = s2;
+        if (n == -1 && entry == 0) {
             SW_LOG_ERROR(fn, "ret == -1 && ERR_get_error() == 0. syserr:%d", s2);
             if (s2 == ZRT_ERR_INTERRUPTED || ZRT_IsWouldBlock(s2)) return 0;
         } else {
-            int peek_last = queue_code(ERR_peek_last_error());
-            int got = queue_code(ERR_get_error());
             int peek = queue_code(ERR_peek_error());
             // The comma after the error number is a full-width one in the
             // log's byte form (0xA3 0xAC).
@@ -159,7 +191,7 @@ int ssl_socket::ssl_recv(void *buf, int len) {
                          "\xA3\xAC"
                          "ERR_peek_last_error():%d",
                          n, e, peek_last);
-            SW_LOG_ERROR(fn, "SSL_read error. ERR_get_error:%d ", got);
+            SW_LOG_ERROR(fn, "SSL_read error. ERR_get_error:%d ", queue_code(entry));
             SW_LOG_ERROR(fn, "SSL_read error. ERR_peek_error:%d ", peek);
             SW_LOG_ERROR(fn, "SSL_read error. ZRT_GetSystemLastError:%d ", s2);
         }
@@ -171,9 +203,11 @@ int ssl_socket::ssl_recv(void *buf, int len) {
         break;
     default:
         SW_LOG_ERROR(fn, "SSL_read Error.SSL_read return:%d, SSL error:%d", n, e);
+        if (entry != 0) SW_LOG_ERROR(fn, "SSL_read failed! Error:%s", sw::reason_text(entry));
         break;
     }
-    sw::set_detail_error_queue(SSL_DETAIL_TLS_READ);
+    ERR_clear_error();
+    sw::set_detail_error(SSL_DETAIL_TLS_READ, queue_code(entry), system_error);
     return result;
 }
 

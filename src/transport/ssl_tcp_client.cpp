@@ -36,13 +36,39 @@ void keep_session(uint64_t key, const ssl_socket &conn) {
     SSL_SESSION_free(session);
 }
 
+// The handshake runs on a blocking socket whose reads and writes are
+// bounded: a step that "would block" there ran out of its bound. The detail
+// error says so with the system's time-out error.
+void report_handshake_time_out() {
+    int code = 0, ssl_error = 0, system_error = 0;
+    if (sw::get_detail_error(&code, &ssl_error, &system_error) && code == SSL_DETAIL_HANDSHAKE &&
+        ZRT_IsWouldBlock(system_error))
+        sw::set_detail_error(code, ssl_error, ZRT_ERR_TIMEDOUT);
+}
+
 }  // namespace
+
+bool valid_peer_address(const char *ip, int port) {
+    ZRT_SockAddr addr;
+    std::memset(&addr, 0, sizeof addr);
+    return ip != nullptr && port >= 1 && port <= 65535 &&
+           ZRT_MakeAddrByString(2, ip, port, &addr) == 0;
+}
+
+ssl_tcp_client::ssl_tcp_client() {
+    // Every byte is received before it is read: no clearing.
+    if (recv_storage_.allocate(kRecvBufSize, false)) recv_buf = recv_storage_.data();
+}
 
 ssl_tcp_client::~ssl_tcp_client() { tcp_close(); }
 
 int ssl_tcp_client::tcp_connect(const char *ip, int port, bool ssl, int enc_type, int timeout) {
     static const char *const fn = "ssl_tcp_client::tcp_connect";
-    if (ip == nullptr || ip[0] == '\0' || port == 0) {
+    // Parsed before the socket: an address that does not parse must not
+    // turn into 0.0.0.0 (the local host), nor a port into another one.
+    ZRT_SockAddr addr;
+    std::memset(&addr, 0, sizeof addr);
+    if (ip == nullptr || port < 1 || port > 65535 || ZRT_MakeAddrByString(2, ip, port, &addr) != 0) {
         SW_LOG_ERROR(fn, "tcp_connect parameter error");
         return -1;
     }
@@ -64,9 +90,6 @@ int ssl_tcp_client::tcp_connect(const char *ip, int port, bool ssl, int enc_type
     // Linger 0: a close drops unsent data and resets the connection.
     ZRT_LingerOn(sock, 0);
 
-    ZRT_SockAddr addr;
-    std::memset(&addr, 0, sizeof addr);
-    ZRT_MakeAddrByString(2, ip, port, &addr);
     peer_key = address_key(addr);
     if (ZRT_ConnectWithTimeOut(sock, &addr, timeout) < 0) {
         const int err = ZRT_GetSystemLastError();
@@ -83,7 +106,7 @@ int ssl_tcp_client::tcp_connect(const char *ip, int port, bool ssl, int enc_type
     hssl_ctx = sw::acquire_exchange_ctx();
     if (hssl_ctx == nullptr) {
         SW_LOG_ERROR(fn, "ssl_create failed.");
-        sw::set_detail_error_sys(SSL_DETAIL_TLS_ALLOC);
+        sw::set_detail_error(SSL_DETAIL_TLS_ALLOC, 0, 0);
         ZRT_CloseSocket(sock, 0);
         sock = -1;
         return -1;
@@ -102,6 +125,7 @@ int ssl_tcp_client::tcp_connect(const char *ip, int port, bool ssl, int enc_type
     }
     if (hssl == nullptr) {
         SW_LOG_ERROR(fn, "ssl_connect failed.");
+        report_handshake_time_out();
         ZRT_CloseSocket(sock, 0);
         sock = -1;
         hssl_ctx.reset();
@@ -119,14 +143,25 @@ int ssl_tcp_client::tcp_connect(const char *ip, int port, bool ssl, int enc_type
 namespace {
 
 // Waits for sock (read or write); > 0 ready, else the result to return,
-// with the detail error set.
+// with the detail error set: a time-out reports the system's time-out
+// error, not whatever an earlier call left behind.
 int wait_ready(int sock, bool for_read, int timeout) {
     const int r = ZRT_WaitReady(sock, !for_read, timeout);
-    if (r <= 0) {
+    if (r < 0) {
         sw::set_detail_error_sys(SSL_DETAIL_WAIT);
         return r;
     }
+    if (r == 0) {
+        sw::set_detail_error(SSL_DETAIL_WAIT, 0, ZRT_ERR_TIMEDOUT);
+        return 0;
+    }
     return 1;
+}
+
+// A transfer that moved nothing: the system error only when the call failed
+// (n < 0); a closed connection or an empty send sets none.
+void transfer_failed(int code, int n) {
+    sw::set_detail_error(code, 0, n < 0 ? ZRT_GetSystemLastError() : 0);
 }
 
 bool would_block(int n) { return n < 0 && ZRT_IsWouldBlock(ZRT_GetSystemLastError()); }
@@ -142,7 +177,7 @@ int ssl_tcp_client::SendWithTimeOut(const unsigned char *buf, int len, int timeo
             if (r <= 0) return r;
             n = ZRT_Send(sock, buf, len);
         }
-        if (n <= 0) sw::set_detail_error_sys(SSL_DETAIL_SEND);
+        if (n <= 0) transfer_failed(SSL_DETAIL_SEND, n);
         SW_LOG_INFO(fn, "ZRT_Send len:%d", n);
         return n;
     }
@@ -193,8 +228,8 @@ int ssl_tcp_client::Recv(unsigned char *buf, int len, int timeout, bool wait_fir
             if (r <= 0) return r;
             n = ZRT_Recv(sock, buf, len);
         }
+        if (n <= 0) transfer_failed(SSL_DETAIL_RECV, n);
         if (n == 0) n = -2;  // the peer closed the connection
-        if (n <= 0) sw::set_detail_error_sys(SSL_DETAIL_RECV);
         SW_LOG_INFO(fn, "ZRT_Recv len:%d", n);
         return n;
     }
@@ -225,6 +260,7 @@ int ssl_tcp_client::RecvHeadMsg(int timeout) {
     int allowed = timeout / kHeadAttemptMs;
     if (allowed < 1) allowed = 1;
     recv_len = 0;
+    if (recv_buf == nullptr) return -2;  // has_buffer() is checked before connecting
     int empty = 0;
     for (;;) {
         // Until the head has begun to come, every attempt waits first.
@@ -262,23 +298,19 @@ int ssl_tcp_client::tcp_close() {
     return 0;
 }
 
-int ssl_tcp_client::tcp_send_wait(const char *key, uint32_t cmd, const unsigned char *data,
-                                  int data_len, uint32_t extra, unsigned char *rsp_buf,
-                                  int *rsp_len, uint32_t *rsp_extra, int timeout) {
+int ssl_tcp_client::tcp_send_wait(const char *key, ssl_tcp_parser &req, uint32_t cmd,
+                                  uint32_t extra, unsigned char *rsp_buf, int *rsp_len,
+                                  uint32_t *rsp_extra, int timeout) {
     static const char *const fn = "ssl_tcp_client::tcp_send_wait";
-    if (data == nullptr || data_len <= 0 || rsp_buf == nullptr || rsp_len == nullptr ||
-        rsp_extra == nullptr) {
+    if (req.req_body == nullptr || req.req_body_len <= 0 || rsp_buf == nullptr ||
+        rsp_len == nullptr || rsp_extra == nullptr || recv_buf == nullptr) {
         SW_LOG_ERROR(fn, "tcp_send_wait parameter error");
+        sw::set_detail_error(SSL_DETAIL_ARGUMENT, 0, 0);
         return -1;
     }
     // The caller's room for the decoded reply, read before anything is written.
     const int room = *rsp_len;
 
-    ssl_tcp_parser req;
-    if (req.EncryptMsg(data, data_len, key, encrypt_type) != 0) {
-        SW_LOG_ERROR(fn, "EncryptMsg failed.");
-        return -2;
-    }
     req.SetMsgHeadReq(cmd, extra);
     {
         // A request that fits is laid out in the receive buffer, which is
@@ -290,6 +322,7 @@ int ssl_tcp_client::tcp_send_wait(const char *key, uint32_t cmd, const unsigned 
         if (n > kRecvBufSize) {
             if (!packet.allocate(n, false)) {  // the layout writes every byte
                 SW_LOG_NOMEM(fn);
+                sw::set_detail_error(SSL_DETAIL_NOMEM, 0, 0);
                 return -6;
             }
             out = packet.data();
@@ -303,7 +336,10 @@ int ssl_tcp_client::tcp_send_wait(const char *key, uint32_t cmd, const unsigned 
     if (head == -2) return -7;
 
     ssl_tcp_parser rsp;
-    if (rsp.SetMsgHeadRsp(recv_buf) != 0) return -8;
+    if (rsp.SetMsgHeadRsp(recv_buf) != 0) {
+        sw::set_detail_error(SSL_DETAIL_HEAD, 0, 0);
+        return -8;
+    }
     const long long body_len = rsp.rsp_head.len;  // at most 1048576 once accepted
     const long long total = body_len + kMsgFrameOverhead;
     // A reply that fits stays in the receive buffer and the rest of it is
@@ -317,6 +353,7 @@ int ssl_tcp_client::tcp_send_wait(const char *key, uint32_t cmd, const unsigned 
         // Every byte is received before it is read: no clearing.
         if (!reply.allocate(total, false)) {
             SW_LOG_NOMEM(fn);
+            sw::set_detail_error(SSL_DETAIL_NOMEM, 0, 0);
             return -6;
         }
         packet = reply.data();
@@ -328,10 +365,12 @@ int ssl_tcp_client::tcp_send_wait(const char *key, uint32_t cmd, const unsigned 
 
     if (rsp.DecodeReceivedBody(packet + kMsgHeadSize, key) != 0) {
         SW_LOG_ERROR(fn, "DecryptMsg failed.");
+        sw::set_detail_error(SSL_DETAIL_DECODE, 0, 0);
         return -3;
     }
     if (rsp.rsp_body_len > room) {
         SW_LOG_ERROR(fn, "MSG buffer is not enough");
+        sw::set_detail_error(SSL_DETAIL_ROOM, 0, 0);
         return -9;
     }
     *rsp_extra = rsp.rsp_head.extra;

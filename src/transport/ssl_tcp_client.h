@@ -8,17 +8,30 @@
 #include "tls/ssl_ctx.h"
 #include "tls/ssl_socket.h"
 
+#include "core/out_buffer.h"
+
+class ssl_tcp_parser;
+
 constexpr int kRecvBufSize = 102400;
 constexpr int kSocketBufSize = 262144;
 constexpr int kHeadAttemptMs = 100;
 
+// True for a dotted IPv4 address (the only form accepted) and a port of
+// 1-65535: what tcp_connect accepts.
+bool valid_peer_address(const char *ip, int port);
+
 class ssl_tcp_client {
 public:
-    ssl_tcp_client() = default;
+    // Allocates the receive buffer; has_buffer() tells whether that worked.
+    ssl_tcp_client();
     ~ssl_tcp_client();
     ssl_tcp_client(const ssl_tcp_client &) = delete;
     ssl_tcp_client &operator=(const ssl_tcp_client &) = delete;
 
+    bool has_buffer() const { return recv_buf != nullptr; }
+
+    // ip: a dotted IPv4 address; port: 1-65535. Anything else is refused
+    // before a socket is made.
     int tcp_connect(const char *ip, int port, bool use_ssl, int encrypt_type, int timeout);
     int SendWithTimeOut(const unsigned char *buf, int len, int timeout);
     int SendAllWithTimeOut(const unsigned char *buf, int len, int timeout);
@@ -26,13 +39,14 @@ public:
     int RecvAllWithTimeOut(unsigned char *buf, int len, int timeout);
     int RecvHeadMsg(int timeout);
     int tcp_close();
-    // One exchange on the connected object. *rsp_len is read on entry as the
-    // room in rsp_buf; the outputs are written only on success (0). Failures:
-    // -1 arguments, -2 encode, -3 decode, -4 send, -5 reply missing in time,
-    // -6 memory, -7 closed before a head, -8 head refused, -9 no room.
-    int tcp_send_wait(const char *key, uint32_t cmd, const unsigned char *data, int data_len,
-                      uint32_t extra, unsigned char *rsp_buf, int *rsp_len, uint32_t *rsp_extra,
-                      int timeout);
+    // One exchange on the connected object, for a request whose body req
+    // has encoded already. *rsp_len is read on entry as the room in rsp_buf;
+    // the outputs are written only on success (0). Failures: -1 arguments,
+    // -3 decode, -4 send, -5 reply missing in time, -6 memory, -7 closed
+    // before a head, -8 head refused, -9 no room. Every failure leaves a
+    // detail error of its own.
+    int tcp_send_wait(const char *key, ssl_tcp_parser &req, uint32_t cmd, uint32_t extra,
+                      unsigned char *rsp_buf, int *rsp_len, uint32_t *rsp_extra, int timeout);
 
 private:
     // RecvWithTimeOut; wait_first (plain TCP only): wait before the first
@@ -49,10 +63,15 @@ public:
     std::unique_ptr<ssl_ctx> hssl_ctx;
     std::unique_ptr<ssl_socket> hssl;
     int sock = -1;
-    // Only the first recv_len bytes are ever read, so the buffer is never
+    // kRecvBufSize bytes on the heap, never on the caller's stack (a host
+    // thread may have little of it); null when the allocation failed. Only
+    // the first recv_len bytes are ever read, so the buffer is never
     // cleared: that would cost two 100 KB writes per exchange.
-    unsigned char recv_buf[kRecvBufSize];
+    unsigned char *recv_buf = nullptr;
     int recv_len = 0;
     // The server's address and port in one word: the key of its TLS session.
     uint64_t peer_key = 0;
+
+private:
+    sw::OutBuffer recv_storage_;
 };

@@ -1,7 +1,9 @@
 // ssl_tcp_send_msg: one framed request to a server or device and its reply,
 // over a connection opened and closed for this call.
 #include "core/boundary_guard.h"
+#include "core/detail_error.h"
 #include "core/log.h"
+#include "msg/ssl_tcp_parser.h"
 #include "sealwire.h"
 #include "transport/ssl_tcp_client.h"
 
@@ -12,7 +14,6 @@ int public_code(int r) {
     switch (r) {
     case 0: return SSL_TCP_OK;
     case -1: return SSL_TCP_ERR_PARAM;
-    case -2: return SSL_TCP_ERR_ENCODE;
     case -3: return SSL_TCP_ERR_DECODE;
     case -4: return SSL_TCP_ERR_SEND;
     case -5: return SSL_TCP_ERR_TIMEOUT;
@@ -24,22 +25,43 @@ int public_code(int r) {
     }
 }
 
+// An argument refused before anything is opened: the parameter line and a
+// detail error of this call.
+int refuse_argument() {
+    SW_LOG_PARAM_ERROR("ssl_tcp_send_msg");
+    sw::set_detail_error(SSL_DETAIL_ARGUMENT, 0, 0);
+    return SSL_TCP_ERR_PARAM;
+}
+
 }  // namespace
 
 extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_tcp_send_msg(const char *ip, int port,
                                                            const ssl_msg *req, ssl_msg *rsp,
                                                            const char *key, bool use_ssl,
                                                            int encrypt_type, int timeout) try {
-    if (ip == nullptr || ip[0] == '\0' || port == 0 || req == nullptr || rsp == nullptr) {
-        SW_LOG_PARAM_ERROR("ssl_tcp_send_msg");
-        return SSL_TCP_ERR_PARAM;
+    static const char *const fn = "ssl_tcp_send_msg";
+    // Everything that can be refused is refused before a socket is made, so
+    // that a bad call never reaches (or resets a connection to) the device.
+    if (!valid_peer_address(ip, port) || req == nullptr || rsp == nullptr ||
+        req->buf == nullptr || req->buf_len <= 0 || rsp->buf == nullptr)
+        return refuse_argument();
+    ssl_tcp_parser request;
+    if (request.EncryptMsg(req->buf, req->buf_len, key, encrypt_type) != 0) {
+        SW_LOG_ERROR(fn, "EncryptMsg failed.");
+        sw::set_detail_error(SSL_DETAIL_ENCODE, 0, 0);
+        return SSL_TCP_ERR_ENCODE;
     }
-    // About 100 KB of this thread's stack; lives for this call only.
+    // The object is small; its 100 KB receive buffer is on the heap.
     ssl_tcp_client client;
+    if (!client.has_buffer()) {
+        SW_LOG_NOMEM(fn);
+        sw::set_detail_error(SSL_DETAIL_NOMEM, 0, 0);
+        return SSL_TCP_ERR_NOMEM;
+    }
     if (client.tcp_connect(ip, port, use_ssl, encrypt_type, timeout) != 0)
         return SSL_TCP_ERR_CONNECT;
-    const int r = client.tcp_send_wait(key, req->cmd, req->buf, req->buf_len, req->extra,
-                                       rsp->buf, &rsp->buf_len, &rsp->extra, timeout);
+    const int r = client.tcp_send_wait(key, request, req->cmd, req->extra, rsp->buf,
+                                       &rsp->buf_len, &rsp->extra, timeout);
     client.tcp_close();
     return public_code(r);
 } catch (...) {
