@@ -46,13 +46,20 @@ void report_handshake_time_out() {
         sw::set_detail_error(code, ssl_error, ZRT_ERR_TIMEDOUT);
 }
 
+// Fills addr from a dotted IPv4 address and a port of 1-65535; false for
+// anything else, which must not turn into 0.0.0.0 (the local host) or into
+// another port.
+bool parse_peer_address(const char *ip, int port, ZRT_SockAddr *addr) {
+    std::memset(addr, 0, sizeof *addr);
+    return ip != nullptr && port >= 1 && port <= 65535 &&
+           ZRT_MakeAddrByString(2, ip, port, addr) == 0;
+}
+
 }  // namespace
 
 bool valid_peer_address(const char *ip, int port) {
     ZRT_SockAddr addr;
-    std::memset(&addr, 0, sizeof addr);
-    return ip != nullptr && port >= 1 && port <= 65535 &&
-           ZRT_MakeAddrByString(2, ip, port, &addr) == 0;
+    return parse_peer_address(ip, port, &addr);
 }
 
 ssl_tcp_client::ssl_tcp_client() {
@@ -64,11 +71,8 @@ ssl_tcp_client::~ssl_tcp_client() { tcp_close(); }
 
 int ssl_tcp_client::tcp_connect(const char *ip, int port, bool ssl, int enc_type, int timeout) {
     static const char *const fn = "ssl_tcp_client::tcp_connect";
-    // Parsed before the socket: an address that does not parse must not
-    // turn into 0.0.0.0 (the local host), nor a port into another one.
     ZRT_SockAddr addr;
-    std::memset(&addr, 0, sizeof addr);
-    if (ip == nullptr || port < 1 || port > 65535 || ZRT_MakeAddrByString(2, ip, port, &addr) != 0) {
+    if (!parse_peer_address(ip, port, &addr)) {  // before any socket
         SW_LOG_ERROR(fn, "tcp_connect parameter error");
         return -1;
     }

@@ -106,3 +106,57 @@ TEST_F(Exchange, RefusedConnectCarriesWinsocksError) {
                                  std::to_string(ntohs(a.sin_port)) + " errid:10061";
     EXPECT_TRUE(wintest::has_message(log.lines(), expected)) << log.text();
 }
+
+namespace {
+
+struct SmallStackRun {
+    Reply replies[3];
+};
+
+DWORD WINAPI small_stack_exchanges(void *arg) {
+    SmallStackRun &r = *static_cast<SmallStackRun *>(arg);
+    const int plain = env_int("SEALWIRE_PLAIN_PORT"), tls = env_int("SEALWIRE_TLS_PORT");
+    r.replies[0] = send(plain, false, SSL_BODY_PLAIN, "small stack", 1);
+    r.replies[1] = send(plain, false, SSL_BODY_AES, "small stack", 2);
+    r.replies[2] = send(tls, true, SSL_BODY_AES, "small stack", 3);
+    return 0;
+}
+
+}  // namespace
+
+// Windows programs may give threads small stacks: the exchange keeps its
+// 100 KB receive buffer off the caller's stack.
+TEST_F(Exchange, PlainAesAndTlsFromAThreadWithA64KiBStack) {
+    SmallStackRun run{};
+    HANDLE thread = CreateThread(nullptr, 64 * 1024, small_stack_exchanges, &run,
+                                 STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    ASSERT_NE(nullptr, thread);
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(thread, 60000));
+    DWORD exit_code = 1;
+    GetExitCodeThread(thread, &exit_code);
+    CloseHandle(thread);
+    EXPECT_EQ(0u, exit_code);
+    for (const Reply &r : run.replies) {
+        EXPECT_EQ(SSL_TCP_OK, r.result);
+        EXPECT_EQ("small stack", r.body);
+    }
+}
+
+// Only dotted IPv4 literals: the rest is refused before any socket.
+TEST_F(Exchange, AddressesThatDoNotParseAreRefused) {
+    const int port = env_int("SEALWIRE_PLAIN_PORT");
+    for (const char *ip : {"10.0.0.300", "localhost", "::1", "127.1", "127.0.0.1.1"}) {
+        SCOPED_TRACE(ip);
+        std::string data = "hello";
+        ssl_msg req{1, reinterpret_cast<unsigned char *>(&data[0]), 5, 0};
+        unsigned char room[64];
+        ssl_msg rsp{0, room, sizeof room, 0};
+        wintest::DebugLogCapture log;
+        EXPECT_EQ(SSL_TCP_ERR_PARAM, ssl_tcp_send_msg(ip, port, &req, &rsp, nullptr, false, 0, 2000));
+        EXPECT_TRUE(wintest::has_message(log.lines(), "ssl_tcp_send_msg parameter error")) << log.text();
+        int code = -1, ssl_err = -1, sys_err = -1;
+        ASSERT_EQ(0, ssl_get_detail_error(&code, &ssl_err, &sys_err));
+        EXPECT_EQ(SSL_DETAIL_ARGUMENT, code);
+    }
+    EXPECT_EQ(SSL_TCP_ERR_PARAM, send(65536 + port, false, SSL_BODY_PLAIN, "hello", 1).result);
+}
