@@ -260,7 +260,7 @@ TEST(SealwireFailure, ExchangesSayWhyAndShowTheLibrarysLine) {
         {send(port, {}), std::string(4 * 1048576, 'b'),
          "body is 4194304 bytes; the reference server takes at most 1048576", ""},
         {send(port, {"--data", ""}), "", "the request body is empty (-1)",
-         "tcp_send_wait parameter error"},
+         "ssl_tcp_send_msg parameter error"},
         {send(other_key.port(), {"--data", "hi", "--key", kKey}), "",
          "reply body does not decrypt with this key (-11): wrong --key?",
          "EVP_DecryptFinal_ex error"},
