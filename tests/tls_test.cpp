@@ -689,3 +689,49 @@ TEST_F(Tls, SixteenThreadsHandshakeAndMoveDataAtOnce) {
     ssl_destroy(cctx);
     ssl_destroy(sctx);
 }
+
+namespace {
+
+// In the child: one ssl_create that fails, and what it left.
+void create_context_without_ciphers() {
+    ssl_init();
+    bool named = false;
+    void *ctx = nullptr;
+    int code = 0, ssl_err = 0, sys_err = 0;
+    {
+        LogCapture log;
+        ctx = ssl_create(0);
+        ssl_get_detail_error(&code, &ssl_err, &sys_err);
+        const char *reason = ERR_reason_error_string(static_cast<unsigned long>(ssl_err));
+        named = ssl_err != 0 && reason != nullptr &&
+                has_message(log.lines(), std::string("SSL_CTX_new failed! Error:") + reason);
+    }
+    std::fprintf(stderr, "made %d code %d named %d system %d queue %d\n", ctx != nullptr ? 1 : 0,
+                 code, named ? 1 : 0, sys_err, ERR_peek_error() != 0 ? 1 : 0);
+    std::exit(0);
+}
+
+}  // namespace
+
+// An OpenSSL configuration that leaves only the null provider makes
+// SSL_CTX_new fail ("library has no ciphers"). Run in a fresh process (the
+// configuration is read at OpenSSL's start): the detail error keeps the
+// entry that the log line names, and nothing stays queued.
+TEST(TlsContextWithoutCiphers, DetailKeepsTheEntryTheLineNames) {
+    TempDir dir;
+    const std::string conf = dir.file("null-provider.cnf");
+    write_file(conf,
+               "openssl_conf = conf_sect\n[conf_sect]\nproviders = prov_sect\n"
+               "[prov_sect]\nnull = null_sect\n[null_sect]\nactivate = 1\n");
+    const char *before = std::getenv("OPENSSL_CONF");
+    const std::string saved = before != nullptr ? before : "";
+    setenv("OPENSSL_CONF", conf.c_str(), 1);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(create_context_without_ciphers(), ::testing::ExitedWithCode(0),
+                "made 0 code 51 named 1 system 0 queue 0\n");
+    if (before != nullptr) {
+        setenv("OPENSSL_CONF", saved.c_str(), 1);
+    } else {
+        unsetenv("OPENSSL_CONF");
+    }
+}
