@@ -112,7 +112,8 @@ TEST_F(TlsResumption, FailingExchangesReadTheSameWithASessionOnOffer) {
         bool server_tls;
         int result;
         // The server that closes at once races the client's first write:
-        // the system error and the lines it gives vary from run to run.
+        // the system error, the OpenSSL reason (a reset, or an end of file
+        // in the handshake) and the lines vary from run to run.
         bool same_lines;
     } cases[] = {
         {"close alert before the head", Mode::CloseAfterRead, true, SSL_TCP_ERR_CLOSED, true},
@@ -134,8 +135,8 @@ TEST_F(TlsResumption, FailingExchangesReadTheSameWithASessionOnOffer) {
         EXPECT_EQ(c.result, runs[0].result);
         EXPECT_EQ(runs[0].result, runs[1].result);
         EXPECT_EQ(runs[0].code, runs[1].code);
-        EXPECT_EQ(runs[0].ssl_err, runs[1].ssl_err);
         if (!c.same_lines) continue;
+        EXPECT_EQ(runs[0].ssl_err, runs[1].ssl_err);
         EXPECT_EQ(runs[0].sys_err, runs[1].sys_err);
         EXPECT_EQ(runs[0].messages, runs[1].messages);
     }
