@@ -65,5 +65,6 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_tcp_send_msg(const char *ip, int p
     client.tcp_close();
     return public_code(r);
 } catch (...) {
+    sw::set_detail_error(SSL_DETAIL_NOMEM, 0, 0);
     return sw::failed_at_boundary("ssl_tcp_send_msg", SSL_TCP_ERR_NOMEM);
 }
