@@ -6,7 +6,8 @@ sealwire(3) there with `man --warnings -l` (any warning fails), and checks
 that they cover what exists: every export of src/exports.txt, every result
 and detail code of sealwire.h and every SEALWIRE_* setting the library reads
 in sealwire(3); every command and option of the tool's --help in its section
-of sealwire(1) and in the completion script, which must complete them.
+of sealwire(1), and no option there that the tool lacks; and all of them in
+the completion script, which must complete them.
 
 Arguments: <build dir> <source dir> <sealwire command>
 """
@@ -169,6 +170,14 @@ def main():
             check(section, "sealwire(1) has no section for %s" % name)
             body = section[0] if section else ""
             offered_here = complete(completion, "sealwire %s --" % name)
+            # Options the section describes (the tag lines after .TP) must exist.
+            tags = re.findall(r"^\.TP\n(.*)$", body, re.M)
+            described = set(re.findall(r"(?<![\w-])--[a-z][a-z0-9-]*", " ".join(tags)))
+            for opt in sorted(described - options_of(tool_help(tool, *words))):
+                check(False, "sealwire(1) section %s describes %s, which the tool lacks" % (name, opt))
+            extra = {o for o in offered_here if o.startswith("--")} - options_of(tool_help(tool, *words))
+            check(extra <= {"--help"}, "completion of 'sealwire %s --' offers %s, which the tool lacks"
+                  % (name, " ".join(sorted(extra - {"--help"}))))
             for opt in sorted(options_of(tool_help(tool, *words))):
                 check(re.search(r"(^|\s)%s\b" % re.escape(opt), body),
                       "sealwire(1) section %s lacks %s" % (name, opt))
