@@ -291,3 +291,41 @@ TEST(ServeLoad, ThirtyTwoClientsTenSecondsNothingFailsNothingGrows) {
     EXPECT_EQ(0, plain.stop());
     EXPECT_EQ(done.load(), count_of(server.out(), "result=ok") + count_of(plain.out(), "result=ok"));
 }
+
+// TLS connections that end in a protocol error leave OpenSSL's error queue
+// of the loop's thread filled; the next connections' waits must still read
+// as waits, not as failures.
+TEST(ServeTls, ConnectionsThatFailDoNotFailTheNextOnes) {
+    ServeProcess server(tls_args({"--key", body_key()}));
+    ASSERT_TRUE(server.started()) << server.err();
+    testsupport::LogCapture quiet;
+    ssl_init();
+    int failed = 0;
+    std::string first_fault;
+    for (int round = 0; round < 5; ++round) {
+        // A finished handshake, then bytes that are no TLS record.
+        const int fd = connect_from("127.0.0.2", server.port());
+        SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+        SSL *ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+        const bool shook = SSL_connect(ssl) == 1;
+        const std::string junk(64, '\x17');
+        ::send(fd, junk.data(), junk.size(), MSG_NOSIGNAL);
+        closed_by_server(fd, 3000);
+        SSL_free(ssl);
+        SSL_CTX_free(ctx);
+        ::close(fd);
+        EXPECT_TRUE(shook);
+        double ms = 0;
+        std::string why;
+        if (!checked_exchange(server.port(), true, round % 2 == 0, body_for(3, round), 3000, &ms,
+                              &why)) {
+            if (failed++ == 0) first_fault = why;
+        }
+    }
+    ssl_uninit();
+    quiet.stop();
+    EXPECT_EQ(0, failed) << first_fault;
+    EXPECT_EQ(0, server.stop());
+    EXPECT_EQ(5, count_of(server.out(), "result=ok")) << server.out();
+}
