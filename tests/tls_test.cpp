@@ -410,6 +410,19 @@ TEST_F(Tls, NonBlockingReadWithNothingWaitingGivesZeroQuietly) {
     EXPECT_EQ(data, recv_count(p.client, data.size()));
 }
 
+// A host that serves many connections on one thread: what a close meets (a
+// peer gone, a connection still in its handshake) is not left on the
+// thread's queue, where the next connection's read would take it as its own.
+TEST_F(Tls, CloseLeavesTheQueueEmpty) {
+    SelfPair p(server_ctx("server"));
+    ASSERT_TRUE(p.ok());
+    ::shutdown(p.sfd, SHUT_RDWR);
+    ERR_raise(ERR_LIB_SSL, SSL_R_SHUTDOWN_WHILE_IN_INIT);
+    ASSERT_EQ(0, ssl_close(p.client));
+    p.client = nullptr;
+    EXPECT_EQ(0u, ERR_peek_error());
+}
+
 TEST_F(Tls, CloseAlertEndsReadsAndCloseLeavesTheSocketUsable) {
     SelfPair p(server_ctx("server"));
     ASSERT_TRUE(p.ok());

@@ -254,7 +254,12 @@ ssl_socket *live_connection(void *hssl, const char *function) {
 }  // namespace
 
 void ssl_socket::close_notify() {
-    if (ssl != nullptr) SSL_shutdown(ssl);
+    if (ssl == nullptr) return;
+    // A best-effort notice. What it leaves on the thread's queue (such as
+    // "shutdown while in init") is nobody's failure, and would be read as the
+    // failure of the next TLS read or write on this thread.
+    SSL_shutdown(ssl);
+    ERR_clear_error();
 }
 
 std::unique_ptr<ssl_socket> sw::connect_tls(SSL_CTX *ctx, int sock, SSL_SESSION *session,
