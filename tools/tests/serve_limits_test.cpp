@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -328,4 +329,29 @@ TEST(ServeTls, ConnectionsThatFailDoNotFailTheNextOnes) {
     EXPECT_EQ(0, failed) << first_fault;
     EXPECT_EQ(0, server.stop());
     EXPECT_EQ(5, count_of(server.out(), "result=ok")) << server.out();
+}
+
+// SIGINT (like SIGTERM) ends the server within a second while clients hold
+// connections open, some sending a byte now and then, and nobody reads its
+// standard output.
+TEST(ServeLog, InterruptEndsItWithinASecondWhateverClientsAndStdoutDo) {
+    ServeProcess server({"--idle-timeout", "60000", "--timeout", "60000"},
+                        ServeProcess::Output::unread_pipe);
+    ASSERT_TRUE(server.started()) << server.err();
+    std::vector<int> held;
+    for (int i = 0; i < 60; ++i) held.push_back(connect_from("127.0.0.2", server.port()));
+    for (int round = 0; round < 3; ++round) {
+        for (size_t i = 0; i < 10; ++i) ::send(held[i], "\x9e", 1, MSG_NOSIGNAL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const auto t0 = Clock::now();
+    ASSERT_EQ(0, ::kill(server.pid(), SIGINT));
+    EXPECT_EQ(0, server.wait(5000));
+    EXPECT_LT(ms_since(t0), kSanitized ? 3000 : 1000);
+    for (int fd : held) {
+        EXPECT_TRUE(closed_by_server(fd, 1000));
+        ::close(fd);
+    }
+    EXPECT_TRUE(server.err().find("stopped after 60 exchanges (60 failed)") != std::string::npos)
+        << server.err();
 }
