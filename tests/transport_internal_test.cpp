@@ -44,6 +44,11 @@ void *operator new[](std::size_t n, const std::nothrow_t &) noexcept {
 
 namespace {
 
+// The settings of an exchange without a body key.
+ExchangeSettings settings(const char *ip, int port, bool use_ssl, int encrypt_type, int timeout) {
+    return ExchangeSettings{ip, port, use_ssl, encrypt_type, nullptr, timeout};
+}
+
 long long ms_since(Clock::time_point t0) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
 }
@@ -108,7 +113,7 @@ TEST_F(Transport, ConnectRefusesBadArgumentsWithoutASocket) {
         LogCapture log;
         const int fds = testsupport::open_fd_count();
         ssl_tcp_client client;
-        EXPECT_EQ(-1, client.tcp_connect(c.ip, c.port, false, 0, 100));
+        EXPECT_EQ(SSL_TCP_ERR_CONNECT, client.tcp_connect(settings(c.ip, c.port, false, 0, 100)));
         EXPECT_EQ(fds, testsupport::open_fd_count()) << "no socket was made";
         EXPECT_TRUE(has_line(log.lines(), "ssl_tcp_client::tcp_connect", "tcp_connect parameter error"))
             << log.text();
@@ -122,7 +127,7 @@ TEST_F(Transport, RefusedConnectClosesTheSocket) {
     LogCapture log;
     const int fds = testsupport::open_fd_count();
     ssl_tcp_client client;
-    EXPECT_EQ(-1, client.tcp_connect("127.0.0.1", bound.port(), true, 1, 200));
+    EXPECT_EQ(SSL_TCP_ERR_CONNECT, client.tcp_connect(settings("127.0.0.1", bound.port(), true, 1, 200)));
     EXPECT_TRUE(has_line(log.lines(), "ssl_tcp_client::tcp_connect",
                          "connect server or dev failed. ip:127.0.0.1 port:" +
                              std::to_string(bound.port()) + " errid:111"))
@@ -139,7 +144,7 @@ TEST_F(Transport, PlainConnectSocketSettingsAndClose) {
     const int fds = testsupport::open_fd_count();
     DeviceServer server(in_mode(Mode::Silent));
     ssl_tcp_client client;
-    ASSERT_EQ(0, client.tcp_connect("127.0.0.1", server.port(), false, 1, 500));
+    ASSERT_EQ(SSL_TCP_OK, client.tcp_connect(settings("127.0.0.1", server.port(), false, 1, 500)));
     EXPECT_FALSE(client.use_ssl);
     EXPECT_EQ(1, client.encrypt_type);
     ASSERT_GE(client.sock, 0);
@@ -167,7 +172,7 @@ TEST_F(Transport, TlsConnectLeavesANonBlockingSocketWithoutTimeOuts) {
     opts.key_file = dir.file("k.pem");
     DeviceServer server(opts);
     ssl_tcp_client client;
-    ASSERT_EQ(0, client.tcp_connect("127.0.0.1", server.port(), true, 0, 1000));
+    ASSERT_EQ(SSL_TCP_OK, client.tcp_connect(settings("127.0.0.1", server.port(), true, 0, 1000)));
     EXPECT_TRUE(client.use_ssl);
     EXPECT_NE(nullptr, client.hssl_ctx);
     EXPECT_NE(nullptr, client.hssl);
@@ -189,7 +194,7 @@ TEST_F(Transport, TlsConnectToAPeerThatIsNotTlsLeavesNothingOpen) {
     ssl_tcp_client client;
     {
         LogCapture log;
-        EXPECT_EQ(-1, client.tcp_connect("127.0.0.1", server.port(), true, 0, 500));
+        EXPECT_EQ(SSL_TCP_ERR_CONNECT, client.tcp_connect(settings("127.0.0.1", server.port(), true, 0, 500)));
         EXPECT_TRUE(has_line(log.lines(), "ssl_tcp_client::tcp_connect", "ssl_connect failed."))
             << log.text();
     }
@@ -208,11 +213,11 @@ TEST_F(Transport, HeadWaitAllowsTimeoutOverHundredEmptyAttempts) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.timeout);
         ssl_tcp_client client;
-        ASSERT_EQ(0, client.tcp_connect("127.0.0.1", server.port(), false, 0, 500));
+        ASSERT_EQ(SSL_TCP_OK, client.tcp_connect(settings("127.0.0.1", server.port(), false, 0, 500)));
         SetLastDetailError(-77, 0, 0);
         LogCapture log;
         const auto t0 = Clock::now();
-        EXPECT_EQ(-1, client.RecvHeadMsg(c.timeout));
+        EXPECT_EQ(SSL_TCP_ERR_TIMEOUT, client.RecvHeadMsg(c.timeout));
         const long long took = ms_since(t0);
         EXPECT_GE(took, c.attempts * 100 - 5);
         EXPECT_LT(took, c.attempts * 100 + 95) << "one more attempt would take this long";
@@ -232,9 +237,9 @@ TEST_F(Transport, HeadInTwentyBytePiecesIsCollected) {
     opts.piece_gap_ms = 50;
     DeviceServer server(opts);
     ssl_tcp_client client;
-    ASSERT_EQ(0, client.tcp_connect("127.0.0.1", server.port(), false, 0, 500));
+    ASSERT_EQ(SSL_TCP_OK, client.tcp_connect(settings("127.0.0.1", server.port(), false, 0, 500)));
     ASSERT_EQ(0, send_request(client));
-    EXPECT_EQ(0, client.RecvHeadMsg(500));
+    EXPECT_EQ(SSL_TCP_OK, client.RecvHeadMsg(500));
     EXPECT_EQ(40, client.recv_len);
     EXPECT_EQ(answer.substr(0, 40), std::string(reinterpret_cast<char *>(client.recv_buf), 40));
 }
@@ -243,7 +248,7 @@ TEST_F(Transport, PlainPeerClosingBeforeAnyReply) {
     DeviceServer server(in_mode(Mode::CloseAfterRead));
     {
         ssl_tcp_client client;
-        ASSERT_EQ(0, client.tcp_connect("127.0.0.1", server.port(), false, 0, 500));
+        ASSERT_EQ(SSL_TCP_OK, client.tcp_connect(settings("127.0.0.1", server.port(), false, 0, 500)));
         ASSERT_EQ(0, send_request(client));
         unsigned char buf[64];
         LogCapture log;
@@ -256,10 +261,10 @@ TEST_F(Transport, PlainPeerClosingBeforeAnyReply) {
     }
     {
         ssl_tcp_client client;
-        ASSERT_EQ(0, client.tcp_connect("127.0.0.1", server.port(), false, 0, 500));
+        ASSERT_EQ(SSL_TCP_OK, client.tcp_connect(settings("127.0.0.1", server.port(), false, 0, 500)));
         ASSERT_EQ(0, send_request(client));
         LogCapture log;
-        EXPECT_EQ(-2, client.RecvHeadMsg(500));
+        EXPECT_EQ(SSL_TCP_ERR_CLOSED, client.RecvHeadMsg(500));
         EXPECT_TRUE(has_line(log.lines(), "ssl_tcp_client::RecvHeadMsg",
                              "RecvWithTimeOut--- The remote connection is disconnected."))
             << log.text();
@@ -271,7 +276,7 @@ TEST_F(Transport, SendAndReceiveLogTheirCounts) {
     opts.responder = [](const DeviceRequest &r) { return r.raw; };  // echo
     DeviceServer server(opts);
     ssl_tcp_client client;
-    ASSERT_EQ(0, client.tcp_connect("127.0.0.1", server.port(), false, 0, 500));
+    ASSERT_EQ(SSL_TCP_OK, client.tcp_connect(settings("127.0.0.1", server.port(), false, 0, 500)));
     LogCapture log;
     EXPECT_EQ(0, send_request(client));
     std::string back(kRequest.size(), '\0');
@@ -291,7 +296,7 @@ TEST_F(Transport, SendToAPeerThatStopsReadingTimesOut) {
     opts.recv_buf = 4096;
     DeviceServer server(opts);
     ssl_tcp_client client;
-    ASSERT_EQ(0, client.tcp_connect("127.0.0.1", server.port(), false, 0, 500));
+    ASSERT_EQ(SSL_TCP_OK, client.tcp_connect(settings("127.0.0.1", server.port(), false, 0, 500)));
     const std::string big(8u << 20, 'B');
     LogCapture log;
     const auto t0 = Clock::now();

@@ -69,25 +69,29 @@ ssl_tcp_client::ssl_tcp_client() {
 
 ssl_tcp_client::~ssl_tcp_client() { tcp_close(); }
 
-int ssl_tcp_client::tcp_connect(const char *ip, int port, bool ssl, int enc_type, int timeout) {
+int ssl_tcp_client::tcp_connect(const ExchangeSettings &settings) {
     static const char *const fn = "ssl_tcp_client::tcp_connect";
+    const char *const ip = settings.ip;
+    const int port = settings.port;
+    const int timeout = settings.timeout;
+    constexpr int failed = SSL_TCP_ERR_CONNECT;
     ZRT_SockAddr addr;
     if (!parse_peer_address(ip, port, &addr)) {  // before any socket
         SW_LOG_ERROR(fn, "tcp_connect parameter error");
-        return -1;
+        return failed;
     }
-    use_ssl = ssl;
-    encrypt_type = enc_type;
+    use_ssl = settings.use_ssl;
+    encrypt_type = settings.encrypt_type;
     // Settings that were not understood refuse every exchange rather than
     // leave the server unauthenticated; nothing is opened.
     const std::shared_ptr<const sw::TlsPolicy> policy = sw::current_tls_policy();
-    if (sw::check_settings(*policy) != 0) return -1;
+    if (sw::check_settings(*policy) != 0) return failed;
 
     sock = ZRT_CreateSocket(2, 1, 6);
     if (sock < 0) {
         sock = -1;
         sw::set_detail_error_sys(SSL_DETAIL_SOCKET);
-        return -1;
+        return failed;
     }
     ZRT_SetBuffSize(sock, kSocketBufSize, kSocketBufSize);
     ZRT_SetNoDelay(sock, 1);
@@ -101,9 +105,9 @@ int ssl_tcp_client::tcp_connect(const char *ip, int port, bool ssl, int enc_type
         sw::set_detail_error(SSL_DETAIL_CONNECT, 0, err);
         ZRT_CloseSocket(sock, 0);
         sock = -1;
-        return -1;
+        return failed;
     }
-    if (!use_ssl) return 0;
+    if (!use_ssl) return SSL_TCP_OK;
 
     // One client context serves every exchange; a session kept from the
     // last exchange with this server is offered for resumption.
@@ -113,7 +117,7 @@ int ssl_tcp_client::tcp_connect(const char *ip, int port, bool ssl, int enc_type
         sw::set_detail_error(SSL_DETAIL_TLS_ALLOC, 0, 0);
         ZRT_CloseSocket(sock, 0);
         sock = -1;
-        return -1;
+        return failed;
     }
     // The handshake runs on the blocking socket; bound each of its reads and
     // writes so that a peer that never answers cannot hold the call forever.
@@ -133,11 +137,11 @@ int ssl_tcp_client::tcp_connect(const char *ip, int port, bool ssl, int enc_type
         ZRT_CloseSocket(sock, 0);
         sock = -1;
         hssl_ctx.reset();
-        return -1;
+        return failed;
     }
     ZRT_SetSendRecvTimeOut(sock, 0);
     ZRT_SetNonBlock(sock, 1);
-    return 0;
+    return SSL_TCP_OK;
 }
 
 // Send and receive try the socket first and wait only when it would block:
@@ -264,25 +268,25 @@ int ssl_tcp_client::RecvHeadMsg(int timeout) {
     int allowed = timeout / kHeadAttemptMs;
     if (allowed < 1) allowed = 1;
     recv_len = 0;
-    if (recv_buf == nullptr) return -2;  // has_buffer() is checked before connecting
+    if (recv_buf == nullptr) return SSL_TCP_ERR_CLOSED;  // has_buffer() is checked before connecting
     int empty = 0;
     for (;;) {
         // Until the head has begun to come, every attempt waits first.
         const int n = Recv(recv_buf + recv_len, kRecvBufSize - recv_len, kHeadAttemptMs, recv_len == 0);
         if (n > 0) {
             recv_len += n;
-            if (recv_len >= kHeadBytes) return 0;
+            if (recv_len >= kHeadBytes) return SSL_TCP_OK;
             continue;
         }
         if (n == 0) {
             if (++empty >= allowed) {
                 SW_LOG_ERROR(fn, "RecvWithTimeOut---select timeout!");
-                return -1;
+                return SSL_TCP_ERR_TIMEOUT;
             }
             continue;
         }
         if (n == -2) SW_LOG_ERROR(fn, "RecvWithTimeOut--- The remote connection is disconnected.");
-        return -2;
+        return SSL_TCP_ERR_CLOSED;
     }
 }
 
@@ -302,20 +306,20 @@ int ssl_tcp_client::tcp_close() {
     return 0;
 }
 
-int ssl_tcp_client::tcp_send_wait(const char *key, ssl_tcp_parser &req, uint32_t cmd,
-                                  uint32_t extra, unsigned char *rsp_buf, int *rsp_len,
-                                  uint32_t *rsp_extra, int timeout) {
+int ssl_tcp_client::tcp_send_wait(const ExchangeSettings &settings, ssl_tcp_parser &req,
+                                  const ssl_msg &request, ssl_msg &reply_msg) {
     static const char *const fn = "ssl_tcp_client::tcp_send_wait";
-    if (req.req_body == nullptr || req.req_body_len <= 0 || rsp_buf == nullptr ||
-        rsp_len == nullptr || rsp_extra == nullptr || recv_buf == nullptr) {
+    const int timeout = settings.timeout;
+    if (req.req_body == nullptr || req.req_body_len <= 0 || reply_msg.buf == nullptr ||
+        recv_buf == nullptr) {
         SW_LOG_ERROR(fn, "tcp_send_wait parameter error");
         sw::set_detail_error(SSL_DETAIL_ARGUMENT, 0, 0);
-        return -1;
+        return SSL_TCP_ERR_PARAM;
     }
     // The caller's room for the decoded reply, read before anything is written.
-    const int room = *rsp_len;
+    const int room = reply_msg.buf_len;
 
-    req.SetMsgHeadReq(cmd, extra);
+    req.SetMsgHeadReq(request.cmd, request.extra);
     {
         // A request that fits is laid out in the receive buffer, which is
         // free until the reply comes; a larger one gets a packet of its own,
@@ -327,22 +331,21 @@ int ssl_tcp_client::tcp_send_wait(const char *key, ssl_tcp_parser &req, uint32_t
             if (!packet.allocate(n, false)) {  // the layout writes every byte
                 SW_LOG_NOMEM(fn);
                 sw::set_detail_error(SSL_DETAIL_NOMEM, 0, 0);
-                return -6;
+                return SSL_TCP_ERR_NOMEM;
             }
             out = packet.data();
         }
         req.LayOutPacket(out);
-        if (SendAllWithTimeOut(out, n, timeout) == -1) return -4;
+        if (SendAllWithTimeOut(out, n, timeout) == -1) return SSL_TCP_ERR_SEND;
     }
 
     const int head = RecvHeadMsg(timeout);
-    if (head == -1) return -5;
-    if (head == -2) return -7;
+    if (head != SSL_TCP_OK) return head;
 
     ssl_tcp_parser rsp;
     if (rsp.SetMsgHeadRsp(recv_buf) != 0) {
         sw::set_detail_error(SSL_DETAIL_HEAD, 0, 0);
-        return -8;
+        return SSL_TCP_ERR_HEAD;
     }
     const long long body_len = rsp.rsp_head.len;  // at most 1048576 once accepted
     const long long total = body_len + kMsgFrameOverhead;
@@ -358,27 +361,28 @@ int ssl_tcp_client::tcp_send_wait(const char *key, ssl_tcp_parser &req, uint32_t
         if (!reply.allocate(total, false)) {
             SW_LOG_NOMEM(fn);
             sw::set_detail_error(SSL_DETAIL_NOMEM, 0, 0);
-            return -6;
+            return SSL_TCP_ERR_NOMEM;
         }
         packet = reply.data();
         std::memcpy(packet, recv_buf, static_cast<size_t>(have));
     }
     if (have < total &&
         RecvAllWithTimeOut(packet + have, static_cast<int>(total) - have, timeout) == -1)
-        return -5;
+        return SSL_TCP_ERR_TIMEOUT;
 
-    if (rsp.DecodeReceivedBody(packet + kMsgHeadSize, key) != 0) {
+    if (rsp.DecodeReceivedBody(packet + kMsgHeadSize, settings.key) != 0) {
         SW_LOG_ERROR(fn, "DecryptMsg failed.");
         sw::set_detail_error(SSL_DETAIL_DECODE, 0, 0);
-        return -3;
+        return SSL_TCP_ERR_DECODE;
     }
     if (rsp.rsp_body_len > room) {
         SW_LOG_ERROR(fn, "MSG buffer is not enough");
         sw::set_detail_error(SSL_DETAIL_ROOM, 0, 0);
-        return -9;
+        return SSL_TCP_ERR_ROOM;
     }
-    *rsp_extra = rsp.rsp_head.extra;
-    *rsp_len = rsp.rsp_body_len;
-    if (rsp.rsp_body_len > 0) std::memcpy(rsp_buf, rsp.rsp_body, static_cast<size_t>(rsp.rsp_body_len));
-    return 0;
+    reply_msg.extra = rsp.rsp_head.extra;
+    reply_msg.buf_len = rsp.rsp_body_len;
+    if (rsp.rsp_body_len > 0)
+        std::memcpy(reply_msg.buf, rsp.rsp_body, static_cast<size_t>(rsp.rsp_body_len));
+    return SSL_TCP_OK;
 }

@@ -11,6 +11,17 @@
 #include "core/out_buffer.h"
 
 class ssl_tcp_parser;
+struct ssl_msg;
+
+// One exchange's settings, as ssl_tcp_send_msg received them.
+struct ExchangeSettings {
+    const char *ip;    // a dotted IPv4 address
+    int port;          // 1-65535
+    bool use_ssl;      // TLS on top of the connection
+    int encrypt_type;  // SSL_BODY_AES or plain, for both bodies
+    const char *key;   // the AES key string (may be null for plain bodies)
+    int timeout;       // milliseconds, for the connect and for each wait
+};
 
 constexpr int kRecvBufSize = 102400;
 constexpr int kSocketBufSize = 262144;
@@ -30,23 +41,24 @@ public:
 
     bool has_buffer() const { return recv_buf != nullptr; }
 
-    // ip: a dotted IPv4 address; port: 1-65535. Anything else is refused
-    // before a socket is made.
-    int tcp_connect(const char *ip, int port, bool use_ssl, int encrypt_type, int timeout);
+    // SSL_TCP_OK or SSL_TCP_ERR_CONNECT (an address that does not parse is
+    // refused before a socket is made; every failure leaves its detail error).
+    int tcp_connect(const ExchangeSettings &settings);
     int SendWithTimeOut(const unsigned char *buf, int len, int timeout);
     int SendAllWithTimeOut(const unsigned char *buf, int len, int timeout);
     int RecvWithTimeOut(unsigned char *buf, int len, int timeout);
     int RecvAllWithTimeOut(unsigned char *buf, int len, int timeout);
+    // At least the 32 head bytes into recv_buf, in attempts of 100 ms:
+    // SSL_TCP_OK, SSL_TCP_ERR_TIMEOUT or SSL_TCP_ERR_CLOSED.
     int RecvHeadMsg(int timeout);
     int tcp_close();
-    // One exchange on the connected object, for a request whose body req
-    // has encoded already. *rsp_len is read on entry as the room in rsp_buf;
-    // the outputs are written only on success (0). Failures: -1 arguments,
-    // -3 decode, -4 send, -5 reply missing in time, -6 memory, -7 closed
-    // before a head, -8 head refused, -9 no room. Every failure leaves a
-    // detail error of its own.
-    int tcp_send_wait(const char *key, ssl_tcp_parser &req, uint32_t cmd, uint32_t extra,
-                      unsigned char *rsp_buf, int *rsp_len, uint32_t *rsp_extra, int timeout);
+    // One exchange on the connected object, for a request whose body `encoded`
+    // holds already; request gives its cmd and extra. reply.buf_len is read on
+    // entry as the room in reply.buf; buf_len and extra are written only on
+    // success. The export's result: SSL_TCP_OK or an SSL_TCP_ERR_* code, every
+    // failure with a detail error of its own.
+    int tcp_send_wait(const ExchangeSettings &settings, ssl_tcp_parser &encoded,
+                      const ssl_msg &request, ssl_msg &reply);
 
 private:
     // RecvWithTimeOut; wait_first (plain TCP only): wait before the first

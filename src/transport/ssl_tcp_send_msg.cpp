@@ -9,22 +9,6 @@
 
 namespace {
 
-// Internal results of tcp_send_wait to the public codes.
-int public_code(int r) {
-    switch (r) {
-    case 0: return SSL_TCP_OK;
-    case -1: return SSL_TCP_ERR_PARAM;
-    case -3: return SSL_TCP_ERR_DECODE;
-    case -4: return SSL_TCP_ERR_SEND;
-    case -5: return SSL_TCP_ERR_TIMEOUT;
-    case -6: return SSL_TCP_ERR_NOMEM;
-    case -7: return SSL_TCP_ERR_CLOSED;
-    case -8: return SSL_TCP_ERR_HEAD;
-    case -9: return SSL_TCP_ERR_ROOM;
-    default: return SSL_TCP_ERR_PARAM;
-    }
-}
-
 // An argument refused before anything is opened: the parameter line and a
 // detail error of this call.
 int refuse_argument() {
@@ -58,12 +42,12 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_tcp_send_msg(const char *ip, int p
         sw::set_detail_error(SSL_DETAIL_NOMEM, 0, 0);
         return SSL_TCP_ERR_NOMEM;
     }
-    if (client.tcp_connect(ip, port, use_ssl, encrypt_type, timeout) != 0)
-        return SSL_TCP_ERR_CONNECT;
-    const int r = client.tcp_send_wait(key, request, req->cmd, req->extra, rsp->buf,
-                                       &rsp->buf_len, &rsp->extra, timeout);
+    const ExchangeSettings settings{ip, port, use_ssl, encrypt_type, key, timeout};
+    const int connected = client.tcp_connect(settings);
+    if (connected != SSL_TCP_OK) return connected;
+    const int r = client.tcp_send_wait(settings, request, *req, *rsp);
     client.tcp_close();
-    return public_code(r);
+    return r;
 } catch (...) {
     sw::set_detail_error(SSL_DETAIL_NOMEM, 0, 0);
     return sw::failed_at_boundary("ssl_tcp_send_msg", SSL_TCP_ERR_NOMEM);
