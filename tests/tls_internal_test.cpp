@@ -165,7 +165,10 @@ TEST_F(TlsInternal, ReadResultsByTheWayThePeerLeaves) {
 
 // A system-library entry left in the thread's error queue turns a read that
 // would block into the SYSCALL case with a queue: four lines, read in order.
-TEST_F(TlsInternal, SyscallReadWithQueuedErrorsWritesFourLines) {
+// A host that runs many connections on one thread: entries an earlier call
+// left on the thread's queue do not turn a read or write that would block
+// into a failure, and are not reported as its reason.
+TEST_F(TlsInternal, EntriesLeftOnTheQueueDoNotFailAReadOrWrite) {
     Pair p;
     ASSERT_TRUE(p.ok);
     // Data behind the session tickets: reading it takes them in too, so the
@@ -174,32 +177,20 @@ TEST_F(TlsInternal, SyscallReadWithQueuedErrorsWritesFourLines) {
     ASSERT_EQ("x", member_recv_count(p.client, 1));
     set_nonblocking(p.cfd, true);
     char buf[64];
-    ERR_clear_error();
-    ERR_raise(ERR_LIB_SYS, ECONNREFUSED);
-    const int first = static_cast<int>(ERR_peek_last_error());
-    ERR_raise(ERR_LIB_SSL, SSL_R_BAD_LENGTH);
-    const int second = static_cast<int>(ERR_peek_last_error());
-    ERR_raise(ERR_LIB_SSL, SSL_R_BAD_WRITE_RETRY);
-    const int third = static_cast<int>(ERR_peek_last_error());
-    ASSERT_NE(first, 0);
+    const auto leave_entries = [] {
+        ERR_raise(ERR_LIB_SYS, ECONNREFUSED);
+        ERR_raise(ERR_LIB_SSL, SSL_R_BAD_LENGTH);
+    };
+    SetLastDetailError(7, 8, 9);
     LogCapture log;
-    EXPECT_EQ(-1, p.client.ssl_recv(buf, sizeof buf));
-    auto lines = error_lines(log);
-    ASSERT_EQ(4u, lines.size()) << log.text();
-    // Peek last, then the one read of the queue (the oldest entry), then
-    // peek at the one after it; the detail error keeps the entry that the
-    // "ERR_get_error" line names.
-    EXPECT_EQ("SSL_read Error. SSL_read return:-1, SSL error:5\xA3\xAC" "ERR_peek_last_error():" +
-                  std::to_string(third),
-              log_message(lines[0]));
-    EXPECT_EQ("SSL_read error. ERR_get_error:" + std::to_string(first) + " ",
-              log_message(lines[1]));
-    EXPECT_EQ("SSL_read error. ERR_peek_error:" + std::to_string(second) + " ",
-              log_message(lines[2]));
-    EXPECT_EQ("SSL_read error. ZRT_GetSystemLastError:" + std::to_string(EAGAIN) + " ",
-              log_message(lines[3]));
-    EXPECT_EQ((Detail{56, first, EAGAIN}), detail_error());
-    EXPECT_EQ(0u, ERR_peek_error()) << "the rest of the queue was dropped";
+    leave_entries();
+    EXPECT_EQ(0, p.client.ssl_recv(buf, sizeof buf)) << "nothing to read yet: no failure";
+    leave_entries();
+    EXPECT_EQ(4, p.client.ssl_send("ping", 4));
+    EXPECT_TRUE(error_lines(log).empty()) << log.text();
+    EXPECT_EQ((Detail{7, 8, 9}), detail_error());
+    log.stop();
+    EXPECT_EQ("ping", member_recv_count(p.server, 4));
 }
 
 TEST_F(TlsInternal, ContextsRefusePassPhrasesAndClientsLoadTrustWithoutEnforcingIt) {

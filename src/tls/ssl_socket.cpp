@@ -141,6 +141,10 @@ int ssl_socket::ssl_send(const void *buf, int len) {
         SW_LOG_ERROR("ssl_socket::ssl_send", "ssl_send parameter error");
         return -1;
     }
+    // SSL_get_error reads the thread's queue: what an earlier call left there
+    // (another connection's failure, the host's own OpenSSL use) would turn
+    // this write's would-block into a failure.
+    ERR_clear_error();
     int n = SSL_write(ssl, buf, len);
     if (n >= 0) return n;
     int e = SSL_get_error(ssl, n);
@@ -163,6 +167,7 @@ int ssl_socket::ssl_recv(void *buf, int len) {
         SW_LOG_ERROR(fn, "ssl_recv parameter error");
         return -1;
     }
+    ERR_clear_error();  // as in ssl_send: only this read's own entries count
     int n = SSL_read(ssl, buf, len);
     if (n > 0) return n;
     int e = SSL_get_error(ssl, n);
