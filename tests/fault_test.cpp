@@ -66,7 +66,9 @@ protected:
     static void SetUpTestSuite() {
         ssl_init();
         dir_ = new TempDir;
-        cert_ok_ = make_server_cert(dir_->path(), &cert_, &cert_key_);
+        cert_ = dir_->file("server-cert.pem");
+        cert_key_ = dir_->file("server-key.pem");
+        cert_ok_ = make_test_certificate(cert_, cert_key_);
     }
     static void TearDownTestSuite() {
         delete dir_;

@@ -3,9 +3,6 @@
 // more descriptors than after one warm-up round. The AddressSanitizer stage
 // runs this too, with leak detection at exit.
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -14,6 +11,7 @@
 
 #include "fault_server.h"
 #include "heap_count.h"
+#include "loopback.h"
 #include "sealwire.h"
 #include "stdout_capture.h"
 #include "test_support.h"
@@ -41,24 +39,9 @@ struct Fixture {
                     " && openssl rsa -in rsa.pem -pubout -out rsa-pub.pem 2>/dev/null"
                     " && openssl rsa -in rsa.pem -aes128 -passout pass:secret"
                     " -out rsa-enc.pem 2>/dev/null") == 0 &&
-                make_server_cert(dir.path(), &cert, &cert_key);
+                make_test_certificate(cert = dir.file("server-cert.pem"),
+                                      cert_key = dir.file("server-key.pem"));
     }
-};
-
-// A refused port: bound, not listening.
-struct RefusedPort {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    int port = 0;
-    RefusedPort() {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t al = sizeof a;
-        if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-            getsockname(fd, reinterpret_cast<sockaddr *>(&a), &al) == 0)
-            port = ntohs(a.sin_port);
-    }
-    ~RefusedPort() { close(fd); }
 };
 
 // Counts calls that did not give what they should; the loop goes on so
@@ -169,8 +152,8 @@ void tls(Tally &t, const Fixture &f) {
     t.expect(client != nullptr && server != nullptr, "handshake");
     if (client != nullptr && server != nullptr) {
         t.expect(send_all(client, "ping", 5000) && recv_count(server, 4, 5000) == "ping", "tls data");
-        t.expect(ssl_verify_cert(client, "/CN=fault-server", "/CN=fault-server") == 0, "verify");
-        t.expect(ssl_verify_cert(client, "/CN=fault-server", "/CN=someone else") == -1,
+        t.expect(ssl_verify_cert(client, "/CN=127.0.0.1", "/CN=127.0.0.1") == 0, "verify");
+        t.expect(ssl_verify_cert(client, "/CN=127.0.0.1", "/CN=someone else") == -1,
                  "verify issuer");
         t.expect(ssl_send(client, "x", 0) == -1, "send len 0");
     }
@@ -239,8 +222,7 @@ TEST(Leak,
     tls_opts.key_file = f.cert_key;
     FaultServer plain_server(plain_opts), tls_server(tls_opts);
     ASSERT_TRUE(plain_server.ok() && tls_server.ok());
-    RefusedPort refused;
-    ASSERT_NE(0, refused.port);
+    BoundPort refused;  // connecting to it is refused
 
     Tally tally;
     auto rounds = [&](int n) {
@@ -249,7 +231,7 @@ TEST(Leak,
             codec_and_ciphers(tally);
             rsa(tally, f);
             tls(tally, f);
-            packets_and_exchange(tally, plain_server.port(), tls_server.port(), refused.port);
+            packets_and_exchange(tally, plain_server.port(), tls_server.port(), refused.port());
         }
         ssl_uninit();
     };

@@ -147,8 +147,8 @@ TEST_P(Load, EveryReplyMatchesAndNothingGrows) {
     TempDir dir;
     std::vector<std::string> extra;
     if (c.tls) {
-        std::string cert, key;
-        ASSERT_TRUE(make_server_cert(dir.path(), &cert, &key));
+        const std::string cert = dir.file("server-cert.pem"), key = dir.file("server-key.pem");
+        ASSERT_TRUE(make_test_certificate(cert, key));
         extra = {"--tls", "--cert", cert, "--cert-key", key};
         // The one trusted root: client contexts need not read the system store
         // on every call, which would dominate the run.
@@ -199,8 +199,8 @@ TEST(ManyDescriptors, ExchangesWorkAbove1024) {
     ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &raised));
 
     TempDir dir;
-    std::string cert, key;
-    ASSERT_TRUE(make_server_cert(dir.path(), &cert, &key));
+    const std::string cert = dir.file("server-cert.pem"), key = dir.file("server-key.pem");
+    ASSERT_TRUE(make_test_certificate(cert, key));
     FaultServerOptions plain_opts, tls_opts;
     tls_opts.tls = true;
     tls_opts.cert_file = cert;

@@ -17,9 +17,9 @@
 #include "test_support.h"
 
 using msgtest::log_entries;
-using msgtest::read_be32;
-using msgtest::WireHead;
-using msgtest::wire_packet;
+using testsupport::read_be32;
+using testsupport::PacketHead;
+using testsupport::wire_packet;
 using testsupport::LogCapture;
 using Lines = std::vector<std::string>;
 
@@ -117,7 +117,7 @@ TEST_F(MsgCodecTest, RequestHeadIsHeldInWireOrder) {
     const unsigned char body[5] = {'h', 'e', 'l', 'l', 'o'};
     ASSERT_EQ(0, p.EncryptMsg(body, 5, "key", 2));
     const ssl_msg_head *h = p.SetMsgHeadReq(0x0A0B0C0Du, 1);
-    WireHead w;
+    PacketHead w;
     w.seq = 0x00ABCDEF;
     w.cmd = 0x0A0B0C0Du;
     w.len = 5;
@@ -132,7 +132,7 @@ TEST_F(MsgCodecTest, RequestHeadIsHeldInWireOrder) {
 }
 
 TEST_F(MsgCodecTest, ReceivedHeadIsConvertedAndItsReservedWordIgnored) {
-    WireHead w;
+    PacketHead w;
     w.version = 0x0A000001u;
     w.seq = 0x80000001u;
     w.reserved = 0xFFFFFFFFu;
@@ -191,7 +191,7 @@ TEST_F(MsgCodecTest, DecryptMsgArgumentsAndPlainTypes) {
 }
 
 TEST_F(MsgCodecTest, ReceivedDigestIsStoredAsItCameAndNotCompared) {
-    WireHead w;
+    PacketHead w;
     w.len = 10;
     const std::string digest = "not the digest of the body!!!!!!";
     std::string packet = wire_packet(w, "0123456789", digest);

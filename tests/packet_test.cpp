@@ -18,9 +18,9 @@
 
 using msgtest::GuardedBytes;
 using msgtest::log_entries;
-using msgtest::read_be32;
-using msgtest::WireHead;
-using msgtest::wire_packet;
+using testsupport::read_be32;
+using testsupport::PacketHead;
+using testsupport::wire_packet;
 using testsupport::from_hex;
 using testsupport::LogCapture;
 using testsupport::to_hex;
@@ -287,9 +287,9 @@ TEST_F(PacketTest, PacketsMadeOnEightThreadsAtOnceGetDistinctConsecutiveNumbers)
 
 // ---- ssl_parse_packet ----------------------------------------------------
 
-WireHead head(uint32_t encrypted, uint32_t len, uint32_t cmd = 0x11223344u,
+PacketHead head(uint32_t encrypted, uint32_t len, uint32_t cmd = 0x11223344u,
               uint32_t extra = 0x55667788u) {
-    WireHead h;
+    PacketHead h;
     h.cmd = cmd;
     h.encrypted = encrypted;
     h.len = len;
@@ -298,7 +298,7 @@ WireHead head(uint32_t encrypted, uint32_t len, uint32_t cmd = 0x11223344u,
 }
 
 TEST_F(PacketTest, ParsedPacketsGiveCmdExtraAndTheDecodedBody) {
-    WireHead odd = head(0, 10);
+    PacketHead odd = head(0, 10);
     odd.version = 0xDEADBEEFu;
     odd.seq = 0xFFFFFFFFu;
     odd.reserved = 0x12345678u;
@@ -339,7 +339,7 @@ TEST_F(PacketTest, ParsedPacketsGiveCmdExtraAndTheDecodedBody) {
 
 TEST_F(PacketTest, RefusedPacketsLeaveTheMsgUntouched) {
     const std::string tail(42, 'x');  // room for a 10-byte body and digest
-    WireHead bad_magic = head(0, 10);
+    PacketHead bad_magic = head(0, 10);
     bad_magic.flg = 0x9EBAACE8u;
     const std::string empty_line = "ERROR ssl_parse_packet ";
     const std::string head_line = "ERROR ssl_tcp_parser::SetMsgHeadRsp Rsp Head flg:0X";

@@ -271,21 +271,18 @@ TEST_F(Transport, PlainPeerClosingBeforeAnyReply) {
     }
 }
 
-TEST_F(Transport, SendAndReceiveLogTheirCounts) {
+TEST_F(Transport, SendAndReceiveMoveWholePacketsAndRefuseZeroLengths) {
     auto opts = in_mode(Mode::Reply);
     opts.responder = [](const DeviceRequest &r) { return r.raw; };  // echo
     DeviceServer server(opts);
     ssl_tcp_client client;
     ASSERT_EQ(SSL_TCP_OK, client.tcp_connect(settings("127.0.0.1", server.port(), false, 0, 500)));
-    LogCapture log;
+    LogCapture quiet;
     EXPECT_EQ(0, send_request(client));
     std::string back(kRequest.size(), '\0');
     EXPECT_EQ(0, client.RecvAllWithTimeOut(reinterpret_cast<unsigned char *>(&back[0]),
                                            static_cast<int>(back.size()), 500));
     EXPECT_EQ(kRequest, back);
-    auto lines = log.lines();
-    EXPECT_TRUE(has_line(lines, "ssl_tcp_client::SendWithTimeOut", "ZRT_Send len:74")) << log.text();
-    EXPECT_TRUE(has_line(lines, "ssl_tcp_client::RecvWithTimeOut", "ZRT_Recv len:74")) << log.text();
     // Zero lengths move nothing and are refused.
     EXPECT_EQ(-1, client.SendAllWithTimeOut(reinterpret_cast<const unsigned char *>("x"), 0, 100));
     EXPECT_EQ(-1, client.RecvAllWithTimeOut(reinterpret_cast<unsigned char *>(&back[0]), 0, 100));

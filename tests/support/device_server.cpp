@@ -13,7 +13,6 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 
 #include "test_support.h"
@@ -23,18 +22,6 @@ namespace testsupport {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-void put_be32(std::string &s, uint32_t v) {
-    s += static_cast<char>(v >> 24);
-    s += static_cast<char>(v >> 16);
-    s += static_cast<char>(v >> 8);
-    s += static_cast<char>(v);
-}
-
-uint32_t get_be32(const std::string &s, size_t at) {
-    auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(s[at + i])); };
-    return b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
-}
 
 // One accepted connection, plain or TLS, with reads bounded by a deadline.
 class Conn {
@@ -136,39 +123,6 @@ private:
 
 }  // namespace
 
-std::string encode_head(const PacketHead &h) {
-    std::string s;
-    for (uint32_t v : {h.flg, h.version, h.seq, h.reserved, h.cmd, h.encrypted, h.len, h.extra})
-        put_be32(s, v);
-    return s;
-}
-
-PacketHead decode_head(const std::string &b) {
-    if (b.size() < 32) throw std::invalid_argument("head shorter than 32 bytes");
-    PacketHead h;
-    h.flg = get_be32(b, 0);
-    h.version = get_be32(b, 4);
-    h.seq = get_be32(b, 8);
-    h.reserved = get_be32(b, 12);
-    h.cmd = get_be32(b, 16);
-    h.encrypted = get_be32(b, 20);
-    h.len = get_be32(b, 24);
-    h.extra = get_be32(b, 28);
-    return h;
-}
-
-std::string md5_hex(const std::string &data) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_Digest(data.data(), data.size(), md, &n, EVP_md5(), nullptr);
-    return to_hex(md, n);
-}
-
-std::string make_packet(PacketHead head, const std::string &body) {
-    head.len = static_cast<uint32_t>(body.size());
-    return encode_head(head) + body + md5_hex(body);
-}
-
 DeviceServer::DeviceServer(Options options) : options_(std::move(options)) {
     if (!options_.cert_file.empty() && !options_.key_file.empty()) {
         SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
@@ -189,25 +143,11 @@ DeviceServer::DeviceServer(Options options) : options_(std::move(options)) {
         }
         tls_ctx_ = ctx;
     }
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listen_fd_ < 0) throw std::runtime_error("socket failed");
-    int one = 1;
-    setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (options_.recv_buf > 0)  // inherited by accepted sockets
-        setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &options_.recv_buf, sizeof options_.recv_buf);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sin.sin_port = 0;
-    socklen_t sl = sizeof sin;
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr *>(&sin), sizeof sin) != 0 ||
-        ::listen(listen_fd_, 128) != 0 ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&sin), &sl) != 0) {
-        ::close(listen_fd_);
+    listen_fd_ = listen_loopback(&port_, 128, options_.recv_buf);
+    if (listen_fd_ < 0) {
         SSL_CTX_free(static_cast<SSL_CTX *>(tls_ctx_));
         throw std::runtime_error("bind/listen failed");
     }
-    port_ = ntohs(sin.sin_port);
     acceptor_ = std::thread([this] { accept_loop(); });
 }
 
@@ -330,27 +270,6 @@ void DeviceServer::serve(int fd) {
         SSL_free(ssl);
     }
     ::close(fd);
-}
-
-BoundPort::BoundPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t sl = sizeof sin;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr *>(&sin), sizeof sin) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr *>(&sin), &sl) != 0)
-        throw std::runtime_error("bind failed");
-    port_ = ntohs(sin.sin_port);
-}
-
-BoundPort::~BoundPort() { ::close(fd_); }
-
-bool make_test_certificate(const std::string &cert_file, const std::string &key_file) {
-    const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=127.0.0.1"
-                            " -keyout " + shell_quote(key_file) + " -out " + shell_quote(cert_file) +
-                            " >/dev/null 2>&1";
-    return run(cmd) == 0 && !read_file(cert_file).empty() && !read_file(key_file).empty();
 }
 
 }  // namespace testsupport

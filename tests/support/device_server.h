@@ -1,7 +1,6 @@
 // A small device server for tests: listens on 127.0.0.1 with a port the
 // system picks, reads framed requests (32-byte head, body, 32-byte digest)
-// and answers as it is told, over plain TCP or TLS. Packets are built here
-// from their fields with an independent MD5, never with the library.
+// and answers as it is told, over plain TCP or TLS.
 #pragma once
 
 #include <atomic>
@@ -13,26 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "loopback.h"
+#include "test_cert.h"
+#include "packet_head.h"
+
 namespace testsupport {
-
-constexpr uint32_t kMagic = 0x9EBAACE9u;
-
-// The eight head words in host order; encode_head writes them big-endian.
-struct PacketHead {
-    uint32_t flg = kMagic;
-    uint32_t version = 0x01000000u;
-    uint32_t seq = 0;
-    uint32_t reserved = 0;
-    uint32_t cmd = 0;
-    uint32_t encrypted = 0;
-    uint32_t len = 0;
-    uint32_t extra = 0;
-};
-std::string encode_head(const PacketHead &head);
-PacketHead decode_head(const std::string &bytes);  // the first 32 bytes
-std::string md5_hex(const std::string &data);      // lowercase hex text
-// Head (its len set to body.size()), body and the body's MD5 text.
-std::string make_packet(PacketHead head, const std::string &body);
 
 struct DeviceRequest {
     PacketHead head;
@@ -101,24 +85,5 @@ private:
     std::vector<DeviceRequest> requests_;
     mutable std::mutex requests_mutex_;
 };
-
-// A 127.0.0.1 port that is bound and not listening: connecting to it is
-// refused, and no one else gets the port while the object lives.
-class BoundPort {
-public:
-    BoundPort();
-    ~BoundPort();
-    BoundPort(const BoundPort &) = delete;
-    BoundPort &operator=(const BoundPort &) = delete;
-    int port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
-
-// Makes a self-signed server certificate (P-256 key) for CN=127.0.0.1 with the openssl
-// command; true when both files exist afterwards.
-bool make_test_certificate(const std::string &cert_file, const std::string &key_file);
 
 }  // namespace testsupport

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "loopback.h"
 #include "test_support.h"
 
 namespace testsupport {
@@ -140,14 +141,6 @@ std::vector<unsigned char> huge_head() {
 
 }  // namespace
 
-bool make_server_cert(const std::string &dir, std::string *cert_file, std::string *key_file) {
-    *cert_file = dir + "/server-cert.pem";
-    *key_file = dir + "/server-key.pem";
-    return run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=fault-server"
-               " -keyout " + shell_quote(*key_file) + " -out " + shell_quote(*cert_file) +
-               " >/dev/null 2>&1") == 0;
-}
-
 std::vector<unsigned char> echo_reply(const std::vector<unsigned char> &request) {
     std::vector<unsigned char> reply = request;
     const uint32_t len = get_word(request.data(), 6);
@@ -170,27 +163,10 @@ FaultServer::FaultServer(FaultServerOptions options) : options_(std::move(option
         }
         ssl_ctx_ = ctx;
     }
-    listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    // Accepted sockets inherit a small receive buffer for kReadNothing: the
+    // client's request backs up fast.
+    listen_fd_ = listen_loopback(&port_, 64, f == Fault::kReadNothing ? 4096 : 0);
     if (listen_fd_ < 0) return;
-    int one = 1;
-    setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (f == Fault::kReadNothing) {
-        // Accepted sockets inherit it: the client's request backs up fast.
-        int small = 4096;
-        setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t al = sizeof a;
-    if (bind(listen_fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-        listen(listen_fd_, 64) != 0 ||
-        getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&a), &al) != 0) {
-        close(listen_fd_);
-        listen_fd_ = -1;
-        return;
-    }
-    port_ = ntohs(a.sin_port);
     thread_ = std::thread([this] { accept_loop(); });
 }
 

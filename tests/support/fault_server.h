@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "test_cert.h"
+
 namespace testsupport {
 
 enum class Fault {
@@ -32,10 +34,6 @@ struct FaultServerOptions {
     std::string key_file;
     int trickle_ms = 1000;  // kTrickleThenStall
 };
-
-// Makes a self-signed certificate and key (PEM) in dir with the openssl
-// command; returns false when that fails.
-bool make_server_cert(const std::string &dir, std::string *cert_file, std::string *key_file);
 
 // The reply packet the echo server sends for a request: the request's body
 // and encrypted word as they came, cmd + 1, extra = len - 1. Public so that

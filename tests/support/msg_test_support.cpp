@@ -7,24 +7,6 @@
 
 namespace msgtest {
 
-std::string be32(uint32_t v) {
-    std::string s(4, '\0');
-    s[0] = static_cast<char>(v >> 24);
-    s[1] = static_cast<char>(v >> 16);
-    s[2] = static_cast<char>(v >> 8);
-    s[3] = static_cast<char>(v);
-    return s;
-}
-
-uint32_t read_be32(const unsigned char *p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
-
-std::string wire_packet(const WireHead &h, const std::string &body, const std::string &digest) {
-    return be32(h.flg) + be32(h.version) + be32(h.seq) + be32(h.reserved) + be32(h.cmd) +
-           be32(h.encrypted) + be32(h.len) + be32(h.extra) + body + digest;
-}
-
 std::vector<std::string> log_entries(testsupport::LogCapture &log) {
     // "[pid] SSL ERROR\t<function>\t<line>,message"
     std::vector<std::string> out;

@@ -17,6 +17,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "loopback.h"
+
 extern char **environ;
 
 namespace testsupport {
@@ -120,17 +122,8 @@ std::string TestCerts::subject(const std::string &name) const {
 std::string TestCerts::issuer(const std::string &name) const { return name_field(name, "issuer"); }
 
 Listener::Listener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-        ::listen(fd_, 64) != 0)
-        throw std::runtime_error("listen on 127.0.0.1 failed");
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = listen_loopback(&port_, 64);
+    if (fd_ < 0) throw std::runtime_error("listen on 127.0.0.1 failed");
 }
 
 Listener::~Listener() {

@@ -1,6 +1,7 @@
 // The sealwire command driven through its command line: usage errors, the
 // reference server and exchanges against it, and the codecs and ciphers
 // checked against the openssl command.
+#include "loopback.h"
 #include "test_support.h"
 #include "tool_process.h"
 
@@ -54,22 +55,10 @@ private:
 // A loopback port where nothing listens: bound, never listening.
 class DeadPort {
 public:
-    DeadPort() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
-        port_ = ntohs(a.sin_port);
-    }
-    ~DeadPort() { ::close(fd_); }
-    std::string port() const { return std::to_string(port_); }
+    std::string port() const { return std::to_string(bound_.port()); }
 
 private:
-    int fd_;
-    int port_;
+    testsupport::BoundPort bound_;
 };
 
 // A raw client: connects, writes bytes, and reads until the server closes

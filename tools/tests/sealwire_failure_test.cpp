@@ -1,6 +1,7 @@
 // What the sealwire command says when something fails: one line with the
 // reason and the fix, then the library's line that explains it, also with
 // --quiet; standard output stays empty. And how it behaves on a terminal.
+#include "loopback.h"
 #include "test_support.h"
 #include "tool_process.h"
 
@@ -59,15 +60,7 @@ class ReplyServer {
 public:
     explicit ReplyServer(std::string reply, bool silent = false)
         : reply_(std::move(reply)), silent_(silent) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        ::listen(fd_, 4);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        fd_ = testsupport::listen_loopback(&port_, 4);
         thread_ = std::thread([this] { serve(); });
     }
     ~ReplyServer() {

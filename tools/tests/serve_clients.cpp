@@ -1,6 +1,6 @@
 #include "serve_clients.h"
 
-#include "fault_server.h"
+#include "test_cert.h"
 #include "test_support.h"
 
 #include <sealwire.h>
@@ -99,7 +99,9 @@ const TestCert &test_cert() {
     static testsupport::TempDir dir;
     static TestCert made = [] {
         TestCert c;
-        if (!testsupport::make_server_cert(dir.path(), &c.cert, &c.key)) return TestCert{};
+        c.cert = dir.file("server-cert.pem");
+        c.key = dir.file("server-key.pem");
+        if (!testsupport::make_test_certificate(c.cert, c.key)) return TestCert{};
         // The one trusted root: the client need not read the system store.
         ::setenv("SSL_CERT_FILE", c.cert.c_str(), 1);
         ::setenv("SSL_CERT_DIR", dir.path().c_str(), 1);
