@@ -212,7 +212,8 @@ def span(values):
 
 
 def summary(fams):
-    """One line per group of tables, one for the server check, one on how to read them."""
+    """One line per group of tables and one for the server check (how to read
+    them follows in the text below)."""
     lines = []
     for title, prefixes, other in SUMMARY_GROUPS:
         members = [f for f in fams if f.startswith(prefixes)]
@@ -250,8 +251,6 @@ def summary(fams):
         if parts:
             lines.append("- Server check: resumed TLS exchanges without it over with it (above 1: "
                          "what the check costs): %s." % "; ".join(parts))
-    lines.append("- Ratios above 1: the library is faster. Each compares two codes measured side "
-                 "by side in one run on a shared, loaded machine; read a few per cent as equal.")
     return "\n".join(lines) + "\n"
 
 
