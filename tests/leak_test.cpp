@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "fault_server.h"
+#include "device_server.h"
 #include "heap_count.h"
 #include "loopback.h"
 #include "sealwire.h"
@@ -215,13 +215,16 @@ TEST(Leak,
     // check passes, and client contexts need not read the system's store.
     setenv("SSL_CERT_FILE", f.cert.c_str(), 1);
     setenv("SSL_CERT_DIR", f.dir.path().c_str(), 1);
-    FaultServerOptions plain_opts;
-    FaultServerOptions tls_opts;
-    tls_opts.tls = true;
+    // Echo devices that keep no record of the requests and serve on one
+    // thread: the heap they take stays flat.
+    DeviceServer::Options plain_opts;
+    plain_opts.responder = echo_reply;
+    plain_opts.record = false;
+    plain_opts.serial = true;
+    DeviceServer::Options tls_opts = plain_opts;
     tls_opts.cert_file = f.cert;
     tls_opts.key_file = f.cert_key;
-    FaultServer plain_server(plain_opts), tls_server(tls_opts);
-    ASSERT_TRUE(plain_server.ok() && tls_server.ok());
+    DeviceServer plain_server(plain_opts), tls_server(tls_opts);
     BoundPort refused;  // connecting to it is refused
 
     Tally tally;

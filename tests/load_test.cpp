@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "fault_server.h"
+#include "device_server.h"
 #include "heap_count.h"
 #include "sealwire.h"
 #include "test_support.h"
@@ -201,12 +201,12 @@ TEST(ManyDescriptors, ExchangesWorkAbove1024) {
     TempDir dir;
     const std::string cert = dir.file("server-cert.pem"), key = dir.file("server-key.pem");
     ASSERT_TRUE(make_test_certificate(cert, key));
-    FaultServerOptions plain_opts, tls_opts;
-    tls_opts.tls = true;
+    DeviceServer::Options plain_opts;
+    plain_opts.responder = echo_reply;
+    DeviceServer::Options tls_opts = plain_opts;
     tls_opts.cert_file = cert;
     tls_opts.key_file = key;
-    FaultServer plain(plain_opts), tls(tls_opts);
-    ASSERT_TRUE(plain.ok() && tls.ok());
+    DeviceServer plain(plain_opts), tls(tls_opts);
 
     std::vector<int> filler;
     int next = -1;

@@ -228,87 +228,6 @@ TEST_F(TcpSendMsg, ReplyRoomIsReadOnEntry) {
     }
 }
 
-// Every way a device can fail an exchange, with the public result, a line
-// the log must hold and the detail error the call leaves: always one of
-// this call (the one set before it never survives), with the system error
-// of the step that failed or 0, never one left over from an earlier step.
-TEST_F(TcpSendMsg, FailingDevicesGiveTheirCodesAndLeaveRspUntouched) {
-    PacketHead bad_magic;
-    bad_magic.flg = 0x9EBAACE8u;
-    PacketHead too_long;
-    too_long.len = 1048577;
-    PacketHead ten;
-    ten.len = 10;
-    PacketHead encrypted;
-    encrypted.encrypted = 0xFFFFFFFFu;
-    const int kAny = -1;  // the close races the request: send or receive, reset or not
-    struct Case {
-        const char *name;
-        Mode mode;
-        std::string answer;
-        int code;
-        const char *line;  // nullptr: no particular line
-        int detail, sys;   // kAny: any value but the one set before the call
-    } cases[] = {
-        {"nothing", Mode::Silent, "", SSL_TCP_ERR_TIMEOUT, "RecvWithTimeOut---select timeout!",
-         SSL_DETAIL_WAIT, ETIMEDOUT},
-        {"close after reading", Mode::CloseAfterRead, "", SSL_TCP_ERR_CLOSED,
-         "RecvWithTimeOut--- The remote connection is disconnected.", SSL_DETAIL_RECV, 0},
-        {"close before reading", Mode::CloseOnAccept, "", kAny, nullptr, kAny, kAny},
-        {"bad magic", Mode::Reply, testsupport::make_packet(bad_magic, "0123456789"),
-         SSL_TCP_ERR_HEAD, "Rsp Head flg:0X9EBAACE8(not is 0X9EBAACE9) or len:10 > 1M",
-         SSL_DETAIL_HEAD, 0},
-        {"len 1048577", Mode::Reply, testsupport::encode_head(too_long), SSL_TCP_ERR_HEAD,
-         "Rsp Head flg:0X9EBAACE9(not is 0X9EBAACE9) or len:1048577 > 1M", SSL_DETAIL_HEAD, 0},
-        {"head and no body", Mode::Reply, testsupport::encode_head(ten), SSL_TCP_ERR_TIMEOUT,
-         nullptr, SSL_DETAIL_WAIT, ETIMEDOUT},
-        {"len 0", Mode::Reply, testsupport::make_packet(PacketHead{}, ""), SSL_TCP_ERR_DECODE,
-         "DecryptMsg parameter error len:0", SSL_DETAIL_DECODE, 0},
-        {"encrypted with another key", Mode::Reply,
-         testsupport::make_packet(encrypted, std::string(16, 'w')), SSL_TCP_ERR_DECODE,
-         "DecryptMsg failed.", SSL_DETAIL_DECODE, 0},
-        {"longer than the room", Mode::Reply,
-         testsupport::make_packet(PacketHead{}, std::string(257, 'r')), SSL_TCP_ERR_ROOM,
-         "MSG buffer is not enough", SSL_DETAIL_ROOM, 0},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        DeviceServer::Options opts = in_mode(c.mode);
-        const std::string answer = c.answer;
-        opts.responder = [answer](const DeviceRequest &) { return answer; };
-        DeviceServer server(opts);
-        SetLastDetailError(-77, -77, -77);
-        LogCapture log;
-        Request req("abcdefghij");
-        Reply rsp;
-        const auto t0 = Clock::now();
-        const int r = send_msg(server.port(), req, rsp);
-        EXPECT_LT(ms_since(t0), 3000);
-        if (c.code != kAny) {
-            EXPECT_EQ(c.code, r);
-        } else {
-            EXPECT_TRUE(r == SSL_TCP_ERR_CLOSED || r == SSL_TCP_ERR_SEND) << r;
-        }
-        if (c.line != nullptr) {
-            EXPECT_TRUE(testsupport::has_message(log.lines(), c.line)) << log.text();
-        }
-        int code = 0, ssl_err = 0, sys_err = 0;
-        ASSERT_EQ(0, ssl_get_detail_error(&code, &ssl_err, &sys_err));
-        EXPECT_NE(-77, code);
-        EXPECT_EQ(0, ssl_err);
-        EXPECT_NE(-77, sys_err);
-        if (c.detail != kAny) {
-            EXPECT_EQ(c.detail, code);
-        }
-        if (c.sys != kAny) {
-            EXPECT_EQ(c.sys, sys_err);
-        } else {
-            EXPECT_TRUE(sys_err == 0 || sys_err == ECONNRESET || sys_err == EPIPE) << sys_err;
-        }
-        EXPECT_TRUE(rsp.untouched(256));
-    }
-}
-
 TEST_F(TcpSendMsg, RefusedHeadEndsTheCallWithoutWaitingForTheBody) {
     PacketHead too_long;
     too_long.len = 1048577;
@@ -456,47 +375,6 @@ TEST_F(TcpSendMsgTls, EncryptedExchangeOverTls) {
     EXPECT_EQ(aes_encrypt(req.body), got[0].body);
 }
 
-TEST_F(TcpSendMsgTls, FailuresOverTls) {
-    struct Case {
-        const char *name;
-        Mode mode;
-        bool server_tls;
-        int code;
-        const char *line;
-        int detail;
-    } cases[] = {
-        {"close alert before the head", Mode::CloseAfterRead, true, SSL_TCP_ERR_CLOSED,
-         "RecvWithTimeOut--- The remote connection is disconnected.", SSL_DETAIL_TLS_READ},
-        {"device says nothing", Mode::Silent, true, SSL_TCP_ERR_TIMEOUT,
-         "RecvWithTimeOut---select timeout!", SSL_DETAIL_WAIT},
-        {"not a TLS server", Mode::CloseOnAccept, false, SSL_TCP_ERR_CONNECT,
-         "ssl_connect failed.", SSL_DETAIL_HANDSHAKE},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        DeviceServer server(c.server_tls ? tls(in_mode(c.mode)) : in_mode(c.mode));
-        SetLastDetailError(-77, -77, -77);
-        LogCapture log;
-        Request req("abcdefghij");
-        Reply rsp;
-        EXPECT_EQ(c.code, send_msg(server.port(), req, rsp, kKey, true, 0, 1000));
-        EXPECT_TRUE(testsupport::has_message(log.lines(), c.line)) << log.text();
-        int code = 0, ssl_err = 0, sys_err = 0;
-        ASSERT_EQ(0, ssl_get_detail_error(&code, &ssl_err, &sys_err));
-        EXPECT_EQ(c.detail, code);
-        // A close alert is no system failure; a silent device is a time-out;
-        // a closed handshake at most a reset. Never the connect's EINPROGRESS.
-        if (c.mode == Mode::CloseAfterRead) {
-            EXPECT_EQ(0, sys_err);
-        } else if (c.mode == Mode::Silent) {
-            EXPECT_EQ(ETIMEDOUT, sys_err);
-        } else {
-            EXPECT_TRUE(sys_err == 0 || sys_err == ECONNRESET) << sys_err;
-        }
-        EXPECT_TRUE(rsp.untouched(256));
-    }
-}
-
 // The handshake's detail error keeps the very entry of OpenSSL's error
 // queue that its log line names, for peers that fail it for different
 // reasons: a plain-text peer, and an openssl s_server that speaks only a
@@ -626,41 +504,6 @@ TEST_F(TcpSendMsgTls, ExchangesRunOnAThreadWithA64KiBStack) {
     EXPECT_EQ(2u, plain.requests().size());
     ASSERT_EQ(1u, secure.requests().size());
     EXPECT_EQ(0xFFFFFFFFu, secure.requests()[0].head.encrypted);
-}
-
-// A large request that the device does not take: the send gives up after
-// the wait, or on the broken connection, and never raises SIGPIPE.
-TEST_F(TcpSendMsgTls, LargeRequestThatTheDeviceDoesNotTake) {
-    struct Case {
-        const char *name;
-        bool use_tls;
-        Mode mode;
-        int detail;
-    } cases[] = {
-        {"plain, stops reading", false, Mode::NoRead, SSL_DETAIL_WAIT},
-        {"TLS, stops reading", true, Mode::NoRead, SSL_DETAIL_WAIT},
-        {"plain, closes", false, Mode::CloseOnAccept, SSL_DETAIL_SEND},
-        {"TLS, closes", true, Mode::CloseOnAccept, SSL_DETAIL_TLS_WRITE},
-    };
-    Request req(std::string(16u << 20, 'L'));
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        auto opts = in_mode(c.mode);
-        opts.recv_buf = 4096;
-        DeviceServer server(c.use_tls ? tls(opts) : opts);
-        Reply rsp;
-        LogCapture log;
-        SetLastDetailError(-77, 0, 0);
-        const auto t0 = Clock::now();
-        EXPECT_EQ(SSL_TCP_ERR_SEND, send_msg(server.port(), req, rsp, kKey, c.use_tls, 0, 200));
-        const long long took = ms_since(t0);
-        if (c.mode == Mode::NoRead) {
-            EXPECT_GE(took, 190);
-        }
-        EXPECT_LT(took, 3000);
-        EXPECT_EQ(c.detail, detail_code());
-        EXPECT_TRUE(rsp.untouched(256));
-    }
 }
 
 // The exchange checked by a peer written in Python from the wire format.

@@ -1,10 +1,12 @@
 #include "device_server.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <csignal>
@@ -168,6 +170,19 @@ std::vector<DeviceRequest> DeviceServer::requests() const {
     return requests_;
 }
 
+bool DeviceServer::wait_idle(int timeout_ms) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        reap(false);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (workers_.empty() && serving_.load() == 0) return true;
+        }
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 void DeviceServer::reap(bool all) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto it = workers_.begin(); it != workers_.end();) {
@@ -180,24 +195,38 @@ void DeviceServer::reap(bool all) {
     }
 }
 
+// OpenSSL writes with write(): a client that has gone must not kill the test
+// process on a server thread. The library's own calls run on other threads.
+static void block_sigpipe() {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+}
+
 void DeviceServer::accept_loop() {
+    if (options_.serial) block_sigpipe();
     while (!stopping_.load()) {
         pollfd p{listen_fd_, POLLIN, 0};
         if (::poll(&p, 1, 50) <= 0) continue;
         int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
+        // Small writes go out at once (TLS session tickets would otherwise
+        // wait for a delayed acknowledgement).
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         accepted_.fetch_add(1);
+        if (options_.serial) {
+            serving_.fetch_add(1);
+            serve(fd);
+            serving_.fetch_sub(1);
+            continue;
+        }
         reap(false);
         auto done = std::make_shared<std::atomic<bool>>(false);
         std::lock_guard<std::mutex> lock(mutex_);
         workers_.push_back(Worker{std::thread([this, fd, done] {
-                                      // OpenSSL writes with write(): a client that has
-                                      // gone must not kill the test process here. The
-                                      // library's own calls run on other threads.
-                                      sigset_t pipe;
-                                      sigemptyset(&pipe);
-                                      sigaddset(&pipe, SIGPIPE);
-                                      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+                                      block_sigpipe();
                                       serve(fd);
                                       done->store(true);
                                   }),
@@ -239,6 +268,13 @@ void DeviceServer::serve(int fd) {
         return;
     }
     Conn conn(fd, ssl, stopping_, deadline);
+    if (mode == Mode::CloseInRequest) {
+        std::string first;
+        conn.read_exact(first, 100);
+        SSL_free(ssl);
+        ::close(fd);
+        return;
+    }
     DeviceRequest req;
     bool ok = conn.read_exact(req.raw, 32);
     if (ok) {
@@ -250,26 +286,60 @@ void DeviceServer::serve(int fd) {
         req.body = req.raw.substr(32, req.head.len);
         req.digest = req.raw.substr(32 + req.head.len, 32);
         std::lock_guard<std::mutex> lock(requests_mutex_);
-        if (requests_.size() < kMaxRecorded) requests_.push_back(req);
+        if (options_.record && requests_.size() < kMaxRecorded) requests_.push_back(req);
     }
+    bool alert_sent = false;
     if (ok && mode == Mode::Reply && options_.responder) {
         const std::string answer = options_.responder(req);
+        size_t at = std::min(answer.size(), static_cast<size_t>(std::max(options_.whole_first, 0)));
+        bool sent = at == 0 || conn.write_all(answer.substr(0, at));
         const size_t piece = options_.piece > 0 ? static_cast<size_t>(options_.piece) : answer.size();
-        for (size_t at = 0; at < answer.size(); at += piece) {
+        for (; sent && at < answer.size(); at += piece) {
             if (at > 0 && options_.piece_gap_ms > 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(options_.piece_gap_ms));
-            if (!conn.write_all(answer.substr(at, piece))) break;
+            sent = conn.write_all(answer.substr(at, piece));
         }
-        conn.drain_until_closed();
+        switch (options_.ending) {
+        case Ending::WaitForClose:
+            conn.drain_until_closed();
+            break;
+        case Ending::Reset: {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the head goes first
+            linger lg{1, 0};
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+            SSL_free(ssl);
+            ::close(fd);
+            return;
+        }
+        case Ending::ShutdownWrite:
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            ::shutdown(fd, SHUT_WR);
+            conn.drain_until_closed();
+            break;
+        case Ending::CloseAlert:
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (ssl != nullptr) SSL_shutdown(ssl);  // in the middle of the body
+            alert_sent = true;
+            conn.idle();
+            break;
+        }
     } else if (ok && mode == Mode::Silent) {
         conn.drain_until_closed();
     }
     // CloseAfterRead and every failure end here.
     if (ssl != nullptr) {
-        SSL_shutdown(ssl);
+        if (!alert_sent) SSL_shutdown(ssl);
         SSL_free(ssl);
     }
     ::close(fd);
+}
+
+std::string echo_reply(const DeviceRequest &request) {
+    PacketHead head = request.head;
+    head.reserved = 0;
+    head.cmd += 1;
+    head.extra = head.len - 1;
+    return encode_head(head) + request.body + request.digest;
 }
 
 }  // namespace testsupport

@@ -1,11 +1,13 @@
-// A small device server for tests: listens on 127.0.0.1 with a port the
+// The device server of the tests: listens on 127.0.0.1 with a port the
 // system picks, reads framed requests (32-byte head, body, 32-byte digest)
-// and answers as it is told, over plain TCP or TLS.
+// and answers as it is told, properly or with a chosen fault, over plain TCP
+// or TLS. Written on plain sockets and OpenSSL, not on the library under test.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,7 +34,16 @@ public:
         Silent,          // read a request, never answer
         CloseAfterRead,  // read a request, then close (TLS: close alert first)
         CloseOnAccept,   // close at once (TLS: after the handshake), read nothing
-        NoRead,          // then neither read nor write (a plain server: no handshake)
+        NoRead,          // then neither read nor write (a plain server: no handshake,
+                         // so a TLS client's hello goes unanswered)
+        CloseInRequest,  // read the first 100 bytes of a request, then close
+    };
+    // How a Reply connection ends once the answer is written.
+    enum class Ending {
+        WaitForClose,   // read and drop until the client goes
+        Reset,          // after 100 ms, a connection reset
+        ShutdownWrite,  // after 50 ms, an orderly close of the sending side
+        CloseAlert,     // (TLS) after 100 ms, the close alert; then idle until the client goes
     };
     using Responder = std::function<std::string(const DeviceRequest &)>;
     struct Options {
@@ -40,6 +51,13 @@ public:
         Responder responder;        // Reply mode: the bytes to answer with
         int piece = 0;              // write the answer in pieces of this size (0: at once)
         int piece_gap_ms = 0;       // pause between pieces
+        int whole_first = 0;        // bytes written at once before the pieces start
+        Ending ending = Ending::WaitForClose;
+        bool record = true;         // keep the requests read (off: the heap stays flat)
+        // Serve one connection at a time on the accepting thread: no thread
+        // comes and goes per connection, so neither does what OpenSSL keeps
+        // per thread (the heap tests count it).
+        bool serial = false;
         int recv_buf = 0;           // receive buffer of accepted sockets (0: default)
         std::string cert_file;      // TLS server when both files are set
         std::string key_file;
@@ -58,6 +76,8 @@ public:
     int resumed() const { return resumed_.load(); }
     // Requests read so far (the first kMaxRecorded of them).
     std::vector<DeviceRequest> requests() const;
+    // Waits until no connection is being served (true) or timeout_ms passed.
+    bool wait_idle(int timeout_ms);
     // Stops accepting, ends every connection and joins all threads.
     void stop();
 
@@ -78,12 +98,17 @@ private:
     void *tls_ctx_ = nullptr;  // SSL_CTX
     std::atomic<bool> stopping_{false};
     std::atomic<int> accepted_{0};
+    std::atomic<int> serving_{0};  // connections served on the accepting thread
     std::atomic<int> resumed_{0};
     std::thread acceptor_;
     std::mutex mutex_;  // workers_
-    std::vector<Worker> workers_;
+    std::list<Worker> workers_;  // a node each: nothing of them stays once reaped
     std::vector<DeviceRequest> requests_;
     mutable std::mutex requests_mutex_;
 };
+
+// The reply the echo device sends for a request: the request's body, digest
+// and encrypted word as they came, cmd + 1, reserved 0, extra = len - 1.
+std::string echo_reply(const DeviceRequest &request);
 
 }  // namespace testsupport
