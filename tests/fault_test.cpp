@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "device_server.h"
+#include "reply_record.h"
 #include "sealwire.h"
 #include "test_support.h"
 
@@ -32,22 +33,6 @@ constexpr int kAny = -1;        // code: closed or send; sys: 0, reset or broken
 constexpr int kUnchecked = -2;  // any value but the one set before the call
 constexpr int kNoneOrReset = -3;  // sys: 0 or a reset
 constexpr int kSentinel = -77;  // the detail set before each call
-
-// A reply record with sentinels everywhere, to see whether anything was written.
-struct Reply {
-    explicit Reply(int room) : bytes(static_cast<size_t>(room) + 16, '\xAA') {
-        msg.cmd = 0x1234;
-        msg.buf = reinterpret_cast<unsigned char *>(&bytes[0]);
-        msg.buf_len = room;
-        msg.extra = 0x5555;
-    }
-    bool untouched(int room) const {
-        return msg.cmd == 0x1234 && msg.buf_len == room && msg.extra == 0x5555 &&
-               bytes == std::string(static_cast<size_t>(room) + 16, '\xAA');
-    }
-    std::string bytes;
-    ssl_msg msg{};
-};
 
 struct Case {
     const char *name;

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "device_server.h"
+#include "reply_record.h"
 #include "sealwire.h"
 #include "test_support.h"
 #include "tls_support.h"
@@ -27,6 +28,7 @@ using testsupport::DeviceRequest;
 using testsupport::DeviceServer;
 using testsupport::LogCapture;
 using testsupport::PacketHead;
+using testsupport::Reply;
 using Mode = DeviceServer::Mode;
 using Clock = std::chrono::steady_clock;
 
@@ -38,23 +40,6 @@ const char kKey[] = "0123456789abcdef";
 long long ms_since(Clock::time_point t0) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
 }
-
-// A reply record with sentinels everywhere, to see whether anything was written.
-struct Reply {
-    explicit Reply(int room = 256) : bytes(static_cast<size_t>(room) + 16, '\xAA') {
-        msg.cmd = 0x1234;
-        msg.buf = reinterpret_cast<unsigned char *>(&bytes[0]);
-        msg.buf_len = room;
-        msg.extra = 0x5555;
-    }
-    bool untouched(int room) const {
-        return msg.cmd == 0x1234 && msg.buf_len == room && msg.extra == 0x5555 &&
-               bytes == std::string(static_cast<size_t>(room) + 16, '\xAA');
-    }
-    std::string body() const { return bytes.substr(0, static_cast<size_t>(msg.buf_len)); }
-    std::string bytes;
-    ssl_msg msg{};
-};
 
 struct Request {
     explicit Request(std::string b, uint32_t cmd = 0x0102, uint32_t extra = 0) : body(std::move(b)) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sealwire.h"
+#include "test_cert.h"
 #include "test_support.h"
 #include "tls_conn.h"
 #include "tls_support.h"
@@ -47,12 +48,10 @@ public:
 
 private:
     Certs() {
-        const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
         const std::string ca_ext =
             " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign";
         for (const char *ca : {"ca", "other_ca"})
-            must("openssl req -x509" + ec + " -keyout " + q(key(ca)) + " -out " + q(pem(ca)) +
-                 " -days 2 -subj /CN=" + ca + ca_ext);
+            testsupport::make_self_signed(key(ca), pem(ca), std::string("/CN=") + ca, ca_ext);
         // name, signing CA, subjectAltName, days
         struct Leaf {
             const char *name, *ca, *san;
@@ -68,20 +67,11 @@ private:
             testsupport::write_file(file("ext"), std::string("basicConstraints=CA:FALSE\n"
                                                              "subjectAltName=") + l.san + "\n");
             // CN=127.0.0.1 everywhere: a common name is never taken for the address.
-            must("openssl req" + ec + " -keyout " + q(key(l.name)) + " -out " + q(file("csr")) +
-                 " -subj /CN=127.0.0.1");
-            must("openssl x509 -req -in " + q(file("csr")) + " -CA " + q(pem(l.ca)) + " -CAkey " +
-                 q(key(l.ca)) + " -CAcreateserial -days " + std::to_string(l.days) +
-                 " -extfile " + q(file("ext")) + " -out " + q(pem(l.name)));
+            testsupport::make_signed(key(l.name), pem(l.name), "/CN=127.0.0.1", pem(l.ca),
+                                     key(l.ca), file("ext"), l.days);
         }
         for (const char *self : {"self", "self_other"})
-            must("openssl req -x509" + ec + " -keyout " + q(key(self)) + " -out " + q(pem(self)) +
-                 " -days 2 -subj /CN=127.0.0.1");
-    }
-    static std::string q(const std::string &s) { return shell_quote(s); }
-    static void must(const std::string &command) {
-        std::string out;
-        if (testsupport::run(command + " 2>&1", &out) != 0) ADD_FAILURE() << command << "\n" << out;
+            testsupport::make_self_signed(key(self), pem(self), "/CN=127.0.0.1");
     }
     testsupport::TempDir dir_;
 };

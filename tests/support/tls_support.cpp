@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "loopback.h"
+#include "test_cert.h"
 
 extern char **environ;
 
@@ -39,11 +40,11 @@ long long now_ms() {
 
 TestCerts::TestCerts() {
     const std::string d = dir_.path();
-    auto q = [&](const std::string &f) { return shell_quote(d + "/" + f); };
-    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    auto f = [&](const std::string &name) { return d + "/" + name; };
+    auto q = [&](const std::string &name) { return shell_quote(f(name)); };
     const std::string ca_subj = "/C=CN/O=Sealwire Test/CN=Sealwire Test CA";
     const std::string leaf_subj = "/C=CN/O=Sealwire Test/CN=localhost";
-    write_file(d + "/leaf.ext",
+    write_file(f("leaf.ext"),
                "basicConstraints=critical,CA:FALSE\n"
                "keyUsage=critical,digitalSignature,keyEncipherment\n"
                "extendedKeyUsage=serverAuth\n"
@@ -51,58 +52,39 @@ TestCerts::TestCerts() {
     const std::string ca_ext =
         " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign";
     // The CA and a server certificate it signs.
-    must("openssl req -x509" + ec + " -keyout " + q("ca.key") + " -out " + q("ca.pem") +
-         " -days 2 -subj " + shell_quote(ca_subj) + ca_ext);
-    must("openssl req" + ec + " -keyout " + q("server.key") + " -out " + q("server.csr") +
-         " -subj " + shell_quote(leaf_subj));
-    must("openssl x509 -req -in " + q("server.csr") + " -CA " + q("ca.pem") + " -CAkey " +
-         q("ca.key") + " -CAcreateserial -days 2 -extfile " + q("leaf.ext") + " -out " +
-         q("server.pem"));
+    make_self_signed(f("ca.key"), f("ca.pem"), ca_subj, ca_ext);
+    make_signed(f("server.key"), f("server.pem"), leaf_subj, f("ca.pem"), f("ca.key"),
+                f("leaf.ext"));
     must("openssl x509 -in " + q("server.pem") + " -outform DER -out " + q("server.der"));
     must("openssl pkey -in " + q("server.key") + " -outform DER -out " + q("server_key.der"));
     must("openssl pkey -in " + q("server.key") + " -aes256 -passout pass:sealwire-test -out " +
          q("server_enc.key"));
     // A self-signed certificate with names of its own.
-    must("openssl req -x509" + ec + " -keyout " + q("self.key") + " -out " + q("self.pem") +
-         " -days 2 -subj " + shell_quote("/C=CN/O=Sealwire Self/CN=self.localhost") +
-         " -addext subjectAltName=DNS:localhost");
+    make_self_signed(f("self.key"), f("self.pem"), "/C=CN/O=Sealwire Self/CN=self.localhost",
+                     " -addext subjectAltName=DNS:localhost");
     // A look-alike: same CA name, other key; the leaf copies server's names.
-    must("openssl req -x509" + ec + " -keyout " + q("fake_ca.key") + " -out " + q("fake_ca.pem") +
-         " -days 2 -subj " + shell_quote(ca_subj) + ca_ext);
-    must("openssl req" + ec + " -keyout " + q("forged.key") + " -out " + q("forged.csr") +
-         " -subj " + shell_quote(leaf_subj));
-    must("openssl x509 -req -in " + q("forged.csr") + " -CA " + q("fake_ca.pem") + " -CAkey " +
-         q("fake_ca.key") + " -CAcreateserial -days 2 -extfile " + q("leaf.ext") + " -out " +
-         q("forged.pem"));
+    make_self_signed(f("fake_ca.key"), f("fake_ca.pem"), ca_subj, ca_ext);
+    make_signed(f("forged.key"), f("forged.pem"), leaf_subj, f("fake_ca.pem"), f("fake_ca.key"),
+                f("leaf.ext"));
     // An intermediate CA under ca, a leaf it signs, and that leaf's file with
     // the intermediate after it: the chain a server sends.
-    write_file(d + "/inter.ext",
+    write_file(f("inter.ext"),
                "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n");
-    must("openssl req" + ec + " -keyout " + q("inter.key") + " -out " + q("inter.csr") +
-         " -subj " + shell_quote("/C=CN/O=Sealwire Test/CN=Sealwire Test Intermediate"));
-    must("openssl x509 -req -in " + q("inter.csr") + " -CA " + q("ca.pem") + " -CAkey " +
-         q("ca.key") + " -CAcreateserial -days 2 -extfile " + q("inter.ext") + " -out " +
-         q("inter.pem"));
-    must("openssl req" + ec + " -keyout " + q("via_inter.key") + " -out " + q("via_inter.csr") +
-         " -subj " + shell_quote(leaf_subj));
-    must("openssl x509 -req -in " + q("via_inter.csr") + " -CA " + q("inter.pem") + " -CAkey " +
-         q("inter.key") + " -CAcreateserial -days 2 -extfile " + q("leaf.ext") + " -out " +
-         q("via_inter_leaf.pem"));
-    write_file(d + "/via_inter.pem", read_file(d + "/via_inter_leaf.pem") + read_file(d + "/inter.pem"));
+    make_signed(f("inter.key"), f("inter.pem"), "/C=CN/O=Sealwire Test/CN=Sealwire Test Intermediate",
+                f("ca.pem"), f("ca.key"), f("inter.ext"));
+    make_signed(f("via_inter.key"), f("via_inter_leaf.pem"), leaf_subj, f("inter.pem"),
+                f("inter.key"), f("leaf.ext"));
+    write_file(f("via_inter.pem"), read_file(f("via_inter_leaf.pem")) + read_file(f("inter.pem")));
     must("openssl x509 -in " + q("via_inter_leaf.pem") + " -outform DER -out " + q("via_inter.der"));
     // Names of about 300 characters: a CA and a leaf it signs, and a trust
     // file holding ca and that CA.
     std::string units;
     for (char i = '1'; i <= '5'; ++i) units += "/OU=" + std::string(50, 'u') + i;
-    must("openssl req -x509" + ec + " -keyout " + q("long_ca.key") + " -out " + q("long_ca.pem") +
-         " -days 2 -subj " + shell_quote("/C=CN/O=Sealwire Test" + units + "/CN=Sealwire Long CA") +
-         ca_ext);
-    must("openssl req" + ec + " -keyout " + q("long.key") + " -out " + q("long.csr") +
-         " -subj " + shell_quote("/C=CN/O=Sealwire Test" + units + "/CN=localhost"));
-    must("openssl x509 -req -in " + q("long.csr") + " -CA " + q("long_ca.pem") + " -CAkey " +
-         q("long_ca.key") + " -CAcreateserial -days 2 -extfile " + q("leaf.ext") + " -out " +
-         q("long.pem"));
-    write_file(d + "/ca_and_long_ca.pem", read_file(d + "/ca.pem") + read_file(d + "/long_ca.pem"));
+    make_self_signed(f("long_ca.key"), f("long_ca.pem"),
+                     "/C=CN/O=Sealwire Test" + units + "/CN=Sealwire Long CA", ca_ext);
+    make_signed(f("long.key"), f("long.pem"), "/C=CN/O=Sealwire Test" + units + "/CN=localhost",
+                f("long_ca.pem"), f("long_ca.key"), f("leaf.ext"));
+    write_file(f("ca_and_long_ca.pem"), read_file(f("ca.pem")) + read_file(f("long_ca.pem")));
 }
 
 std::string TestCerts::name_field(const std::string &name, const char *which) const {

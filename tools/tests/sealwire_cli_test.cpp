@@ -2,6 +2,7 @@
 // reference server and exchanges against it, and the codecs and ciphers
 // checked against the openssl command.
 #include "loopback.h"
+#include "test_cert.h"
 #include "test_support.h"
 #include "tool_process.h"
 
@@ -44,8 +45,7 @@ private:
         cert_key = dir_.file("server.key");
         rsa_private = dir_.file("rsa.pem");
         rsa_public = dir_.file("rsa_pub.pem");
-        sh("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout " +
-           cert_key + " -out " + cert + " 2>/dev/null");
+        if (!testsupport::make_test_certificate(cert, cert_key)) ADD_FAILURE() << "no test certificate";
         sh("openssl genrsa -out " + rsa_private + " 2048 2>/dev/null && openssl rsa -in " +
            rsa_private + " -pubout -out " + rsa_public + " 2>/dev/null");
     }
