@@ -12,7 +12,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/err.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -459,9 +458,6 @@ void Server::read_tls(Conn &c) {
     for (;;) {
         size_t want = c.need - c.in.size();
         if (want > sizeof buf) want = sizeof buf;
-        // OpenSSL tells a wait from a failure by the thread's error queue:
-        // what another connection left there on this thread must go first.
-        ERR_clear_error();
         int n = ssl_recv(c.hssl, buf, static_cast<int>(want));
         if (n > 0) {
             if (!took(c, buf, static_cast<size_t>(n))) return;
@@ -507,7 +503,6 @@ void Server::write_reply(Conn &c) {
     while (c.sent < c.out.size()) {
         const size_t left = c.out.size() - c.sent;
         if (c.hssl) {
-            ERR_clear_error();  // as for ssl_recv
             int n = ssl_send(c.hssl, c.out.data() + c.sent, static_cast<int>(left));
             if (n > 0) c.sent += static_cast<size_t>(n);
             else if (n == 0) return;  // the socket is full: wait for room
@@ -587,7 +582,6 @@ void Server::work(Job &job) {
         if (end > job.deadline) end = job.deadline;
         job.handshake_end = end.time_since_epoch().count();
         set_socket_timeouts(job.fd, end - Clock::now());
-        ERR_clear_error();  // as for ssl_recv
         job.hssl = ssl_accept(tls_ctx_, job.fd);
         if (!job.hssl) job.what = "result=handshake-failed detail=\"" + detail_error_text() + "\"";
         job.ok = job.hssl != nullptr;
