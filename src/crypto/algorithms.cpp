@@ -1,6 +1,6 @@
 #include "crypto/algorithms.h"
 
-#include <new>
+#include <new>  // placement new
 
 #include <openssl/provider.h>
 
@@ -12,6 +12,7 @@ struct Algorithms {
     EVP_CIPHER *des_cbc = nullptr;
     EVP_CIPHER *aes_128_cbc = nullptr;
     EVP_MD *md5 = nullptr;
+    EVP_MD *sha256 = nullptr;
 
     Algorithms() {
         libctx = OSSL_LIB_CTX_new();
@@ -22,6 +23,7 @@ struct Algorithms {
         des_cbc = EVP_CIPHER_fetch(libctx, "DES-CBC", nullptr);
         aes_128_cbc = EVP_CIPHER_fetch(libctx, "AES-128-CBC", nullptr);
         md5 = EVP_MD_fetch(libctx, "MD5", nullptr);
+        sha256 = EVP_MD_fetch(libctx, "SHA2-256", nullptr);
     }
     // Never destroyed: the exports may run on any thread at any time, before
     // ssl_init and after ssl_uninit, so no tear-down point is known to be
@@ -40,17 +42,9 @@ const Algorithms *algorithms() {
 
 }  // namespace
 
-const EVP_CIPHER *cipher_des_cbc() {
-    const Algorithms *a = algorithms();
-    return a != nullptr ? a->des_cbc : nullptr;
-}
-const EVP_CIPHER *cipher_aes_128_cbc() {
-    const Algorithms *a = algorithms();
-    return a != nullptr ? a->aes_128_cbc : nullptr;
-}
-const EVP_MD *digest_md5() {
-    const Algorithms *a = algorithms();
-    return a != nullptr ? a->md5 : nullptr;
-}
+const EVP_CIPHER *cipher_des_cbc() { return algorithms()->des_cbc; }
+const EVP_CIPHER *cipher_aes_128_cbc() { return algorithms()->aes_128_cbc; }
+const EVP_MD *digest_md5() { return algorithms()->md5; }
+const EVP_MD *digest_sha256() { return algorithms()->sha256; }
 
 }  // namespace sw

@@ -15,5 +15,6 @@ namespace sw {
 const EVP_CIPHER *cipher_des_cbc();
 const EVP_CIPHER *cipher_aes_128_cbc();
 const EVP_MD *digest_md5();
+const EVP_MD *digest_sha256();  // the exchange's public-key pins
 
 }  // namespace sw

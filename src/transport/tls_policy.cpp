@@ -9,6 +9,7 @@
 
 #include "core/detail_error.h"
 #include "core/log.h"
+#include "crypto/algorithms.h"
 #include "sealwire.h"
 #include "zrt/zrt.h"
 
@@ -122,8 +123,9 @@ bool spki_sha256(X509 *cert, Digest *out) {
     unsigned char *der = nullptr;
     const int len = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &der);
     if (len <= 0) return false;
-    const bool ok = EVP_Digest(der, static_cast<size_t>(len), out->data(), nullptr, EVP_sha256(),
-                               nullptr) == 1;
+    const EVP_MD *sha256 = digest_sha256();  // fetched once, not at every exchange
+    const bool ok = sha256 != nullptr && EVP_Digest(der, static_cast<size_t>(len), out->data(),
+                                                    nullptr, sha256, nullptr) == 1;
     OPENSSL_free(der);
     return ok;
 }
