@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -204,3 +205,32 @@ TEST_F(MsgCodecTest, ReceivedDigestIsStoredAsItCameAndNotCompared) {
 }
 
 }  // namespace
+
+// The size the exchange checks before encoding is the size the encoded
+// packet has: for every body length across several AES blocks, and at the
+// edge of int, where the packet size turns to -1 exactly when the
+// prediction passes INT_MAX.
+TEST_F(MsgCodecTest, PacketSizeForPredictsThePacketSize) {
+    const std::string body(100, 'b');  // types: plain, AES, unchanged with a key
+    for (int type : {0, 1, 2}) {
+        for (int len = 1; len <= 100; ++len) {
+            SCOPED_TRACE("type " + std::to_string(type) + " len " + std::to_string(len));
+            ssl_tcp_parser p;
+            ASSERT_EQ(0, p.EncryptMsg(reinterpret_cast<const unsigned char *>(body.data()), len,
+                                      "0123456789abcdef", type));
+            EXPECT_EQ(p.PacketSize(), ssl_tcp_parser::PacketSizeFor(len, type));
+        }
+    }
+    for (int len : {INT_MAX - 65, INT_MAX - 64, INT_MAX - 63, INT_MAX - 1, INT_MAX}) {
+        SCOPED_TRACE(len);
+        ssl_tcp_parser p;  // as a plain body of len bytes leaves it (its digest takes seconds)
+        p.req_body_len = len;
+        const long long predicted = ssl_tcp_parser::PacketSizeFor(len, SSL_BODY_PLAIN);
+        EXPECT_EQ(static_cast<long long>(len) + 64, predicted);
+        EXPECT_EQ(predicted > INT_MAX ? -1 : predicted, p.PacketSize());
+    }
+    // The last AES length whose packet fits an int, and the first that does not.
+    EXPECT_EQ(INT_MAX - 15, ssl_tcp_parser::PacketSizeFor(INT_MAX - 80, SSL_BODY_AES));
+    EXPECT_EQ(static_cast<long long>(INT_MAX) + 1,
+              ssl_tcp_parser::PacketSizeFor(INT_MAX - 79, SSL_BODY_AES));
+}

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include "device_server.h"
+#include "msg_test_support.h"
 #include "reply_record.h"
 #include "sealwire.h"
 #include "test_support.h"
@@ -311,6 +313,50 @@ TEST_F(TcpSendMsg, RefusalsComeBeforeAnyConnection) {
     Reply rsp;
     EXPECT_EQ(SSL_TCP_OK, send_msg(port, req, rsp));
     EXPECT_EQ(1, server.accepted());
+}
+
+// Bodies whose packet (body + 64 bytes, AES padded to whole blocks) does
+// not fit an int are refused as arguments before any connection: no buffer
+// can hold their layout. The body is a readable mapping that reserves no
+// memory; one byte less than the limit still goes on to connect.
+TEST_F(TcpSendMsg, BodiesWhosePacketDoesNotFitAnIntAreRefused) {
+    msgtest::HugeBody huge;
+    DeviceServer server(answering(proper_reply));
+    testsupport::BoundPort nobody;  // a refused connect: nothing is laid out
+    const struct Case {
+        int len;
+        int encrypt_type;
+        int port;
+        int code;
+    } cases[] = {
+        {INT_MAX - 64, SSL_BODY_PLAIN, nobody.port(), SSL_TCP_ERR_CONNECT},
+        {INT_MAX - 63, SSL_BODY_PLAIN, server.port(), SSL_TCP_ERR_PARAM},
+        {INT_MAX - 10, SSL_BODY_PLAIN, server.port(), SSL_TCP_ERR_PARAM},
+        {INT_MAX, SSL_BODY_PLAIN, server.port(), SSL_TCP_ERR_PARAM},
+        {INT_MAX - 79, SSL_BODY_AES, server.port(), SSL_TCP_ERR_PARAM},
+        {INT_MAX - 63, SSL_BODY_AES, server.port(), SSL_TCP_ERR_PARAM},
+        {INT_MAX - 10, SSL_BODY_AES, server.port(), SSL_TCP_ERR_PARAM},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE("len INT_MAX - " + std::to_string(INT_MAX - c.len) + " type " +
+                     std::to_string(c.encrypt_type));
+        ssl_msg req{};
+        req.cmd = 1;
+        req.buf = huge.data();
+        req.buf_len = c.len;
+        Reply rsp;
+        SetLastDetailError(-77, -77, -77);
+        LogCapture log;
+        EXPECT_EQ(c.code, ssl_tcp_send_msg("127.0.0.1", c.port, &req, &rsp.msg, kKey, false,
+                                           c.encrypt_type, kTimeout));
+        if (c.code == SSL_TCP_ERR_PARAM) {
+            EXPECT_TRUE(testsupport::has_message(log.lines(), "ssl_tcp_send_msg parameter error"))
+                << log.text();
+            EXPECT_EQ(SSL_DETAIL_ARGUMENT, detail_code());
+        }
+        EXPECT_TRUE(rsp.untouched(256));
+    }
+    EXPECT_EQ(0, server.accepted()) << "a refused call never connects";
 }
 
 TEST_F(TcpSendMsg, NobodyListeningGivesConnectFailure) {

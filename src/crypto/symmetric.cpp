@@ -21,12 +21,6 @@ void aes_iv(unsigned char *iv) {
     std::memset(iv + 8, 0, 8);
 }
 
-// Encryption output: floor(len / b) + 1 whole blocks; decryption: len.
-long long capacity_for(const CipherMember &m, int data_len, int block_size) {
-    if (!m.encrypt) return data_len;
-    return (static_cast<long long>(data_len) / block_size + 1) * block_size;
-}
-
 // The key string's first key_len bytes, completed with zero bytes when the
 // string is shorter; nothing past its terminator is read. Wiped on scope exit.
 class KeyCopy {
@@ -45,7 +39,17 @@ private:
     unsigned char bytes_[EVP_MAX_KEY_LENGTH];
 };
 
+// Encryption output: floor(len / b) + 1 whole blocks; decryption: len.
+long long capacity_for(const CipherMember &m, long long data_len, int block_size) {
+    if (!m.encrypt) return data_len;
+    return (data_len / block_size + 1) * block_size;
+}
+
 }  // namespace
+
+long long cipher_output_capacity(const CipherMember &m, int data_len) {
+    return capacity_for(m, data_len, m.block_size);
+}
 
 const CipherMember kDesEncrypt{"ssl_des_encrypt", cipher_des_cbc, 8, 8, des_iv, true, false};
 const CipherMember kDesDecrypt{"ssl_des_decrypt", cipher_des_cbc, 8, 8, des_iv, false, false};
@@ -55,7 +59,7 @@ const CipherMember kAesDecrypt{"ssl_aes_decrypt", cipher_aes_128_cbc, 16, 16, ae
 bool cipher_input_ok(const CipherMember &m, const char *key, const unsigned char *data,
                      int data_len) {
     if (key == nullptr || key[0] == '\0' || data == nullptr || data_len <= 0 ||
-        !fits_int(capacity_for(m, data_len, m.block_size))) {
+        !fits_int(cipher_output_capacity(m, data_len))) {
         SW_LOG_PARAM_ERROR(m.name);
         return false;
     }

@@ -29,6 +29,10 @@ extern const CipherMember kAesDecrypt;
 bool cipher_input_ok(const CipherMember &m, const char *key, const unsigned char *data,
                      int data_len);
 
+// The most bytes the member's result can take for data_len input bytes
+// (with padding when it encrypts); not bounded by int.
+long long cipher_output_capacity(const CipherMember &m, int data_len);
+
 // Encrypts or decrypts data (the input test passed) into result, which owns
 // the bytes; result_len is their number. 0, or -1 with a line logged.
 int run_cipher(const CipherMember &m, const char *key, const unsigned char *data, int data_len,

@@ -119,6 +119,13 @@ int ssl_tcp_parser::PacketSize() const {
     return n > std::numeric_limits<int>::max() ? -1 : static_cast<int>(n);
 }
 
+long long ssl_tcp_parser::PacketSizeFor(int data_len, int encrypt_type) {
+    const long long body =
+        encrypt_type == SSL_BODY_AES ? sw::cipher_output_capacity(sw::kAesEncrypt, data_len)
+                                     : static_cast<long long>(data_len);
+    return body + kMsgFrameOverhead;
+}
+
 void ssl_tcp_parser::LayOutPacket(unsigned char *dst) const {
     // A plain body is the caller's, which may lie inside dst: it is moved
     // first, before the head and the digest are written around it.

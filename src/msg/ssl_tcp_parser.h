@@ -43,6 +43,10 @@ public:
     // an int. LayOutPacket writes head, body, digest into dst, which holds at
     // least PacketSize() bytes.
     int PacketSize() const;
+    // What PacketSize() will be once data_len bytes are encoded with
+    // encrypt_type (AES pads to whole blocks), computed before any encoding,
+    // not bounded by int.
+    static long long PacketSizeFor(int data_len, int encrypt_type);
     void LayOutPacket(unsigned char *dst) const;
 
     // ---- Receiving side: SetMsgHeadRsp, then DecodeReceivedBody.

@@ -326,6 +326,11 @@ int ssl_tcp_client::tcp_send_wait(const ExchangeSettings &settings, ssl_tcp_pars
         // released as soon as it is sent.
         sw::OutBuffer packet;
         const int n = req.PacketSize();
+        if (n < 0) {  // beyond int: no buffer can hold it
+            SW_LOG_ERROR(fn, "tcp_send_wait parameter error");
+            sw::set_detail_error(SSL_DETAIL_ARGUMENT, 0, 0);
+            return SSL_TCP_ERR_PARAM;
+        }
         unsigned char *out = recv_buf;
         if (n > kRecvBufSize) {
             if (!packet.allocate(n, false)) {  // the layout writes every byte

@@ -3,6 +3,7 @@
 #include "core/boundary_guard.h"
 #include "core/detail_error.h"
 #include "core/log.h"
+#include "core/out_buffer.h"
 #include "msg/ssl_tcp_parser.h"
 #include "sealwire.h"
 #include "transport/ssl_tcp_client.h"
@@ -28,6 +29,10 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_tcp_send_msg(const char *ip, int p
     // that a bad call never reaches (or resets a connection to) the device.
     if (!valid_peer_address(ip, port) || req == nullptr || rsp == nullptr ||
         req->buf == nullptr || req->buf_len <= 0 || rsp->buf == nullptr)
+        return refuse_argument();
+    // A packet whose size does not fit an int cannot be laid out or sent:
+    // refused before the body is encoded.
+    if (!sw::fits_int(ssl_tcp_parser::PacketSizeFor(req->buf_len, encrypt_type)))
         return refuse_argument();
     ssl_tcp_parser request;
     if (request.EncryptMsg(req->buf, req->buf_len, key, encrypt_type) != 0) {

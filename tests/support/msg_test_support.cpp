@@ -1,5 +1,6 @@
 #include "msg_test_support.h"
 
+#include <climits>
 #include <cstring>
 #include <stdexcept>
 #include <sys/mman.h>
@@ -43,5 +44,12 @@ GuardedBytes::GuardedBytes(const std::string &bytes) : size_(bytes.size()) {
 GuardedBytes::~GuardedBytes() {
     if (map_ != nullptr) munmap(map_, map_len_);
 }
+
+HugeBody::HugeBody() {
+    map_ = mmap(nullptr, INT_MAX, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (map_ == MAP_FAILED) throw std::runtime_error("mmap failed");
+}
+
+HugeBody::~HugeBody() { munmap(map_, INT_MAX); }
 
 }  // namespace msgtest

@@ -34,4 +34,19 @@ private:
     size_t size_ = 0;
 };
 
+// A readable mapping of INT_MAX zero bytes that reserves no memory: a body
+// for requests whose packet no longer fits an int. Only pages that are
+// read get mapped (the one zero page), nothing is ever written.
+class HugeBody {
+public:
+    HugeBody();
+    ~HugeBody();
+    HugeBody(const HugeBody &) = delete;
+    HugeBody &operator=(const HugeBody &) = delete;
+    unsigned char *data() const { return static_cast<unsigned char *>(map_); }
+
+private:
+    void *map_ = nullptr;
+};
+
 }  // namespace msgtest
