@@ -67,17 +67,15 @@ TEST(Exports, SharedObjectHasItsSoname) {
 }
 
 // Hosts that load the library at run time call through the header's
-// function-pointer types; export_function_types.h checks at compile time
-// that each is its export's type, here that no export lacks one.
-TEST(Exports, EachExportHasOneFunctionPointerTypeCheckedAgainstIt) {
+// function-pointer types. export_function_types.h, which the build writes
+// from the export list, checks at compile time that each export has its
+// type; here the header has exactly one a name, and none for a function
+// that is not exported.
+TEST(Exports, EachExportHasOneFunctionPointerType) {
     const std::string header = testsupport::read_file(SEALWIRE_TEST_DIR "/../include/sealwire.h");
-    const std::string checks =
-        testsupport::read_file(SEALWIRE_TEST_DIR "/support/export_function_types.h");
     const std::set<std::string> names = expected_exports();
     ASSERT_FALSE(names.empty());
-    for (const auto &name : names) {
+    for (const auto &name : names)
         EXPECT_EQ(1u, count_of(header, "(SEALWIRE_CALL *" + name + "_fn)(")) << name;
-        EXPECT_EQ(1u, count_of(checks, "SEALWIRE_SAME_FUNCTION_TYPE(" + name + ");")) << name;
-    }
     EXPECT_EQ(names.size(), count_of(header, "_fn)(")) << "a type for a function not exported";
 }

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "device_server.h"
@@ -34,20 +35,38 @@ constexpr int kUnchecked = -2;  // any value but the one set before the call
 constexpr int kNoneOrReset = -3;  // sys: 0 or a reset
 constexpr int kSentinel = -77;  // the detail set before each call
 
+// One failure: the device, the call, and what the call must leave. Rows
+// name what they set; what a row leaves out is the default below.
 struct Case {
+    Case(const char *n, DeviceServer::Options d) : name(n), device(std::move(d)) {}
+    Case &over_tls() { tls = true; return *this; }
+    // A plain device for a TLS client (no certificate for the device).
+    Case &against_plain_device() { plain_device = true; return *this; }
+    Case &timeout(int ms) { timeout_ms = ms; return *this; }
+    Case &request(int len) { request_len = len; return *this; }
+    Case &room(int len) { room_len = len; return *this; }
+    Case &result(int c) { code = c; return *this; }
+    Case &logs(const char *l) { line = l; return *this; }
+    Case &detail(int c) { detail_code = c; return *this; }
+    Case &system(int e) { sys = e; return *this; }
+    Case &tls_error(int e) { ssl = e; return *this; }
+    Case &bound(int ms) { bound_ms = ms; return *this; }
+    Case &at_least(int ms) { min_ms = ms; return *this; }
+
     const char *name;
     DeviceServer::Options device;
-    bool tls;
-    int timeout_ms;
-    int request_len;
-    int room;
-    int code;          // public result, or kAny
-    const char *line;  // a message the log holds; nullptr: no particular line
-    int detail;        // detail code, or kAny (unchecked)
-    int sys, ssl;      // system and TLS error of the detail, or kAny / kUnchecked
-    int bound_ms;      // what the time-out allows, before slack
-    bool plain_device = false;  // a plain device for a TLS client
-    int min_ms = 0;             // the wait that must run out first
+    bool tls = false;
+    bool plain_device = false;
+    int timeout_ms = 300;
+    int request_len = 10;
+    int room_len = 256;
+    int code = kAny;           // public result, or kAny
+    const char *line = nullptr;  // a message the log holds; nullptr: no particular line
+    int detail_code = kAny;    // detail code, or kAny (unchecked)
+    int sys = 0;               // system error of the detail, or kAny / kNoneOrReset / kUnchecked
+    int ssl = 0;               // TLS error of the detail, or kUnchecked
+    int bound_ms = 2000;       // what the time-out allows, before slack
+    int min_ms = 0;            // the wait that must run out first
 };
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
@@ -105,65 +124,81 @@ std::string longer_than_256(const DeviceRequest &) {
 // from the waits the call may make (connect, handshake, send waits, the
 // head wait and the waits for the rest); 2000 where only a hang matters.
 const std::vector<Case> kCases = {
-    {"NothingAnswered", in_mode(Mode::Silent), false, 300, 10, 256, SSL_TCP_ERR_TIMEOUT,
-     "RecvWithTimeOut---select timeout!", SSL_DETAIL_WAIT, ETIMEDOUT, 0, 2000},
-    {"CloseAfterReading", in_mode(Mode::CloseAfterRead), false, 300, 10, 256, SSL_TCP_ERR_CLOSED,
-     "RecvWithTimeOut--- The remote connection is disconnected.", SSL_DETAIL_RECV, 0, 0, 2000},
+    Case("NothingAnswered", in_mode(Mode::Silent))
+        .result(SSL_TCP_ERR_TIMEOUT).logs("RecvWithTimeOut---select timeout!")
+        .detail(SSL_DETAIL_WAIT).system(ETIMEDOUT),
+    Case("CloseAfterReading", in_mode(Mode::CloseAfterRead))
+        .result(SSL_TCP_ERR_CLOSED).logs("RecvWithTimeOut--- The remote connection is disconnected.")
+        .detail(SSL_DETAIL_RECV),
     // The close races the request: send or receive, reset or not.
-    {"CloseBeforeReading", in_mode(Mode::CloseOnAccept), false, 300, 10, 256, kAny, nullptr,
-     kAny, kAny, 0, 2000},
-    {"BadMagic", replying(bad_magic), false, 300, 10, 256, SSL_TCP_ERR_HEAD,
-     "Rsp Head flg:0X9EBAACE8(not is 0X9EBAACE9) or len:10 > 1M", SSL_DETAIL_HEAD, 0, 0, 2000},
-    {"Len1048577", replying(head_too_long), false, 300, 10, 256, SSL_TCP_ERR_HEAD,
-     "Rsp Head flg:0X9EBAACE9(not is 0X9EBAACE9) or len:1048577 > 1M", SSL_DETAIL_HEAD, 0, 0,
-     2000},
-    {"HeadAndNoBody", replying(head_of_ten), false, 300, 10, 256, SSL_TCP_ERR_TIMEOUT, nullptr,
-     SSL_DETAIL_WAIT, ETIMEDOUT, 0, 2000},
-    {"Len0", replying(empty_body), false, 300, 10, 256, SSL_TCP_ERR_DECODE,
-     "DecryptMsg parameter error len:0", SSL_DETAIL_DECODE, 0, 0, 2000},
-    {"EncryptedWithAnotherKey", replying(other_key), false, 300, 10, 256, SSL_TCP_ERR_DECODE,
-     "DecryptMsg failed.", SSL_DETAIL_DECODE, 0, 0, 2000},
-    {"LongerThanTheRoom", replying(longer_than_256), false, 300, 10, 256, SSL_TCP_ERR_ROOM,
-     "MSG buffer is not enough", SSL_DETAIL_ROOM, 0, 0, 2000},
+    Case("CloseBeforeReading", in_mode(Mode::CloseOnAccept)).result(kAny).detail(kAny).system(kAny),
+    Case("BadMagic", replying(bad_magic))
+        .result(SSL_TCP_ERR_HEAD).logs("Rsp Head flg:0X9EBAACE8(not is 0X9EBAACE9) or len:10 > 1M")
+        .detail(SSL_DETAIL_HEAD),
+    Case("Len1048577", replying(head_too_long))
+        .result(SSL_TCP_ERR_HEAD)
+        .logs("Rsp Head flg:0X9EBAACE9(not is 0X9EBAACE9) or len:1048577 > 1M")
+        .detail(SSL_DETAIL_HEAD),
+    Case("HeadAndNoBody", replying(head_of_ten))
+        .result(SSL_TCP_ERR_TIMEOUT).detail(SSL_DETAIL_WAIT).system(ETIMEDOUT),
+    Case("Len0", replying(empty_body))
+        .result(SSL_TCP_ERR_DECODE).logs("DecryptMsg parameter error len:0")
+        .detail(SSL_DETAIL_DECODE),
+    Case("EncryptedWithAnotherKey", replying(other_key))
+        .result(SSL_TCP_ERR_DECODE).logs("DecryptMsg failed.").detail(SSL_DETAIL_DECODE),
+    Case("LongerThanTheRoom", replying(longer_than_256))
+        .result(SSL_TCP_ERR_ROOM).logs("MSG buffer is not enough").detail(SSL_DETAIL_ROOM),
     // Over TLS: a close alert is no system failure, a silent device is a
     // time-out, a closed handshake at most a reset; never the connect's EINPROGRESS.
-    {"TlsCloseAlertBeforeTheHead", in_mode(Mode::CloseAfterRead), true, 1000, 10, 256,
-     SSL_TCP_ERR_CLOSED, "RecvWithTimeOut--- The remote connection is disconnected.",
-     SSL_DETAIL_TLS_READ, 0, kUnchecked, 2000},
-    {"TlsDeviceSaysNothing", in_mode(Mode::Silent), true, 1000, 10, 256, SSL_TCP_ERR_TIMEOUT,
-     "RecvWithTimeOut---select timeout!", SSL_DETAIL_WAIT, ETIMEDOUT, kUnchecked, 2000},
-    {"TlsClientAndNotATlsDevice", in_mode(Mode::CloseOnAccept), true, 1000, 10, 256,
-     SSL_TCP_ERR_CONNECT, "ssl_connect failed.", SSL_DETAIL_HANDSHAKE, kNoneOrReset, kUnchecked,
-     2000, true},
+    Case("TlsCloseAlertBeforeTheHead", in_mode(Mode::CloseAfterRead)).over_tls().timeout(1000)
+        .result(SSL_TCP_ERR_CLOSED).logs("RecvWithTimeOut--- The remote connection is disconnected.")
+        .detail(SSL_DETAIL_TLS_READ).tls_error(kUnchecked),
+    Case("TlsDeviceSaysNothing", in_mode(Mode::Silent)).over_tls().timeout(1000)
+        .result(SSL_TCP_ERR_TIMEOUT).logs("RecvWithTimeOut---select timeout!")
+        .detail(SSL_DETAIL_WAIT).system(ETIMEDOUT).tls_error(kUnchecked),
+    Case("TlsClientAndNotATlsDevice", in_mode(Mode::CloseOnAccept)).over_tls()
+        .against_plain_device().timeout(1000)
+        .result(SSL_TCP_ERR_CONNECT).logs("ssl_connect failed.")
+        .detail(SSL_DETAIL_HANDSHAKE).system(kNoneOrReset).tls_error(kUnchecked),
     // Each wait sees a byte within 50 ms, so none times out: the call ends
     // when the peer falls silent, one time-out after the last byte.
-    {"TrickleThenStall", answering(huge_head_then_bytes, Ending::WaitForClose, 1, 50, 32), false,
-     300, 10, 4096, SSL_TCP_ERR_TIMEOUT, nullptr, SSL_DETAIL_WAIT, kUnchecked, kUnchecked,
-     1000 + 300},
-    {"ResetInTheBody", answering(half_echo, Ending::Reset), false, 300, 1000, 4096,
-     SSL_TCP_ERR_TIMEOUT, nullptr, SSL_DETAIL_RECV, kUnchecked, kUnchecked, 100 + 300},
-    {"HeadOf1MiBThenClose", answering(huge_head, Ending::ShutdownWrite), false, 300, 10, 4096,
-     SSL_TCP_ERR_TIMEOUT, nullptr, SSL_DETAIL_RECV, kUnchecked, kUnchecked, 50 + 300},
-    {"TlsCloseAlertInTheBody", answering(half_echo, Ending::CloseAlert), true, 300, 1000, 4096,
-     SSL_TCP_ERR_TIMEOUT, nullptr, SSL_DETAIL_TLS_READ, kUnchecked, kUnchecked, 100 + 300},
+    Case("TrickleThenStall", answering(huge_head_then_bytes, Ending::WaitForClose, 1, 50, 32))
+        .room(4096).result(SSL_TCP_ERR_TIMEOUT).detail(SSL_DETAIL_WAIT)
+        .system(kUnchecked).tls_error(kUnchecked).bound(1000 + 300),
+    Case("ResetInTheBody", answering(half_echo, Ending::Reset)).request(1000).room(4096)
+        .result(SSL_TCP_ERR_TIMEOUT).detail(SSL_DETAIL_RECV)
+        .system(kUnchecked).tls_error(kUnchecked).bound(100 + 300),
+    Case("HeadOf1MiBThenClose", answering(huge_head, Ending::ShutdownWrite)).room(4096)
+        .result(SSL_TCP_ERR_TIMEOUT).detail(SSL_DETAIL_RECV)
+        .system(kUnchecked).tls_error(kUnchecked).bound(50 + 300),
+    Case("TlsCloseAlertInTheBody", answering(half_echo, Ending::CloseAlert)).over_tls()
+        .request(1000).room(4096).result(SSL_TCP_ERR_TIMEOUT).detail(SSL_DETAIL_TLS_READ)
+        .system(kUnchecked).tls_error(kUnchecked).bound(100 + 300),
     // Connect, then a handshake bounded by the time-out: a plain device
     // that reads nothing never answers the client's hello.
-    {"TlsHandshakeNeverAnswered", in_mode(Mode::NoRead), true, 400, 10, 4096,
-     SSL_TCP_ERR_CONNECT, nullptr, SSL_DETAIL_HANDSHAKE, kUnchecked, kUnchecked, 400 + 400, true},
+    Case("TlsHandshakeNeverAnswered", in_mode(Mode::NoRead)).over_tls().against_plain_device()
+        .timeout(400).room(4096).result(SSL_TCP_ERR_CONNECT).detail(SSL_DETAIL_HANDSHAKE)
+        .system(kUnchecked).tls_error(kUnchecked).bound(400 + 400),
     // 1 MiB against full buffers: the first send wait that sees no room ends
     // it, after its whole time-out. No send raises SIGPIPE.
-    {"PeerReadsNothing1MiB", in_mode(Mode::NoRead, 4096), false, 300, 1 << 20, 4096,
-     SSL_TCP_ERR_SEND, nullptr, SSL_DETAIL_WAIT, kUnchecked, kUnchecked, 300, false, 290},
-    {"TlsPeerReadsNothing1MiB", in_mode(Mode::NoRead, 4096), true, 300, 1 << 20, 4096,
-     SSL_TCP_ERR_SEND, nullptr, SSL_DETAIL_WAIT, kUnchecked, kUnchecked, 300, false, 290},
-    {"PeerClosesAtOnce16MiB", in_mode(Mode::CloseOnAccept, 4096), false, 200, 16 << 20, 256,
-     SSL_TCP_ERR_SEND, nullptr, SSL_DETAIL_SEND, kUnchecked, kUnchecked, 2000},
-    {"TlsPeerClosesAtOnce16MiB", in_mode(Mode::CloseOnAccept, 4096), true, 200, 16 << 20, 256,
-     SSL_TCP_ERR_SEND, nullptr, SSL_DETAIL_TLS_WRITE, kUnchecked, kUnchecked, 2000},
-    {"PeerClosesWhileClientWrites", in_mode(Mode::CloseInRequest), false, 300, 1 << 20, 4096,
-     SSL_TCP_ERR_SEND, nullptr, SSL_DETAIL_SEND, kUnchecked, kUnchecked, 300},
-    {"TlsPeerClosesWhileClientWrites", in_mode(Mode::CloseInRequest), true, 300, 1 << 20, 4096,
-     SSL_TCP_ERR_SEND, nullptr, SSL_DETAIL_TLS_WRITE, kUnchecked, kUnchecked, 300},
+    Case("PeerReadsNothing1MiB", in_mode(Mode::NoRead, 4096)).request(1 << 20).room(4096)
+        .result(SSL_TCP_ERR_SEND).detail(SSL_DETAIL_WAIT)
+        .system(kUnchecked).tls_error(kUnchecked).bound(300).at_least(290),
+    Case("TlsPeerReadsNothing1MiB", in_mode(Mode::NoRead, 4096)).over_tls().request(1 << 20)
+        .room(4096).result(SSL_TCP_ERR_SEND).detail(SSL_DETAIL_WAIT)
+        .system(kUnchecked).tls_error(kUnchecked).bound(300).at_least(290),
+    Case("PeerClosesAtOnce16MiB", in_mode(Mode::CloseOnAccept, 4096)).timeout(200)
+        .request(16 << 20).result(SSL_TCP_ERR_SEND).detail(SSL_DETAIL_SEND)
+        .system(kUnchecked).tls_error(kUnchecked),
+    Case("TlsPeerClosesAtOnce16MiB", in_mode(Mode::CloseOnAccept, 4096)).over_tls().timeout(200)
+        .request(16 << 20).result(SSL_TCP_ERR_SEND).detail(SSL_DETAIL_TLS_WRITE)
+        .system(kUnchecked).tls_error(kUnchecked),
+    Case("PeerClosesWhileClientWrites", in_mode(Mode::CloseInRequest)).request(1 << 20)
+        .room(4096).result(SSL_TCP_ERR_SEND).detail(SSL_DETAIL_SEND)
+        .system(kUnchecked).tls_error(kUnchecked).bound(300),
+    Case("TlsPeerClosesWhileClientWrites", in_mode(Mode::CloseInRequest)).over_tls()
+        .request(1 << 20).room(4096).result(SSL_TCP_ERR_SEND).detail(SSL_DETAIL_TLS_WRITE)
+        .system(kUnchecked).tls_error(kUnchecked).bound(300),
 };
 
 class Faults : public ::testing::TestWithParam<Case> {
@@ -214,7 +249,7 @@ TEST_P(Faults, EndsWithItsCodeInTimeAndLeavesTheReplyUntouched) {
 
         std::string body = pattern_bytes(static_cast<size_t>(c.request_len), 9);
         ssl_msg req{3, reinterpret_cast<unsigned char *>(&body[0]), c.request_len, 0};
-        Reply rsp(c.room);
+        Reply rsp(c.room_len);
         SetLastDetailError(kSentinel, kSentinel, kSentinel);
 
         LogCapture log;
@@ -237,8 +272,8 @@ TEST_P(Faults, EndsWithItsCodeInTimeAndLeavesTheReplyUntouched) {
         EXPECT_NE(kSentinel, code);
         EXPECT_NE(kSentinel, ssl_err);
         EXPECT_NE(kSentinel, sys_err);
-        if (c.detail != kAny) {
-            EXPECT_EQ(c.detail, code) << "ssl " << ssl_err << " system " << sys_err;
+        if (c.detail_code != kAny) {
+            EXPECT_EQ(c.detail_code, code) << "ssl " << ssl_err << " system " << sys_err;
         }
         if (c.sys == kNoneOrReset) {
             EXPECT_TRUE(sys_err == 0 || sys_err == ECONNRESET) << sys_err;
@@ -252,7 +287,7 @@ TEST_P(Faults, EndsWithItsCodeInTimeAndLeavesTheReplyUntouched) {
         }
         EXPECT_GE(took, c.min_ms);
         EXPECT_LE(took, c.bound_ms + kSlackMs);
-        EXPECT_TRUE(rsp.untouched(c.room));
+        EXPECT_TRUE(rsp.untouched(c.room_len));
         server.stop();
         EXPECT_EQ(1, server.accepted());
     }

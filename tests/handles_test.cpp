@@ -42,10 +42,13 @@ std::vector<std::string> error_lines(LogCapture &log) {
     return out;
 }
 
-// Every export that takes a handle, with its line and a call that says
-// whether it gave its failure value.
+enum class Kind { TlsContext, TlsConnection, RsaContext };
+
+// Every export that takes a handle, the kind it takes, its line and a call
+// that says whether it gave its failure value.
 struct HandleExport {
     const char *function;
+    Kind kind;
     const char *message;
     std::function<bool(void *)> refused;
 };
@@ -62,40 +65,33 @@ std::vector<HandleExport> handle_exports() {
         };
     };
     return {
-        {"ssl_destroy", "ssl_destroy parameter error", [](void *h) { return ssl_destroy(h) == -1; }},
-        {"ssl_set_cert", "ssl_set_cert parameter error",
+        {"ssl_destroy", Kind::TlsContext, "ssl_destroy parameter error",
+         [](void *h) { return ssl_destroy(h) == -1; }},
+        {"ssl_set_cert", Kind::TlsContext, "ssl_set_cert parameter error",
          [cert, key](void *h) {
              return ssl_set_cert(h, cert.c_str(), SSL_FILE_PEM, key.c_str(), SSL_FILE_PEM) == -1;
          }},
-        {"ssl_connect", "ssl_connect parameter error",
+        {"ssl_connect", Kind::TlsContext, "ssl_connect parameter error",
          [](void *h) { return ssl_connect(h, 1000) == nullptr; }},
-        {"ssl_accept", "ssl_accept parameter error",
+        {"ssl_accept", Kind::TlsContext, "ssl_accept parameter error",
          [](void *h) { return ssl_accept(h, 1000) == nullptr; }},
-        {"ssl_send", "ssl_send parameter error",
+        {"ssl_send", Kind::TlsConnection, "ssl_send parameter error",
          [](void *h) { return ssl_send(h, buf, sizeof buf) == -1; }},
-        {"ssl_recv", "ssl_recv parameter error",
+        {"ssl_recv", Kind::TlsConnection, "ssl_recv parameter error",
          [](void *h) { return ssl_recv(h, buf, sizeof buf) == -1; }},
-        {"ssl_close", "ssl_close parameter error", [](void *h) { return ssl_close(h) == -1; }},
-        {"ssl_verify_cert", "ssl_verify_cert parameter error",
+        {"ssl_close", Kind::TlsConnection, "ssl_close parameter error",
+         [](void *h) { return ssl_close(h) == -1; }},
+        {"ssl_verify_cert", Kind::TlsConnection, "ssl_verify_cert parameter error",
          [](void *h) { return ssl_verify_cert(h, "/CN=a", "/CN=b") == -1; }},
-        {"ssl_destory_rsa_ctx", "ssl_destory_rsa_ctx parameter error",
+        {"ssl_destory_rsa_ctx", Kind::RsaContext, "ssl_destory_rsa_ctx parameter error",
          [](void *h) { return ssl_destory_rsa_ctx(h) == -1; }},
-        {"ssl_get_rsa_type", "ssl_get_rsa_type parameter error",
+        {"ssl_get_rsa_type", Kind::RsaContext, "ssl_get_rsa_type parameter error",
          [](void *h) { return ssl_get_rsa_type(h) == -1; }},
-        {"ssl_rsa_encrypt", "ssl_rsa_encrypt parameter error", rsa_call(ssl_rsa_encrypt)},
-        {"ssl_rsa_decrypt", "ssl_rsa_decrypt parameter error", rsa_call(ssl_rsa_decrypt)},
+        {"ssl_rsa_encrypt", Kind::RsaContext, "ssl_rsa_encrypt parameter error",
+         rsa_call(ssl_rsa_encrypt)},
+        {"ssl_rsa_decrypt", Kind::RsaContext, "ssl_rsa_decrypt parameter error",
+         rsa_call(ssl_rsa_decrypt)},
     };
-}
-
-enum class Kind { TlsContext, TlsConnection, RsaContext };
-
-Kind kind_of(const std::string &function) {
-    if (function == "ssl_destroy" || function == "ssl_set_cert" || function == "ssl_connect" ||
-        function == "ssl_accept")
-        return Kind::TlsContext;
-    if (function.rfind("ssl_", 0) == 0 && function.find("rsa") != std::string::npos)
-        return Kind::RsaContext;
-    return Kind::TlsConnection;
 }
 
 // A live connection with its peer and its sockets.
@@ -167,7 +163,7 @@ TEST_F(Handles, HandlesThatAreNotLiveAndOfTheKindAreRefusedUntouched) {
     };
     for (const HandleExport &e : handle_exports()) {
         for (const Wrong &w : wrong) {
-            if (w.live && w.kind == kind_of(e.function)) continue;  // its own kind
+            if (w.live && w.kind == e.kind) continue;  // its own kind
             SCOPED_TRACE(std::string(e.function) + " given a " + w.what);
             SetLastDetailError(7, 8, 9);
             LogCapture log;
