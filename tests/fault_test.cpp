@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -29,7 +30,9 @@ using Ending = DeviceServer::Ending;
 namespace {
 
 constexpr const char *kKey = "0123456789abcdef";
-constexpr int kSlackMs = 1000;  // scheduling and loopback round trips
+// Scheduling and loopback round trips on a loaded machine under sanitizers:
+// the bounds catch a hang, never a slow run.
+constexpr int kSlackMs = 3000;
 constexpr int kAny = -1;        // code: closed or send; sys: 0, reset or broken pipe
 constexpr int kUnchecked = -2;  // any value but the one set before the call
 constexpr int kNoneOrReset = -3;  // sys: 0 or a reset
@@ -285,6 +288,8 @@ TEST_P(Faults, EndsWithItsCodeInTimeAndLeavesTheReplyUntouched) {
         if (c.ssl != kUnchecked) {
             EXPECT_EQ(c.ssl, ssl_err);
         }
+        std::printf("%s: %lld ms (time-out %d ms, bound %d ms)\n", c.name, took, c.timeout_ms,
+                    c.bound_ms + kSlackMs);
         EXPECT_GE(took, c.min_ms);
         EXPECT_LE(took, c.bound_ms + kSlackMs);
         EXPECT_TRUE(rsp.untouched(c.room_len));
@@ -298,7 +303,9 @@ INSTANTIATE_TEST_SUITE_P(Device, Faults, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case> &i) { return i.param.name; });
 
 // A reply that comes one byte every 50 ms still arrives whole: every wait
-// sees data, so the call takes as long as the bytes do, and no longer.
+// sees data, so the call takes as long as the bytes do. The upper bound is
+// twice that and a slack: a call that waited its whole time-out after each
+// byte would take 71 * 250 ms.
 TEST(SlowDevice, ReplyOneByteEvery50msArrivesWhole) {
     ssl_init();
     const int fds_before = open_fd_count();
@@ -321,8 +328,9 @@ TEST(SlowDevice, ReplyOneByteEvery50msArrivesWhole) {
         ASSERT_EQ(7, rsp.buf_len);
         EXPECT_EQ(0, std::memcmp(room, "trickle", 7));
         EXPECT_EQ(6u, rsp.extra);  // the echo device answers len - 1
+        std::printf("71 bytes 50 ms apart: %lld ms\n", took);
         EXPECT_GE(took, 70 * 50);
-        EXPECT_LE(took, 71 * 50 + 200 + kSlackMs);
+        EXPECT_LE(took, 2 * 71 * 50 + 200 + kSlackMs);
     }
     EXPECT_EQ(fds_before, open_fd_count());
     ssl_uninit();

@@ -265,8 +265,7 @@ int ssl_tcp_client::RecvAllWithTimeOut(unsigned char *buf, int len, int timeout)
 
 int ssl_tcp_client::RecvHeadMsg(int timeout) {
     static const char *const fn = "ssl_tcp_client::RecvHeadMsg";
-    int allowed = timeout / kHeadAttemptMs;
-    if (allowed < 1) allowed = 1;
+    const int allowed = head_wait_attempts(timeout);
     recv_len = 0;
     if (recv_buf == nullptr) return SSL_TCP_ERR_CLOSED;  // has_buffer() is checked before connecting
     int empty = 0;

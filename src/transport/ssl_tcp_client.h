@@ -27,6 +27,12 @@ constexpr int kRecvBufSize = 102400;
 constexpr int kSocketBufSize = 262144;
 constexpr int kHeadAttemptMs = 100;
 
+// How many empty attempts of kHeadAttemptMs the head wait makes before it
+// gives up: the time-out over 100 ms, at least one.
+inline int head_wait_attempts(int timeout) {
+    return timeout / kHeadAttemptMs < 1 ? 1 : timeout / kHeadAttemptMs;
+}
+
 // True for a dotted IPv4 address (the only form accepted) and a port of
 // 1-65535: what tcp_connect accepts.
 bool valid_peer_address(const char *ip, int port);

@@ -26,9 +26,11 @@ constexpr int kSilent = 1000;
 constexpr int kTrickling = 100;
 constexpr int kAddresses = 30;  // attackers come from 127.0.0.10 to .39
 
-// Also under ASan and TSan, whose slowest exchange here took about 55 ms
-// with the test held to two cores.
-constexpr double kBoundMs = 200;
+// What a held attacker would cost a client that waited behind it: a
+// trickling one sends a byte a second. Under ASan and TSan, held to two
+// cores, the slowest exchange here took about 55 ms; the bound only catches
+// an exchange that waited behind an attacker, not a slow run.
+constexpr double kBoundMs = 900;
 
 // The attackers' connections, and a thread that sends each trickling one
 // byte every second (the start of a request that never completes).

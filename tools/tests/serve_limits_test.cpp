@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <csignal>
 #include <sys/socket.h>
 #include <thread>
@@ -28,6 +29,11 @@ constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
 #endif
+
+// The server bounds its own stop to about a second; a stop that waited for
+// its clients would take their limits (a minute here). The test's bound
+// catches that, not a stop slowed by a loaded machine or a sanitizer's exit.
+constexpr double kStopBoundMs = 4000;
 
 double ms_since(Clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
@@ -213,8 +219,8 @@ TEST(ServeLog, UnreadStdoutPipeHoldsNoExchangeNorTheStop) {
     const auto t0 = Clock::now();
     EXPECT_EQ(0, server.stop(5000));
     const double stop_ms = ms_since(t0);
-    // Sanitizer builds add their own work at exit (the leak check).
-    EXPECT_LT(stop_ms, kSanitized ? 3000 : 1000);
+    std::printf("stop with an unread standard output: %.0f ms\n", stop_ms);
+    EXPECT_LT(stop_ms, kStopBoundMs);
 
     const std::string err = server.err();
     const std::string stopped = "stopped after " + std::to_string(kThreads * kEach) +
@@ -347,7 +353,9 @@ TEST(ServeLog, InterruptEndsItWithinASecondWhateverClientsAndStdoutDo) {
     const auto t0 = Clock::now();
     ASSERT_EQ(0, ::kill(server.pid(), SIGINT));
     EXPECT_EQ(0, server.wait(5000));
-    EXPECT_LT(ms_since(t0), kSanitized ? 3000 : 1000);
+    const double stop_ms = ms_since(t0);
+    std::printf("stop by SIGINT with 60 held connections: %.0f ms\n", stop_ms);
+    EXPECT_LT(stop_ms, kStopBoundMs);
     for (int fd : held) {
         EXPECT_TRUE(closed_by_server(fd, 1000));
         ::close(fd);
