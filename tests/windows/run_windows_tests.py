@@ -12,6 +12,9 @@ planted: in a Wine prefix without a Z: drive (so that a path without a
          configuration that loads a marker DLL, cert.pem, certs/ and module
          files at every path the DLL's strings name, and runs the check
          program from C:; the DLL's strings must name no build folder.
+unload:  runs a host that loads, uses and frees the DLL 300 times, with and
+         without ssl_uninit, and one that frees it and returns from main;
+         checks the exit codes and what the cycles leave behind.
 """
 import argparse
 import ast
@@ -81,14 +84,14 @@ def windows_path(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
-def wine_env(prefix, debug="-all"):
+def wine_env(prefix, debug="-all", arch="win32"):
     env = dict(os.environ)
     # Only what a Windows machine would have: no display, and no OpenSSL
     # settings of the Linux host.
     for name in ("DISPLAY", "SSL_CERT_FILE", "SSL_CERT_DIR", "OPENSSL_CONF", "OPENSSL_MODULES",
                  "OPENSSL_ENGINES"):
         env.pop(name, None)
-    env.update(WINEPREFIX=prefix, WINEARCH="win32", WINEDEBUG=debug,
+    env.update(WINEPREFIX=prefix, WINEARCH=arch, WINEDEBUG=debug,
                WINEDLLOVERRIDES="mscoree,mshtml=")
     return env
 
@@ -146,7 +149,7 @@ def stop_wine(env):
 
 def run_programs(args):
     prefix = os.path.abspath(args.prefix)
-    env = wine_env(prefix)
+    env = wine_env(prefix, arch=args.arch)
     make_prefix(prefix, env)
     work = tempfile.mkdtemp(prefix="sealwire-win-")
     server = None
@@ -298,7 +301,7 @@ def run_planted(args):
         len(on_c), "\n  ".join(on_c)))
 
     prefix = os.path.abspath(args.prefix)
-    env = wine_env(prefix)
+    env = wine_env(prefix, arch=args.arch)
     make_prefix(prefix, env)
     stop_wine(env)
     zdrive = os.path.join(prefix, "dosdevices", "z:")
@@ -350,8 +353,83 @@ def run_planted(args):
             os.remove(record)
 
 
+UNLOAD_CYCLES = 300
+# What 300 cycles may leave behind: memory a cycle after the tenth, and TLS
+# slots and handles in all after the first (the DLL stays mapped once loaded,
+# with what OpenSSL keeps for the process: that is counted apart).
+UNLOAD_BYTES_PER_CYCLE = 16 * 1024
+UNLOAD_SLOTS = 2
+UNLOAD_HANDLES = 4
+
+
+def unload_figures(stdout):
+    figures = {}
+    for m in re.finditer(r"^figures (\w+) private=(\d+) slots=(\d+) handles=(-?\d+)\s*$", stdout,
+                         re.M):
+        figures[m.group(1)] = {"private": int(m.group(2)), "slots": int(m.group(3)),
+                               "handles": int(m.group(4))}
+    return figures
+
+
+def run_unload(args):
+    prefix = os.path.abspath(args.prefix)
+    env = wine_env(prefix, arch=args.arch)
+    make_prefix(prefix, env)
+    work = tempfile.mkdtemp(prefix="sealwire-unload-")
+    server = None
+    errors = []
+    try:
+        if not args.tool or not os.access(args.tool, os.X_OK):
+            fail("the Linux sealwire command is needed for the exchanges: %r" % args.tool)
+        server = fixtures.start_servers(args.tool, work)
+        env.update(server.environment())
+        env["SEALWIRE_UNLOAD_DLL"] = windows_path(args.dll)
+        p = subprocess.run(["wine", args.program, "once"], env=env, capture_output=True, text=True,
+                           timeout=120)
+        print("once: exit %d\n%s" % (p.returncode, p.stdout), end="")
+        if p.returncode != 0 or "unloaded; returning from main" not in p.stdout:
+            errors.append("a host that frees the DLL and returns from main exits %d: %s" % (
+                p.returncode, (p.stdout + p.stderr)[-2000:]))
+        for how in ("uninit", "forget"):
+            p = subprocess.run(["wine", args.program, "cycles", str(UNLOAD_CYCLES), how], env=env,
+                               capture_output=True, text=True, timeout=480)
+            f = unload_figures(p.stdout)
+            if p.returncode != 0 or sorted(f) != ["before", "first", "last", "tenth"]:
+                errors.append("%d cycles (%s) exit %d: %s" % (
+                    UNLOAD_CYCLES, how, p.returncode, (p.stdout + p.stderr)[-3000:]))
+                continue
+            first, tenth, last = f["first"], f["tenth"], f["last"]
+            per_cycle = (last["private"] - tenth["private"]) / (UNLOAD_CYCLES - 10)
+            slots = first["slots"] - last["slots"]
+            handles = last["handles"] - first["handles"]
+            print("%d cycles %s: exit 0; the first kept %+d bytes, %d TLS slots, %+d handles; "
+                  "after the tenth %+.0f bytes a cycle; after the first %d slots, %+d handles in all"
+                  % (UNLOAD_CYCLES, "with ssl_uninit" if how == "uninit" else "without ssl_uninit",
+                     first["private"] - f["before"]["private"],
+                     f["before"]["slots"] - first["slots"],
+                     first["handles"] - f["before"]["handles"], per_cycle, slots, handles))
+            if per_cycle > UNLOAD_BYTES_PER_CYCLE:
+                errors.append("%s: %+.0f bytes of committed private memory a cycle" % (how, per_cycle))
+            if slots > UNLOAD_SLOTS:
+                errors.append("%s: %d TLS slots lost" % (how, slots))
+            if first["handles"] < 0:
+                errors.append("the system tells no handle count")
+            elif handles > UNLOAD_HANDLES:
+                errors.append("%s: %d handles lost" % (how, handles))
+        if errors:
+            fail("\n".join(errors))
+        print("the DLL survives being freed: exit codes 0, nothing lost a cycle")
+    finally:
+        if server:
+            server.stop()
+        stop_wine(env)
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def main():
     ap = argparse.ArgumentParser()
+    ap.add_argument("--arch", choices=("win32", "win64"), default="win32",
+                    help="the Wine prefix's architecture, as the programs are built")
     sub = ap.add_subparsers(dest="cmd", required=True)
     e = sub.add_parser("exports")
     e.add_argument("--dll", required=True)
@@ -368,8 +446,15 @@ def main():
     pl.add_argument("--program", required=True)
     pl.add_argument("--marker", required=True)
     pl.add_argument("--build-path", action="append", default=[])
+    u = sub.add_parser("unload")
+    u.add_argument("--prefix", required=True)
+    u.add_argument("--dll", required=True)
+    u.add_argument("--program", required=True)
+    u.add_argument("--tool", default="")
     args = ap.parse_args()
-    if args.cmd == "exports":
+    if args.cmd == "unload":
+        run_unload(args)
+    elif args.cmd == "exports":
         check_exports(args)
     elif args.cmd == "planted":
         run_planted(args)

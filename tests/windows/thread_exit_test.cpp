@@ -15,25 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "process_figures.h"
 #include "sealwire.h"
 #include "win_support.h"
 
 namespace {
 
-// Under Wine, GetProcessMemoryInfo's PrivateUsage reads 0: walk the address
-// space instead and add up the committed private regions.
-size_t committed_private_bytes() {
-    size_t total = 0;
-    MEMORY_BASIC_INFORMATION info;
-    const char *at = nullptr;
-    while (VirtualQuery(at, &info, sizeof info) == sizeof info) {
-        if (info.State == MEM_COMMIT && info.Type == MEM_PRIVATE) total += info.RegionSize;
-        const char *next = static_cast<const char *>(info.BaseAddress) + info.RegionSize;
-        if (next <= at) break;
-        at = next;
-    }
-    return total;
-}
+using wintest::committed_private_bytes;
 
 struct Work {
     int plain_port = 0;
