@@ -406,6 +406,25 @@ TEST_F(TcpSendMsgTls, EncryptedExchangeOverTls) {
     EXPECT_EQ(aes_encrypt(req.body), got[0].body);
 }
 
+// In a process whose standard input is closed, the exchange's socket is
+// descriptor 0; its TLS exchange works as any other.
+TEST_F(TcpSendMsgTls, ExchangeOverTlsOnDescriptorZero) {
+    DeviceServer server(tls(answering(proper_reply)));
+    const int saved_stdin = dup(0);
+    ASSERT_GE(saved_stdin, 0);
+    close(0);
+    const int probe = socket(AF_INET, SOCK_STREAM, 0);  // the lowest free descriptor
+    EXPECT_EQ(0, probe);
+    close(probe);
+    Request req("on zero");
+    Reply rsp;
+    const int rc = send_msg(server.port(), req, rsp, kKey, true, 0, 2000);
+    dup2(saved_stdin, 0);
+    close(saved_stdin);
+    ASSERT_EQ(SSL_TCP_OK, rc);
+    EXPECT_EQ("reply to on zero", rsp.body());
+}
+
 // The handshake's detail error keeps the very entry of OpenSSL's error
 // queue that its log line names, for peers that fail it for different
 // reasons: a plain-text peer, and an openssl s_server that speaks only a

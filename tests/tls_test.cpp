@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -240,27 +241,66 @@ TEST_F(Tls, SetCertWithoutFileNamesIsAParameterError) {
     ssl_destroy(ctx);
 }
 
-TEST_F(Tls, HandshakeRejectsSocketsZeroAndBelow) {
+TEST_F(Tls, HandshakeRefusesNegativeSocketsWithTheirDetail) {
     void *cctx = ssl_create(0);
     void *sctx = server_ctx("server");
     ASSERT_NE(nullptr, cctx);
     ASSERT_NE(nullptr, sctx);
-    for (int sock : {0, -1}) {
+    for (int sock : {-1, -2, INT_MIN}) {
         SCOPED_TRACE("sock " + std::to_string(sock));
         SetLastDetailError(7, 8, 9);
         LogCapture log;
         EXPECT_EQ(nullptr, ssl_connect(cctx, sock));
+        EXPECT_EQ((Detail{SSL_DETAIL_ARGUMENT, 0, 0}), detail_error()) << "not an earlier one";
+        SetLastDetailError(7, 8, 9);
         EXPECT_EQ(nullptr, ssl_accept(sctx, sock));
+        EXPECT_EQ((Detail{SSL_DETAIL_ARGUMENT, 0, 0}), detail_error());
         auto lines = error_lines(log);
         ASSERT_EQ(2u, lines.size()) << log.text();
         EXPECT_EQ("ssl_socket::ssl_connect", log_function(lines[0]));
         EXPECT_EQ("ssl_connect parameter error", log_message(lines[0]));
         EXPECT_EQ("ssl_socket::ssl_accept", log_function(lines[1]));
         EXPECT_EQ("ssl_accept parameter error", log_message(lines[1]));
-        EXPECT_EQ((Detail{7, 8, 9}), detail_error());
     }
     ssl_destroy(cctx);
     ssl_destroy(sctx);
+}
+
+// A process with standard input closed gets descriptor 0 for its next
+// socket: the handshake runs over it like over any other, for the client
+// and for the server end.
+TEST_F(Tls, HandshakesRunOverDescriptorZero) {
+    const int saved_stdin = dup(0);
+    ASSERT_GE(saved_stdin, 0);
+    for (bool zero_is_client : {true, false}) {
+        SCOPED_TRACE(zero_is_client ? "client on 0" : "server on 0");
+        int cfd = -1, sfd = -1;
+        ASSERT_TRUE(tcp_pair(&cfd, &sfd));
+        int &moved = zero_is_client ? cfd : sfd;
+        ASSERT_EQ(0, dup2(moved, 0));
+        close(moved);
+        moved = 0;
+        void *cctx = ssl_create(0);
+        void *sctx = server_ctx("server");
+        ASSERT_NE(nullptr, cctx);
+        ASSERT_NE(nullptr, sctx);
+        void *client = nullptr, *server = nullptr;
+        handshake_pair(cctx, sctx, cfd, sfd, &client, &server);
+        EXPECT_NE(nullptr, client);
+        EXPECT_NE(nullptr, server);
+        if (client != nullptr && server != nullptr) {
+            ASSERT_TRUE(send_all(client, "over fd 0"));
+            EXPECT_EQ("over fd 0", recv_count(server, 9));
+        }
+        if (client != nullptr) ssl_close(client);
+        if (server != nullptr) ssl_close(server);
+        close(cfd);
+        close(sfd);
+        ssl_destroy(cctx);
+        ssl_destroy(sctx);
+    }
+    ASSERT_EQ(0, dup2(saved_stdin, 0));
+    close(saved_stdin);
 }
 
 // The library's client against openssl s_server restricted to one version.

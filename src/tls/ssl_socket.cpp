@@ -114,13 +114,17 @@ int handshake(SSL *&ssl, SSL_CTX *ctx, int sock, bool client, const char *functi
 
 }  // namespace
 
+// Descriptor 0 is a socket like any other (a daemon with standard input
+// closed gets it for its first socket); only negative ones, INVALID_SOCKET
+// on Windows among them, are refused.
 ssl_socket::~ssl_socket() {
     if (ssl != nullptr) SSL_free(ssl);
 }
 
 int ssl_socket::ssl_connect(SSL_CTX *ctx, int sock, SSL_SESSION *session, const char *verify_ip) {
-    if (ctx == nullptr || ssl != nullptr || sock <= 0) {
+    if (ctx == nullptr || ssl != nullptr || sock < 0) {
         SW_LOG_ERROR("ssl_socket::ssl_connect", "ssl_connect parameter error");
+        sw::set_detail_error(SSL_DETAIL_ARGUMENT, 0, 0);
         return -1;
     }
     return handshake(ssl, ctx, sock, true, "ssl_socket::ssl_connect", "SSL_connect", session,
@@ -128,8 +132,9 @@ int ssl_socket::ssl_connect(SSL_CTX *ctx, int sock, SSL_SESSION *session, const 
 }
 
 int ssl_socket::ssl_accept(SSL_CTX *ctx, int sock) {
-    if (ctx == nullptr || ssl != nullptr || sock <= 0) {
+    if (ctx == nullptr || ssl != nullptr || sock < 0) {
         SW_LOG_ERROR("ssl_socket::ssl_accept", "ssl_accept parameter error");
+        sw::set_detail_error(SSL_DETAIL_ARGUMENT, 0, 0);
         return -1;
     }
     return handshake(ssl, ctx, sock, false, "ssl_socket::ssl_accept", "SSL_accept");
