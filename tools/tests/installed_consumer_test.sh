@@ -18,6 +18,13 @@ done
 readelf -d "$lib" | grep -q 'SONAME.*\[libsealwire\.so\.1\]' || { echo "wrong SONAME"; exit 1; }
 [ -f "$prefix/include/sealwire.h" ] || { echo "header not installed"; exit 1; }
 
+# The installed dissector loads in tshark: its fields filter an empty capture.
+dissector=$prefix/share/sealwire/wireshark/sealwire.lua
+[ -f "$dissector" ] || { echo "dissector not installed"; exit 1; }
+printf '\xd4\xc3\xb2\xa1\x02\x00\x04\x00\0\0\0\0\0\0\0\0\xff\xff\0\0\x01\0\0\0' >"$tmp/empty.pcap"
+tshark -r "$tmp/empty.pcap" -X lua_script:"$dissector" -Y sealwire.digest.good >/dev/null 2>&1 ||
+  { echo "the installed dissector does not give sealwire.digest.good to tshark"; exit 1; }
+
 # The file a program loads for libsealwire.so.1, as a real path.
 loaded() { readlink -f "$(ldd "$1" | awk '$1 == "libsealwire.so.1" { print $3 }')"; }
 
