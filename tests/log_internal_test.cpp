@@ -1,4 +1,4 @@
-// The log routine's bounds and the OpenSSL lock table.
+// The log routine's bounds.
 #include <gtest/gtest.h>
 
 #include <string>

@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -46,8 +45,8 @@ void *operator new[](std::size_t n, const std::nothrow_t &) noexcept {
 namespace {
 
 // The settings of an exchange without a body key.
-ExchangeSettings settings(const char *ip, int port, bool use_ssl, int encrypt_type, int timeout) {
-    return ExchangeSettings{ip, port, use_ssl, encrypt_type, nullptr, timeout};
+ExchangeSettings settings(const char *ip, int port, bool use_ssl, int timeout) {
+    return ExchangeSettings{ip, port, use_ssl, nullptr, timeout};
 }
 
 long long ms_since(Clock::time_point t0) {
@@ -71,13 +70,6 @@ Detail detail() {
     Detail d;
     EXPECT_EQ(0, ssl_get_detail_error(&d.code, &d.ssl, &d.sys));
     return d;
-}
-
-int int_option(int fd, int level, int name) {
-    int v = -1;
-    socklen_t l = sizeof v;
-    EXPECT_EQ(0, getsockopt(fd, level, name, &v, &l));
-    return v;
 }
 
 bool fresh(const ssl_tcp_client &c) {
@@ -114,7 +106,7 @@ TEST_F(Transport, ConnectRefusesBadArgumentsWithoutASocket) {
         LogCapture log;
         const int fds = testsupport::open_fd_count();
         ssl_tcp_client client;
-        EXPECT_EQ(SSL_TCP_ERR_CONNECT, client.tcp_connect(settings(c.ip, c.port, false, 0, 100)));
+        EXPECT_EQ(SSL_TCP_ERR_CONNECT, client.tcp_connect(settings(c.ip, c.port, false, 100)));
         EXPECT_EQ(fds, testsupport::open_fd_count()) << "no socket was made";
         EXPECT_TRUE(has_line(log.lines(), "ssl_tcp_client::tcp_connect", "tcp_connect parameter error"))
             << log.text();
@@ -128,7 +120,7 @@ TEST_F(Transport, RefusedConnectClosesTheSocket) {
     LogCapture log;
     const int fds = testsupport::open_fd_count();
     ssl_tcp_client client;
-    EXPECT_EQ(SSL_TCP_ERR_CONNECT, client.tcp_connect(settings("127.0.0.1", bound.port(), true, 1, 200)));
+    EXPECT_EQ(SSL_TCP_ERR_CONNECT, client.tcp_connect(settings("127.0.0.1", bound.port(), true, 200)));
     EXPECT_TRUE(has_line(log.lines(), "ssl_tcp_client::tcp_connect",
                          "connect server or dev failed. ip:127.0.0.1 port:" +
                              std::to_string(bound.port()) + " errid:111"))
@@ -141,23 +133,14 @@ TEST_F(Transport, RefusedConnectClosesTheSocket) {
     EXPECT_EQ(fds, testsupport::open_fd_count());
 }
 
-TEST_F(Transport, PlainConnectSocketSettingsAndClose) {
+TEST_F(Transport, PlainConnectLeavesABlockingSocketAndCloseReleasesIt) {
     const int fds = testsupport::open_fd_count();
     DeviceServer server(in_mode(Mode::Silent));
     ssl_tcp_client client;
-    ASSERT_EQ(SSL_TCP_OK, client.tcp_connect(settings("127.0.0.1", server.port(), false, 1, 500)));
+    ASSERT_EQ(SSL_TCP_OK, client.tcp_connect(settings("127.0.0.1", server.port(), false, 500)));
     EXPECT_FALSE(client.use_ssl);
-    EXPECT_EQ(1, client.encrypt_type);
     ASSERT_GE(client.sock, 0);
     EXPECT_EQ(0, fcntl(client.sock, F_GETFL) & O_NONBLOCK) << "left blocking as the connect left it";
-    EXPECT_EQ(1, int_option(client.sock, IPPROTO_TCP, TCP_NODELAY));
-    EXPECT_GE(int_option(client.sock, SOL_SOCKET, SO_SNDBUF), 262144);
-    EXPECT_GE(int_option(client.sock, SOL_SOCKET, SO_RCVBUF), 262144);
-    linger l{};
-    socklen_t ll = sizeof l;
-    ASSERT_EQ(0, getsockopt(client.sock, SOL_SOCKET, SO_LINGER, &l, &ll));
-    EXPECT_EQ(1, l.l_onoff);
-    EXPECT_EQ(0, l.l_linger);
     EXPECT_EQ(0, client.tcp_close());
     EXPECT_TRUE(fresh(client));
     EXPECT_EQ(0, client.tcp_close()) << "a second close is harmless";
@@ -173,7 +156,7 @@ TEST_F(Transport, TlsConnectLeavesANonBlockingSocketWithoutTimeOuts) {
     opts.key_file = dir.file("k.pem");
     DeviceServer server(opts);
     ssl_tcp_client client;
-    ASSERT_EQ(SSL_TCP_OK, client.tcp_connect(settings("127.0.0.1", server.port(), true, 0, 1000)));
+    ASSERT_EQ(SSL_TCP_OK, client.tcp_connect(settings("127.0.0.1", server.port(), true, 1000)));
     EXPECT_TRUE(client.use_ssl);
     EXPECT_NE(nullptr, client.hssl_ctx);
     EXPECT_NE(nullptr, client.hssl);
@@ -195,7 +178,7 @@ TEST_F(Transport, TlsConnectToAPeerThatIsNotTlsLeavesNothingOpen) {
     ssl_tcp_client client;
     {
         LogCapture log;
-        EXPECT_EQ(SSL_TCP_ERR_CONNECT, client.tcp_connect(settings("127.0.0.1", server.port(), true, 0, 500)));
+        EXPECT_EQ(SSL_TCP_ERR_CONNECT, client.tcp_connect(settings("127.0.0.1", server.port(), true, 500)));
         EXPECT_TRUE(has_line(log.lines(), "ssl_tcp_client::tcp_connect", "ssl_connect failed."))
             << log.text();
     }
@@ -214,7 +197,7 @@ TEST_F(Transport, HeadWaitAllowsTimeoutOverHundredEmptyAttempts) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.timeout);
         ssl_tcp_client client;
-        ASSERT_EQ(SSL_TCP_OK, client.tcp_connect(settings("127.0.0.1", server.port(), false, 0, 500)));
+        ASSERT_EQ(SSL_TCP_OK, client.tcp_connect(settings("127.0.0.1", server.port(), false, 500)));
         SetLastDetailError(-77, 0, 0);
         LogCapture log;
         const auto t0 = Clock::now();
@@ -242,18 +225,18 @@ TEST_F(Transport, HeadInTwentyBytePiecesIsCollected) {
     opts.piece_gap_ms = 50;
     DeviceServer server(opts);
     ssl_tcp_client client;
-    ASSERT_EQ(SSL_TCP_OK, client.tcp_connect(settings("127.0.0.1", server.port(), false, 0, 500)));
+    ASSERT_EQ(SSL_TCP_OK, client.tcp_connect(settings("127.0.0.1", server.port(), false, 500)));
     ASSERT_EQ(0, send_request(client));
     EXPECT_EQ(SSL_TCP_OK, client.RecvHeadMsg(500));
     EXPECT_EQ(40, client.recv_len);
-    EXPECT_EQ(answer.substr(0, 40), std::string(reinterpret_cast<char *>(client.recv_buf), 40));
+    EXPECT_EQ(answer.substr(0, 40), std::string(reinterpret_cast<char *>(client.recv_buf.data()), 40));
 }
 
 TEST_F(Transport, PlainPeerClosingBeforeAnyReply) {
     DeviceServer server(in_mode(Mode::CloseAfterRead));
     {
         ssl_tcp_client client;
-        ASSERT_EQ(SSL_TCP_OK, client.tcp_connect(settings("127.0.0.1", server.port(), false, 0, 500)));
+        ASSERT_EQ(SSL_TCP_OK, client.tcp_connect(settings("127.0.0.1", server.port(), false, 500)));
         ASSERT_EQ(0, send_request(client));
         unsigned char buf[64];
         LogCapture log;
@@ -266,7 +249,7 @@ TEST_F(Transport, PlainPeerClosingBeforeAnyReply) {
     }
     {
         ssl_tcp_client client;
-        ASSERT_EQ(SSL_TCP_OK, client.tcp_connect(settings("127.0.0.1", server.port(), false, 0, 500)));
+        ASSERT_EQ(SSL_TCP_OK, client.tcp_connect(settings("127.0.0.1", server.port(), false, 500)));
         ASSERT_EQ(0, send_request(client));
         LogCapture log;
         EXPECT_EQ(SSL_TCP_ERR_CLOSED, client.RecvHeadMsg(500));
@@ -281,7 +264,7 @@ TEST_F(Transport, SendAndReceiveMoveWholePacketsAndRefuseZeroLengths) {
     opts.responder = [](const DeviceRequest &r) { return r.raw; };  // echo
     DeviceServer server(opts);
     ssl_tcp_client client;
-    ASSERT_EQ(SSL_TCP_OK, client.tcp_connect(settings("127.0.0.1", server.port(), false, 0, 500)));
+    ASSERT_EQ(SSL_TCP_OK, client.tcp_connect(settings("127.0.0.1", server.port(), false, 500)));
     LogCapture quiet;
     EXPECT_EQ(0, send_request(client));
     std::string back(kRequest.size(), '\0');
@@ -298,7 +281,7 @@ TEST_F(Transport, SendToAPeerThatStopsReadingTimesOut) {
     opts.recv_buf = 4096;
     DeviceServer server(opts);
     ssl_tcp_client client;
-    ASSERT_EQ(SSL_TCP_OK, client.tcp_connect(settings("127.0.0.1", server.port(), false, 0, 500)));
+    ASSERT_EQ(SSL_TCP_OK, client.tcp_connect(settings("127.0.0.1", server.port(), false, 500)));
     const std::string big(8u << 20, 'B');
     LogCapture log;
     const auto t0 = Clock::now();

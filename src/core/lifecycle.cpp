@@ -8,7 +8,6 @@
 #include "core/boundary_guard.h"
 #include "core/detail_error.h"
 #include "core/log.h"
-#include "core/ssl_thread_locking.h"
 #include "sealwire.h"
 #include "transport/tls_policy.h"
 #include "zrt/zrt.h"
@@ -53,13 +52,11 @@ extern "C" SEALWIRE_API void SEALWIRE_CALL ssl_init(void) try {
     ZRT_MutexGuard guard(init_lock);
     if (!setup_done()) {
         log_read_settings();  // the log's level and output, for every line from here on
-        // OpenSSL 1.1 and later: these replace SSL_load_error_strings,
-        // SSL_library_init and the all-algorithms call; results are ignored.
+        // The error texts for the log lines; OpenSSL 3 locks itself and adds
+        // its algorithms on its own. The result is ignored.
         OPENSSL_init_ssl(
             kNoConfigFile | OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
             nullptr);
-        OPENSSL_init_ssl(0, nullptr);
-        OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
         ZRT_InitEx();
         g_slot_error_code = ZRT_ThreadTls_Create();
         g_slot_system_error = ZRT_ThreadTls_Create();
@@ -69,7 +66,6 @@ extern "C" SEALWIRE_API void SEALWIRE_CALL ssl_init(void) try {
             SW_LOG_ERROR("ssl_init", "ZRT_ThreadTls_Create failed");
             return;
         }
-        ssl_thread_locking_setup();
         load_tls_policy();
         setup_flag.store(1, std::memory_order_release);
     }
@@ -88,7 +84,6 @@ extern "C" SEALWIRE_API void SEALWIRE_CALL ssl_uninit(void) try {
     }
     if (setup_done()) {
         setup_flag.store(0, std::memory_order_release);
-        ssl_thread_locking_cleanup();
         uint32_t *slots[] = {&g_slot_error_code, &g_slot_system_error, &g_slot_ssl_error};
         for (uint32_t *slot : slots) {
             ZRT_ThreadTls_Destroy(*slot);

@@ -110,11 +110,7 @@ int run_blocks(ssl_rsa_ctx *ctx, bool encrypt, const char *function, const unsig
 
 int get_rsa_block_size(ssl_rsa_ctx *ctx) {
     if (ctx == nullptr || ctx->rsa == nullptr) return -1;
-    int32_t k = ctx->block_size.load(std::memory_order_relaxed);
-    if (k == 0) {
-        k = EVP_PKEY_get_size(ctx->rsa);
-        ctx->block_size.store(k, std::memory_order_relaxed);  // always the same value
-    }
+    const int k = EVP_PKEY_get_size(ctx->rsa);
     // A modulus of 11 bytes or less leaves no room for data in a block.
     return k <= kPkcs1Overhead ? -1 : k;
 }

@@ -1,7 +1,6 @@
 // RSA key contexts and block-wise RSA encryption with PKCS#1 v1.5 padding.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 #include <openssl/evp.h>
@@ -15,9 +14,6 @@ struct ssl_rsa_ctx {
 
     EVP_PKEY *rsa = nullptr;  // the RSA key; null until a key file was read
     int32_t type = 0;         // 0 until a key was read; then the type asked for
-    // Modulus size in bytes, cached by the first encryption. Atomic: threads
-    // that share a context may all be the first.
-    std::atomic<int32_t> block_size{0};
 };
 
 namespace sw {
@@ -26,8 +22,8 @@ namespace sw {
 // Type 1 reads a public key, any other type a private key.
 int load_rsa_key(ssl_rsa_ctx *ctx, const char *key_file, int type, const char *passphrase);
 
-// Fills in ctx->block_size on first use; the modulus size in bytes, or -1
-// when the context has no key or the key leaves no room for data.
+// The modulus size in bytes, or -1 when the context has no key or the key
+// leaves no room for data.
 int get_rsa_block_size(ssl_rsa_ctx *ctx);
 
 // Block workers: the input in blocks of k - 11 (encrypt) or k (decrypt)

@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr int kHeadBytes = 32;
-
 // An IPv4 socket address holds the family, the port and the address in its
 // first 8 bytes, on every platform.
 uint64_t address_key(const ZRT_SockAddr &addr) {
@@ -64,7 +62,7 @@ bool valid_peer_address(const char *ip, int port) {
 
 ssl_tcp_client::ssl_tcp_client() {
     // Every byte is received before it is read: no clearing.
-    if (recv_storage_.allocate(kRecvBufSize, false)) recv_buf = recv_storage_.data();
+    recv_buf.allocate(kRecvBufSize, false);
 }
 
 ssl_tcp_client::~ssl_tcp_client() { tcp_close(); }
@@ -81,7 +79,6 @@ int ssl_tcp_client::tcp_connect(const ExchangeSettings &settings) {
         return failed;
     }
     use_ssl = settings.use_ssl;
-    encrypt_type = settings.encrypt_type;
     // Settings that were not understood refuse every exchange rather than
     // leave the server unauthenticated; nothing is opened.
     const std::shared_ptr<const sw::TlsPolicy> policy = sw::current_tls_policy();
@@ -103,7 +100,7 @@ int ssl_tcp_client::tcp_connect(const ExchangeSettings &settings) {
         const int err = ZRT_GetSystemLastError();
         SW_LOG_ERROR(fn, "connect server or dev failed. ip:%s port:%d errid:%d", ip, port, err);
         sw::set_detail_error(SSL_DETAIL_CONNECT, 0, err);
-        ZRT_CloseSocket(sock, 0);
+        ZRT_CloseSocket(sock);
         sock = -1;
         return failed;
     }
@@ -115,7 +112,7 @@ int ssl_tcp_client::tcp_connect(const ExchangeSettings &settings) {
     if (hssl_ctx == nullptr) {
         SW_LOG_ERROR(fn, "ssl_create failed.");
         sw::set_detail_error(SSL_DETAIL_TLS_ALLOC, 0, 0);
-        ZRT_CloseSocket(sock, 0);
+        ZRT_CloseSocket(sock);
         sock = -1;
         return failed;
     }
@@ -134,7 +131,7 @@ int ssl_tcp_client::tcp_connect(const ExchangeSettings &settings) {
     if (hssl == nullptr) {
         SW_LOG_ERROR(fn, "ssl_connect failed.");
         report_handshake_time_out();
-        ZRT_CloseSocket(sock, 0);
+        ZRT_CloseSocket(sock);
         sock = -1;
         hssl_ctx.reset();
         return failed;
@@ -267,14 +264,15 @@ int ssl_tcp_client::RecvHeadMsg(int timeout) {
     static const char *const fn = "ssl_tcp_client::RecvHeadMsg";
     const int allowed = head_wait_attempts(timeout);
     recv_len = 0;
-    if (recv_buf == nullptr) return SSL_TCP_ERR_CLOSED;  // has_buffer() is checked before connecting
+    unsigned char *const buf = recv_buf.data();
+    if (buf == nullptr) return SSL_TCP_ERR_CLOSED;  // has_buffer() is checked before connecting
     int empty = 0;
     for (;;) {
         // Until the head has begun to come, every attempt waits first.
-        const int n = Recv(recv_buf + recv_len, kRecvBufSize - recv_len, kHeadAttemptMs, recv_len == 0);
+        const int n = Recv(buf + recv_len, kRecvBufSize - recv_len, kHeadAttemptMs, recv_len == 0);
         if (n > 0) {
             recv_len += n;
-            if (recv_len >= kHeadBytes) return SSL_TCP_OK;
+            if (recv_len >= kMsgHeadSize) return SSL_TCP_OK;
             continue;
         }
         if (n == 0) {
@@ -299,7 +297,7 @@ int ssl_tcp_client::tcp_close() {
         hssl_ctx.reset();
     }
     if (sock != -1) {
-        ZRT_CloseSocket(sock, 0);
+        ZRT_CloseSocket(sock);
         sock = -1;
     }
     return 0;
@@ -310,7 +308,7 @@ int ssl_tcp_client::tcp_send_wait(const ExchangeSettings &settings, ssl_tcp_pars
     static const char *const fn = "ssl_tcp_client::tcp_send_wait";
     const int timeout = settings.timeout;
     if (req.req_body == nullptr || req.req_body_len <= 0 || reply_msg.buf == nullptr ||
-        recv_buf == nullptr) {
+        !has_buffer()) {
         SW_LOG_ERROR(fn, "tcp_send_wait parameter error");
         sw::set_detail_error(SSL_DETAIL_ARGUMENT, 0, 0);
         return SSL_TCP_ERR_PARAM;
@@ -330,7 +328,7 @@ int ssl_tcp_client::tcp_send_wait(const ExchangeSettings &settings, ssl_tcp_pars
             sw::set_detail_error(SSL_DETAIL_ARGUMENT, 0, 0);
             return SSL_TCP_ERR_PARAM;
         }
-        unsigned char *out = recv_buf;
+        unsigned char *out = recv_buf.data();
         if (n > kRecvBufSize) {
             if (!packet.allocate(n, false)) {  // the layout writes every byte
                 SW_LOG_NOMEM(fn);
@@ -347,7 +345,7 @@ int ssl_tcp_client::tcp_send_wait(const ExchangeSettings &settings, ssl_tcp_pars
     if (head != SSL_TCP_OK) return head;
 
     ssl_tcp_parser rsp;
-    if (rsp.SetMsgHeadRsp(recv_buf) != 0) {
+    if (rsp.SetMsgHeadRsp(recv_buf.data()) != 0) {
         sw::set_detail_error(SSL_DETAIL_HEAD, 0, 0);
         return SSL_TCP_ERR_HEAD;
     }
@@ -358,7 +356,7 @@ int ssl_tcp_client::tcp_send_wait(const ExchangeSettings &settings, ssl_tcp_pars
     // into which the bytes already here are copied once. Bytes the head wait
     // brought in beyond the reply are dropped.
     sw::OutBuffer reply;
-    unsigned char *packet = recv_buf;
+    unsigned char *packet = recv_buf.data();
     const int have = recv_len < total ? recv_len : static_cast<int>(total);
     if (total > kRecvBufSize) {
         // Every byte is received before it is read: no clearing.
@@ -368,7 +366,7 @@ int ssl_tcp_client::tcp_send_wait(const ExchangeSettings &settings, ssl_tcp_pars
             return SSL_TCP_ERR_NOMEM;
         }
         packet = reply.data();
-        std::memcpy(packet, recv_buf, static_cast<size_t>(have));
+        std::memcpy(packet, recv_buf.data(), static_cast<size_t>(have));
     }
     if (have < total &&
         RecvAllWithTimeOut(packet + have, static_cast<int>(total) - have, timeout) == -1)

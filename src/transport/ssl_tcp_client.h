@@ -18,7 +18,6 @@ struct ExchangeSettings {
     const char *ip;    // a dotted IPv4 address
     int port;          // 1-65535
     bool use_ssl;      // TLS on top of the connection
-    int encrypt_type;  // SSL_BODY_AES or plain, for both bodies
     const char *key;   // the AES key string (may be null for plain bodies)
     int timeout;       // milliseconds, for the connect and for each wait
 };
@@ -45,7 +44,7 @@ public:
     ssl_tcp_client(const ssl_tcp_client &) = delete;
     ssl_tcp_client &operator=(const ssl_tcp_client &) = delete;
 
-    bool has_buffer() const { return recv_buf != nullptr; }
+    bool has_buffer() const { return recv_buf.size() != 0; }
 
     // SSL_TCP_OK or SSL_TCP_ERR_CONNECT (an address that does not parse is
     // refused before a socket is made; every failure leaves its detail error).
@@ -75,21 +74,17 @@ private:
 
 public:
     bool use_ssl = false;
-    int encrypt_type = 0;
     // The library's own context and connection, used through their members
     // (never through the exports, which take only the host's handles).
     std::unique_ptr<ssl_ctx> hssl_ctx;
     std::unique_ptr<ssl_socket> hssl;
     int sock = -1;
     // kRecvBufSize bytes on the heap, never on the caller's stack (a host
-    // thread may have little of it); null when the allocation failed. Only
+    // thread may have little of it); empty when the allocation failed. Only
     // the first recv_len bytes are ever read, so the buffer is never
     // cleared: that would cost two 100 KB writes per exchange.
-    unsigned char *recv_buf = nullptr;
+    sw::OutBuffer recv_buf;
     int recv_len = 0;
     // The server's address and port in one word: the key of its TLS session.
     uint64_t peer_key = 0;
-
-private:
-    sw::OutBuffer recv_storage_;
 };

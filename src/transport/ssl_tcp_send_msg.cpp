@@ -47,7 +47,7 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_tcp_send_msg(const char *ip, int p
         sw::set_detail_error(SSL_DETAIL_NOMEM, 0, 0);
         return SSL_TCP_ERR_NOMEM;
     }
-    const ExchangeSettings settings{ip, port, use_ssl, encrypt_type, key, timeout};
+    const ExchangeSettings settings{ip, port, use_ssl, key, timeout};
     const int connected = client.tcp_connect(settings);
     if (connected != SSL_TCP_OK) return connected;
     const int r = client.tcp_send_wait(settings, request, *req, *rsp);

@@ -68,15 +68,6 @@ private:
     ZRT_Mutex &m_;
 };
 
-// Operating-system mutexes for OpenSSL's lock table: a kernel mutex
-// (CreateMutexA) on Windows, a heap pthread mutex elsewhere. Create gives
-// null on failure; the others accept null and do nothing.
-using ZRT_OsMutex = void *;
-ZRT_OsMutex ZRT_OsMutexCreate();
-void ZRT_OsMutexLock(ZRT_OsMutex m);
-void ZRT_OsMutexUnlock(ZRT_OsMutex m);
-void ZRT_OsMutexClose(ZRT_OsMutex m);
-
 int ZRT_GetSystemLastError();
 
 // Reads a process-environment variable into *out (UTF-8). On Windows this is
@@ -167,4 +158,4 @@ constexpr bool ZRT_WRITE_CAN_SIGNAL = false;
 constexpr bool ZRT_WRITE_CAN_SIGNAL = true;
 #endif
 int ZRT_Recv(int sock, void *buf, int len);
-int ZRT_CloseSocket(int sock, int how);
+int ZRT_CloseSocket(int sock);

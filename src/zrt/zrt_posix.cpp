@@ -50,22 +50,6 @@ ZRT_Mutex::~ZRT_Mutex() { pthread_mutex_destroy(&mutex_); }
 int ZRT_Mutex::Lock() { return pthread_mutex_lock(&mutex_) == 0 ? 0 : -1; }
 int ZRT_Mutex::Unlock() { return pthread_mutex_unlock(&mutex_) == 0 ? 0 : -1; }
 
-ZRT_OsMutex ZRT_OsMutexCreate() {
-    auto *m = new (std::nothrow) pthread_mutex_t;
-    if (m != nullptr) pthread_mutex_init(m, nullptr);
-    return m;
-}
-void ZRT_OsMutexLock(ZRT_OsMutex m) {
-    if (m != nullptr) pthread_mutex_lock(static_cast<pthread_mutex_t *>(m));
-}
-void ZRT_OsMutexUnlock(ZRT_OsMutex m) {
-    if (m != nullptr) pthread_mutex_unlock(static_cast<pthread_mutex_t *>(m));
-}
-void ZRT_OsMutexClose(ZRT_OsMutex m) {
-    if (m == nullptr) return;
-    pthread_mutex_destroy(static_cast<pthread_mutex_t *>(m));
-    delete static_cast<pthread_mutex_t *>(m);
-}
 
 int ZRT_GetSystemLastError() { return errno; }
 
@@ -254,6 +238,6 @@ int ZRT_Recv(int sock, void *buf, int len) {
     return static_cast<int>(n);
 }
 
-int ZRT_CloseSocket(int sock, int /*how*/) { return ::close(sock); }
+int ZRT_CloseSocket(int sock) { return ::close(sock); }
 
 #endif  // !_WIN32

@@ -119,17 +119,6 @@ int ZRT_Mutex::Unlock() {
 }
 
 // Winsock errors are the thread's last error too, so one call serves both.
-ZRT_OsMutex ZRT_OsMutexCreate() { return CreateMutexA(nullptr, FALSE, nullptr); }
-void ZRT_OsMutexLock(ZRT_OsMutex m) {
-    if (m != nullptr) WaitForSingleObject(m, INFINITE);
-}
-void ZRT_OsMutexUnlock(ZRT_OsMutex m) {
-    if (m != nullptr) ReleaseMutex(m);
-}
-void ZRT_OsMutexClose(ZRT_OsMutex m) {
-    if (m != nullptr) CloseHandle(m);
-}
-
 int ZRT_GetSystemLastError() { return static_cast<int>(GetLastError()); }
 
 bool ZRT_GetEnv(const char *name, std::string *out) {
@@ -343,7 +332,7 @@ int ZRT_Recv(int sock, void *buf, int len) {
     });
 }
 
-int ZRT_CloseSocket(int sock, int /*how*/) {
+int ZRT_CloseSocket(int sock) {
     remember_mode(sock, false);
     return closesocket(to_socket(sock)) == 0 ? 0 : -1;
 }

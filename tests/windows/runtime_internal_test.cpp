@@ -70,7 +70,7 @@ struct Pair {
         if (ZRT_ConnectWithTimeOut(client, &addr, 2000) == 0) peer = listener.accept_one();
     }
     ~Pair() {
-        if (client >= 0) ZRT_CloseSocket(client, 0);
+        if (client >= 0) ZRT_CloseSocket(client);
         if (peer != INVALID_SOCKET) closesocket(peer);
     }
 };
@@ -241,7 +241,7 @@ TEST_F(Runtime, ConnectFailsFastOnRefusalAndInTimeWhenNoOneAnswers) {
     EXPECT_EQ(-1, ZRT_ConnectWithTimeOut(s, &addr, 3000));
     EXPECT_EQ(WSAECONNREFUSED, ZRT_GetSystemLastError());
     EXPECT_LT(ms_since(t0), 2500);
-    ZRT_CloseSocket(s, 0);
+    ZRT_CloseSocket(s);
 
     // A listener that never accepts, its queue filled: the next connect
     // gets no answer and ends with the time-out.
@@ -262,5 +262,5 @@ TEST_F(Runtime, ConnectFailsFastOnRefusalAndInTimeWhenNoOneAnswers) {
         fillers.push_back(c);
     }
     EXPECT_TRUE(timed_out) << "the listener's queue never filled";
-    for (int c : fillers) ZRT_CloseSocket(c, 0);
+    for (int c : fillers) ZRT_CloseSocket(c);
 }
