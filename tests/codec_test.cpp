@@ -301,13 +301,14 @@ TEST_F(Codec, Base64ParameterErrorsWriteNothing) {
         }
     }
     // Inputs whose text length could not be counted in an int: refused before
-    // a byte is read; line mode 1 reports under the line encoder's name.
+    // a byte is read, each under the name of the export called (line mode 1
+    // too, which shares the line encoder).
     struct {
         EncodeFn fn;
-        const char *message;
-    } huge[] = {{ssl_base64_encode, "ssl_base64_encode parameter error"},
-                {encode_ex0, "ssl_base64_encodeEx parameter error"},
-                {encode_ex1, "ssl_base64_encode parameter error"}};
+        const char *function;
+    } huge[] = {{ssl_base64_encode, "ssl_base64_encode"},
+                {encode_ex0, "ssl_base64_encodeEx"},
+                {encode_ex1, "ssl_base64_encodeEx"}};
     for (const auto &h : huge) {
         char *out = reinterpret_cast<char *>(&out);
         char *const before = out;
@@ -318,7 +319,8 @@ TEST_F(Codec, Base64ParameterErrorsWriteNothing) {
         EXPECT_EQ(before, out);
         EXPECT_EQ(31, len);
         ASSERT_EQ(1u, lines.size()) << log.text();
-        EXPECT_EQ(h.message, log_message(lines[0]));
+        EXPECT_NE(std::string::npos, lines[0].find(std::string("\t<") + h.function + ">\t"));
+        EXPECT_EQ(std::string(h.function) + " parameter error", log_message(lines[0]));
     }
 }
 

@@ -43,14 +43,17 @@ const Base64Chars kBase64Chars;
 
 }  // namespace
 
-extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_base64_encode(const char *data, int data_len,
-                                                            char **out, int *out_len) try {
-    static const char kFn[] = "ssl_base64_encode";
+namespace {
+
+// Text in lines of 64 characters, each with its line feed: what
+// ssl_base64_encode gives, and ssl_base64_encodeEx in line mode 1. Lines are
+// logged under the export that called (function).
+int encode_lines(const char *function, const char *data, int data_len, char **out, int *out_len) {
     // Lines of 64 characters, each with its line feed, and the zero byte.
     const long long text = block_text_len(data_len);
     const long long capacity = text + 2 + (text + 1) / 64;
     if (!args_ok(data, data_len, out, out_len) || !sw::fits_int(capacity)) {
-        SW_LOG_PARAM_ERROR(kFn);
+        SW_LOG_PARAM_ERROR(function);
         return -1;
     }
     *out = nullptr;
@@ -60,14 +63,14 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_base64_encode(const char *data, in
     // The coder writes the text and its terminating zero; only the bytes
     // past that are zeroed.
     if (ctx.get() == nullptr || !buf.allocate(capacity, false)) {
-        SW_LOG_NOMEM(kFn);
+        SW_LOG_NOMEM(function);
         return -1;
     }
     EVP_EncodeInit(ctx.get());
     int u = 0;
     if (EVP_EncodeUpdate(ctx.get(), buf.data(), &u, reinterpret_cast<const unsigned char *>(data),
                          data_len) != 1) {
-        SW_LOG_ERROR(kFn, "EVP_EncodeUpdate error");
+        SW_LOG_ERROR(function, "EVP_EncodeUpdate error");
         return -1;
     }
     int f = 0;
@@ -75,8 +78,15 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_base64_encode(const char *data, in
     buf.zero_tail(static_cast<size_t>(u + f));
     buf.hand_out(out, out_len, u + f);
     return 0;
+}
+
+}  // namespace
+
+extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_base64_encode(const char *data, int data_len,
+                                                            char **out, int *out_len) try {
+    return encode_lines(__func__, data, data_len, out, out_len);
 } catch (...) {
-    return sw::failed_at_boundary("ssl_base64_encode", -1);
+    return sw::failed_at_boundary(__func__, -1);
 }
 
 extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_base64_decode(const char *data, int data_len,
@@ -131,7 +141,7 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_base64_encodeEx(const char *data, 
         SW_LOG_PARAM_ERROR(kFn);
         return -1;
     }
-    if (line_mode == 1) return ssl_base64_encode(data, data_len, out, out_len);
+    if (line_mode == 1) return encode_lines(kFn, data, data_len, out, out_len);
     if (line_mode != 0) {
         SW_LOG_PARAM_ERROR(kFn);
         return -1;
