@@ -70,17 +70,6 @@ extern "C" void on_stop_signal(int) {
     }
 }
 
-bool write_port_file(const std::string &path, int port) {
-    const std::string tmp = path + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    const std::string text = std::to_string(port) + "\n";
-    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ok = (::close(fd) == 0) && ok;
-    // Renamed into place so that a reader never sees half a number.
-    return ok && std::rename(tmp.c_str(), path.c_str()) == 0;
-}
-
 }  // namespace
 
 void set_server_check(const SendOptions &o) {
@@ -128,6 +117,7 @@ int run_send(const SendOptions &o) {
 }
 
 int run_serve(const ServeOptions &o, const std::string &port_file) {
+    hold_standard_descriptors();
     // The exchange log goes through the server's queue: a standard output
     // that nobody reads never holds an exchange or a stop.
     Server server(o, STDOUT_FILENO);

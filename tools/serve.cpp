@@ -45,6 +45,7 @@ constexpr size_t kTlsRecordHead = 5;
 constexpr size_t kTlsMaxRecord = 16384 + 2048;
 
 void append(std::string &what, const std::string &part) {
+    if (part.empty()) return;
     if (!what.empty()) what += ' ';
     what += part;
 }
@@ -78,6 +79,40 @@ int ms_until(Clock::time_point now, Clock::time_point at) {
 }
 
 }  // namespace
+
+void hold_standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        // open gives the lowest free descriptor: this one.
+        const int null_fd = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null_fd >= 0 && null_fd != fd) ::close(null_fd);
+    }
+}
+
+bool write_port_file(const std::string &path, int port) {
+    const std::string text = std::to_string(port) + "\n";
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        unsigned char nonce[8];
+        if (ssl_generate_key(nonce, sizeof nonce) != 0) return false;
+        const std::string tmp = path + "." + to_hex(nonce, sizeof nonce) + ".tmp";
+        // A new file of our own: never one that is there already, nor
+        // what a symlink planted under that name points to.
+        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                              0644);
+        if (fd < 0 && errno == EEXIST) continue;
+        if (fd < 0) return false;
+        bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        ok = (::close(fd) == 0) && ok;
+        // rename replaces `path` itself, also when it is a symlink.
+        if (ok && std::rename(tmp.c_str(), path.c_str()) == 0) return true;
+        const int saved = errno;
+        ::unlink(tmp.c_str());
+        errno = saved;
+        return false;
+    }
+    errno = EEXIST;
+    return false;
+}
 
 struct Server::Conn {
     uint64_t id = 0;
@@ -202,6 +237,7 @@ bool Server::start(std::string *error) {
     if (::bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
         *error = "cannot bind " + opt_.bind + ":" + std::to_string(opt_.port) + ": " +
                  std::strerror(errno);
+        if (errno == EADDRINUSE) *error += " (another program listens there; --port 0 picks a free port)";
         return false;
     }
     if (::listen(listen_fd_, SOMAXCONN) != 0) {

@@ -44,6 +44,15 @@ struct ServeOptions {
     int max_per_client = 64;     // open at once from one client address
 };
 
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that
+// no socket the server accepts takes the place of its standard output.
+void hold_standard_descriptors();
+
+// Writes the port and a line feed to a new file beside `path` (refusing
+// to follow or reuse anything planted there) and renames it over `path`,
+// so that a reader sees a whole number or nothing. False with errno set.
+bool write_port_file(const std::string &path, int port);
+
 class Server {
 public:
     using LogSink = std::function<void(const std::string &)>;

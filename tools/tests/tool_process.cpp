@@ -236,17 +236,21 @@ ServeProcess::ServeProcess(std::vector<std::string> args, Output output) {
     full.insert(full.end(), args.begin(), args.end());
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     int out_pipe[2] = {-1, -1};
-    if (output == Output::unread_pipe && ::pipe2(out_pipe, O_CLOEXEC) == 0) {
-        pipe_read_ = out_pipe[0];
-        posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+    if (output == Output::closed) {
+        for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addclose(&fa, fd);
     } else {
-        posix_spawn_file_actions_addopen(&fa, 1, (dir_ + "/out").c_str(),
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        if (output == Output::unread_pipe && ::pipe2(out_pipe, O_CLOEXEC) == 0) {
+            pipe_read_ = out_pipe[0];
+            posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+        } else {
+            posix_spawn_file_actions_addopen(&fa, 1, (dir_ + "/out").c_str(),
+                                             O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        }
+        posix_spawn_file_actions_addopen(&fa, 2, (dir_ + "/err").c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
     }
-    posix_spawn_file_actions_addopen(&fa, 2, (dir_ + "/err").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const std::string program = SEALWIRE_TOOL_PATH;
     auto argv = argv_of(program, full);
     int rc = ::posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), environ);

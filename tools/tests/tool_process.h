@@ -36,11 +36,12 @@ Result sealwire_on_terminal(const std::vector<std::string> &args, const std::str
 
 // `sealwire serve --port 0 ...` in the background; the port is read back
 // from its --port-file. Its standard output goes to a file, or to a pipe
-// that nobody reads until stdout_pipe_text(). Without --idle-timeout in the
+// that nobody reads until stdout_pipe_text(), or it starts with descriptors
+// 0, 1 and 2 closed (out() and err() are then empty). Without --idle-timeout in the
 // arguments it gets --idle-timeout 5000 (see tool_process.cpp).
 class ServeProcess {
 public:
-    enum class Output { file, unread_pipe };
+    enum class Output { file, unread_pipe, closed };
     explicit ServeProcess(std::vector<std::string> args, Output output = Output::file);
     ~ServeProcess();
     ServeProcess(const ServeProcess &) = delete;
