@@ -313,6 +313,10 @@ TEST_F(TlsPolicy, SettingsThatAreNotUnderstoodRefuseEveryExchange) {
         {"SEALWIRE_TLS_PIN", leftover_bits, ""},
         {"SEALWIRE_TLS_CA_FILE", Certs::get().file("missing.pem"), ""},
         {"SEALWIRE_TLS_CA_FILE", Certs::get().file("no_cert.pem"), ""},
+        // Set but empty (a variable that expanded to nothing) is not unset.
+        {"SEALWIRE_TLS_VERIFY", "", "SEALWIRE_TLS_VERIFY='' is set but empty"},
+        {"SEALWIRE_TLS_PIN", "", "SEALWIRE_TLS_PIN='' is set but empty"},
+        {"SEALWIRE_TLS_CA_FILE", "", "SEALWIRE_TLS_CA_FILE='' is set but empty"},
     };
     testsupport::Listener listener;
     for (Bad &b : cases) {

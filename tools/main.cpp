@@ -123,6 +123,7 @@ int main(int argc, char **argv) {
     send_cmd_app->add_option("--pin", send.pins,
                              "sha256//<base64> of the server's public key (as 'serve --tls' "
                              "prints it); repeat for several")
+        ->check(kNotEmpty)
         ->needs(send_tls);
     auto *send_key = add_key(send_cmd_app, &send.key,
                              "body key (first 16 bytes used); also decrypts an encrypted reply");

@@ -100,19 +100,29 @@ X509_STORE *read_ca_file(const std::string &path) {
     return has_cert ? store.release() : nullptr;
 }
 
+// The value of a setting that is set. One that is set but empty (a
+// variable that expanded to nothing) is not understood, never taken for
+// unset: it would silently drop a check the host asked for.
+bool tls_setting(const char *name, std::string *value, TlsPolicy *policy) {
+    if (ZRT_GetEnv(name, value)) return true;
+    if (ZRT_IsEnvSet(name)) policy->setting_errors.push_back(quoted(name, "") + " is set but empty");
+    return false;
+}
+
 std::shared_ptr<const TlsPolicy> read_settings() {
     auto policy = std::make_shared<TlsPolicy>();
     std::string value;
-    if (ZRT_GetEnv("SEALWIRE_TLS_VERIFY", &value) && !read_verify(value, &policy->verify))
+    if (tls_setting("SEALWIRE_TLS_VERIFY", &value, policy.get()) &&
+        !read_verify(value, &policy->verify))
         policy->setting_errors.push_back(quoted("SEALWIRE_TLS_VERIFY", value) +
                                          " is not one of none, chain, host");
-    if (ZRT_GetEnv("SEALWIRE_TLS_CA_FILE", &value)) {
+    if (tls_setting("SEALWIRE_TLS_CA_FILE", &value, policy.get())) {
         policy->trust.reset(read_ca_file(value));
         if (policy->trust == nullptr)
             policy->setting_errors.push_back(quoted("SEALWIRE_TLS_CA_FILE", value) +
                                              " is not a readable PEM file of certificates");
     }
-    if (ZRT_GetEnv("SEALWIRE_TLS_PIN", &value) && !read_pins(value, &policy->pins))
+    if (tls_setting("SEALWIRE_TLS_PIN", &value, policy.get()) && !read_pins(value, &policy->pins))
         policy->setting_errors.push_back(
             quoted("SEALWIRE_TLS_PIN", value) +
             " is not a list of sha256//<base64 of 32 bytes> separated by ';'");

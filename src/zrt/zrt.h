@@ -74,6 +74,8 @@ int ZRT_GetSystemLastError();
 // the process's own block (GetEnvironmentVariableW), which sees what a host
 // set at run time, not the C runtime's copy. False when unset or empty.
 bool ZRT_GetEnv(const char *name, std::string *out);
+// True when the variable is set, empty or not.
+bool ZRT_IsEnvSet(const char *name);
 
 // The process id, as the log lines show it.
 int ZRT_GetPid();

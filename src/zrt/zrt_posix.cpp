@@ -74,6 +74,8 @@ static void write_line(int fd, const char *line, size_t len) {
     errno = saved;
 }
 
+bool ZRT_IsEnvSet(const char *name) { return std::getenv(name) != nullptr; }
+
 int ZRT_GetPid() { return static_cast<int>(::getpid()); }
 
 ZRT_SystemErrorKeeper::ZRT_SystemErrorKeeper() : errno_(errno), last_error_(0) {}

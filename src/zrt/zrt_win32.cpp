@@ -140,6 +140,15 @@ bool ZRT_GetEnv(const char *name, std::string *out) {
     return true;
 }
 
+bool ZRT_IsEnvSet(const char *name) {
+    wchar_t wname[128];
+    if (MultiByteToWideChar(CP_UTF8, 0, name, -1, wname, 128) <= 0) return false;
+    // With no room the size needed comes back: 1 (the NUL) for an empty value.
+    SetLastError(ERROR_SUCCESS);
+    return GetEnvironmentVariableW(wname, nullptr, 0) > 0 ||
+           GetLastError() != ERROR_ENVVAR_NOT_FOUND;
+}
+
 int ZRT_GetPid() { return _getpid(); }
 
 ZRT_SystemErrorKeeper::ZRT_SystemErrorKeeper() : errno_(errno), last_error_(GetLastError()) {}

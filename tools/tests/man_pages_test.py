@@ -136,7 +136,7 @@ def main():
         for root, _, files in os.walk(os.path.join(source, "src")):
             for fn in files:
                 with open(os.path.join(root, fn), errors="replace") as f:
-                    settings.update(re.findall(r"ZRT_GetEnv\(\s*\"(SEALWIRE_\w+)\"", f.read()))
+                    settings.update(re.findall(r"(?:ZRT_GetEnv|tls_setting)\(\s*\"(SEALWIRE_\w+)\"", f.read()))
         check("SEALWIRE_LOG" in settings, "no SEALWIRE_LOG read found in src/")
         for s in sorted(settings):
             check(re.search(r"^\.B %s$" % s, sh3.get("ENVIRONMENT", ""), re.M),

@@ -286,6 +286,10 @@ TEST(SealwireExchange, SendChecksTheTlsServer) {
     // The checks belong to TLS, and --verify takes only its three words.
     EXPECT_EQ(sealwire(send_args(server, {"--verify", "host", "--data", "x"})).exit_code, 2);
     EXPECT_EQ(sealwire(send_args(server, {"--tls", "--verify", "hots", "--data", "x"})).exit_code, 2);
+    // An empty pin (a shell variable that expanded to nothing) is no pin
+    // check at all: a usage error, not an unchecked exchange.
+    EXPECT_EQ(sealwire(send_args(server, {"--tls", "--pin", "", "--data", "x"})).exit_code, 2);
+    EXPECT_EQ(sealwire(send_args(server, {"--tls", "--pin", pin, "--pin", "", "--data", "x"})).exit_code, 2);
 }
 
 TEST(SealwireExchange, FixedReplyExtraHexAndDecodeFailures) {
