@@ -102,6 +102,9 @@ struct LoadCase {
     int calls;  // per thread, both phases together
 };
 
+// The case's name stands for it in ctest's list and in failure lines.
+void PrintTo(const LoadCase &c, std::ostream *os) { *os << c.name; }
+
 const LoadCase kLoads[] = {
     {"Plain", false, SSL_BODY_PLAIN, 64, 500 / kScale},
     {"Aes", false, SSL_BODY_AES, 64, 500 / kScale},

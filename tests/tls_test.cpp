@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -330,7 +331,16 @@ TEST_P(TlsWithSServer, ConnectsMovesDataAndVerifiesTheServer) {
     ssl_destroy(ctx);
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, TlsWithSServer, ::testing::Values("-tls1_2", "-tls1_3"));
+// "-tls1_2" -> Tls12: names gtest takes, shown in ctest's list.
+static std::string tls_version_name(const ::testing::TestParamInfo<const char *> &info) {
+    std::string name = "Tls";
+    for (const char *c = info.param; *c; ++c)
+        if (std::isdigit(static_cast<unsigned char>(*c))) name += *c;
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, TlsWithSServer, ::testing::Values("-tls1_2", "-tls1_3"),
+                         tls_version_name);
 
 // The library's server against openssl s_client, which checks our chain.
 class TlsWithSClient : public Tls, public ::testing::WithParamInterface<const char *> {};
@@ -364,7 +374,8 @@ TEST_P(TlsWithSClient, AcceptsAndMovesDataBothWays) {
     ssl_destroy(ctx);
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, TlsWithSClient, ::testing::Values("-tls1_2", "-tls1_3"));
+INSTANTIATE_TEST_SUITE_P(Versions, TlsWithSClient, ::testing::Values("-tls1_2", "-tls1_3"),
+                         tls_version_name);
 
 // A failed handshake writes three lines in order and leaves code 54.
 TEST_F(Tls, FailedHandshakesWriteThreeLinesAndCode54) {

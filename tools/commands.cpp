@@ -7,6 +7,7 @@
 
 #include <sealwire.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -248,6 +249,8 @@ int run_cipher(const CipherOptions &o) {
 int run_b64(const B64Options &o) {
     std::string in;
     if (!load(o.input, &in, "b64", "input")) return kExitFailed;
+    // The exports refuse zero lengths; the Base64 of nothing is nothing.
+    if (in.empty()) return kExitOk;
     const char *data = in.empty() ? nullptr : in.data();
     const int len = static_cast<int>(in.size());
     char *out = nullptr;
@@ -270,14 +273,18 @@ int run_b64(const B64Options &o) {
                               o.decode ? why_b64_failed(o.lines, in)
                                        : Reason{"the Base64 encoding failed", ""},
                               library, failed_with(function, rc));
-    write_result(out, static_cast<size_t>(out_len));
-    if (!o.decode && !o.lines) write_stdout("\n", 1);  // one line of text ends in a line feed
+    if (!o.decode && !o.lines)
+        write_stdout(std::string(out, static_cast<size_t>(out_len)) + "\n");  // one line of text
+    else
+        write_result(out, static_cast<size_t>(out_len));
     return kExitOk;
 }
 
 int run_md5(const BodyInput &in) {
     std::string data;
     if (!load(in, &data, "md5", "input")) return kExitFailed;
+    // The export refuses zero bytes; their digest is well known.
+    if (data.empty()) return write_stdout("d41d8cd98f00b204e9800998ecf8427e\n") ? kExitOk : kExitFailed;
     char digest[33] = {};
     int digest_len = 0;
     LibraryCall call;
@@ -286,7 +293,7 @@ int run_md5(const BodyInput &in) {
                             static_cast<int>(data.size()), digest, &digest_len);
     const LibraryOutput library = call.finish();
     if (rc != 0)
-        return report_failure("md5", why_md5_failed(data.size()), library,
+        return report_failure("md5", {"the MD5 digest failed", ""}, library,
                               failed_with("ssl_md5_digest", rc));
     write_stdout(std::string(digest, static_cast<size_t>(digest_len)) + "\n");
     return kExitOk;
@@ -296,6 +303,12 @@ int run_keygen(int length) {
     std::vector<unsigned char> key(static_cast<size_t>(length));
     LibraryCall call;
     int rc = ssl_generate_key(key.data(), length);
+    // A zero byte would end the key string the exports take: it is drawn
+    // again (a byte still zero after 16 draws is one in 2^128).
+    for (unsigned char &byte : key)
+        for (int draw = 0; rc == 0 && byte == 0 && draw < 16; ++draw)
+            rc = ssl_generate_key(&byte, 1);
+    if (std::find(key.begin(), key.end(), 0) != key.end()) rc = -1;
     const LibraryOutput library = call.finish();
     if (rc != 0)
         return report_failure("keygen", {"no random bytes could be made", ""}, library,

@@ -45,6 +45,19 @@ std::string read_text(const std::string &path) {
     return s.str();
 }
 
+// What a failed step of the exchange was waiting for when it ran out of
+// time; "" when it did not time out.
+std::string awaited(const DetailError &d) {
+    if (d.system != ETIMEDOUT && d.code != SSL_DETAIL_WAIT) return "";
+    switch (d.code) {
+    case SSL_DETAIL_CONNECT: return "the TCP connection";
+    case SSL_DETAIL_HANDSHAKE: return "the TLS handshake";
+    case SSL_DETAIL_SEND:
+    case SSL_DETAIL_TLS_WRITE: return "the server to take the request";
+    default: return "the reply";
+    }
+}
+
 }  // namespace
 
 int report_failure(const char *command, const Reason &why, const LibraryOutput &library,
@@ -63,6 +76,9 @@ Reason why_send_failed(int rc, const SendOptions &o, size_t body_len, const Deta
     const std::string where = o.ip + ":" + std::to_string(o.port);
     const size_t wire_len = o.aes ? aes_length(body_len) : body_len;
     const bool too_big = wire_len > kMaxBody;
+    const std::string waited_for = awaited(d);
+    const std::string timed_out = "timed out after " + std::to_string(o.timeout_ms) +
+                                  " ms waiting for " + waited_for;
     switch (rc) {
     case SSL_TCP_ERR_PARAM:
         if (body_len == 0)
@@ -87,6 +103,11 @@ Reason why_send_failed(int rc, const SendOptions &o, size_t body_len, const Deta
                             ": check --ca/--pin (or SEALWIRE_TLS_CA_FILE, SEALWIRE_TLS_PIN) "
                             "against the server's certificate",
                         trust};
+            if (!waited_for.empty())
+                return {timed_out + " with " + where + code_text(rc) +
+                            ": does the server run with --tls? A slow one needs a longer "
+                            "--timeout",
+                        "SSL_connect failed"};
             return {"the TLS handshake with " + where + " failed" + code_text(rc) +
                         ": does the server run with --tls?",
                     "SSL_connect failed"};
@@ -97,9 +118,10 @@ Reason why_send_failed(int rc, const SendOptions &o, size_t body_len, const Deta
                             ", -2): is the server running, and is --port right?",
                         "connect server or dev failed"};
             if (d.system == ETIMEDOUT || d.system == 0 || d.system == EINPROGRESS)
-                return {"no answer to the connection at " + where + " within " +
-                            std::to_string(o.timeout_ms) + " ms" + code_text(rc) +
-                            ": is --ip right and the device reachable?",
+                return {"timed out after " + std::to_string(o.timeout_ms) +
+                            " ms waiting for the TCP connection to " + where + code_text(rc) +
+                            ": is --ip right and the device reachable? A slow network needs a "
+                            "longer --timeout",
                         "connect server or dev failed"};
             return {"cannot connect to " + where + " (" + std::strerror(d.system) + ", -2)",
                     "connect server or dev failed"};
@@ -114,9 +136,13 @@ Reason why_send_failed(int rc, const SendOptions &o, size_t body_len, const Deta
                            body_len,
                            o.aes ? format(" (%zu encrypted)", wire_len).c_str() : "", kMaxBody),
                     ""};
+        if (rc == SSL_TCP_ERR_SEND && !waited_for.empty())
+            return {timed_out + code_text(rc) +
+                        ": the server stopped reading; a busy one needs a longer --timeout",
+                    ""};
         if (rc == SSL_TCP_ERR_SEND)
-            return {"the request could not be sent within " + std::to_string(o.timeout_ms) +
-                        " ms" + code_text(rc) + ": the server stopped reading",
+            return {"the request could not be sent" + code_text(rc) +
+                        ": the server stopped reading",
                     ""};
         if (rc == SSL_TCP_ERR_CLOSED)
             return {"the server closed the connection without a reply" + code_text(rc) + ": " +
@@ -125,8 +151,9 @@ Reason why_send_failed(int rc, const SendOptions &o, size_t body_len, const Deta
                                        : "does it expect --tls, or --aes with a key? Its log "
                                          "says why"),
                     "disconnected"};
-        return {"no reply within " + std::to_string(o.timeout_ms) + " ms" + code_text(rc) +
-                    ": is this the device's port, or does it need a longer --timeout?",
+        return {"timed out after " + std::to_string(o.timeout_ms) + " ms waiting for the reply" +
+                    code_text(rc) + ": is this the device's port? A slow device needs a longer "
+                    "--timeout",
                 "timeout"};
     case SSL_TCP_ERR_NOMEM:
         return {"out of memory for the request or the reply" + code_text(rc), ""};
@@ -198,9 +225,12 @@ Reason why_cipher_failed(const CipherOptions &o, size_t input_len) {
                     (o.decrypt ? "decrypt" : "encrypt"),
                 "parameter error"};
     if (o.cipher == "rsa")
-        return {o.decrypt ? "the input does not decrypt with this private key (blocks of the "
-                            "key's size, as enc wrote them): wrong --pem?"
-                          : "the RSA operation failed",
+        return {!o.decrypt ? "the RSA operation failed"
+                : o.type == SSL_RSA_PUBLIC
+                    ? "the input does not decrypt with this public key (blocks of the key's "
+                      "size, as enc with its private key wrote them): wrong --pem?"
+                    : "the input does not decrypt with this private key (blocks of the key's "
+                      "size, as enc with its public key wrote them): wrong --pem?",
                 ""};
     const size_t block = o.cipher == "des" ? 8 : 16;
     if (o.decrypt && input_len % block != 0)
@@ -241,7 +271,6 @@ Reason why_rsa_key_failed(const CipherOptions &o, const LibraryOutput &library) 
 }
 
 Reason why_b64_failed(bool lines, const std::string &input) {
-    if (input.empty()) return {"the input is empty: nothing to decode", "parameter error"};
     if (lines)
         return {"the input is not Base64 text in lines (characters outside A-Z a-z 0-9 + / =, or "
                 "text after the end): try without --lines",
@@ -284,12 +313,6 @@ Reason why_tls_files_refused(const std::string &cert, const std::string &key,
                 "cert writes them side by side)",
                 "key values mismatch"};
     return {"the certificate or its key was refused", ""};
-}
-
-Reason why_md5_failed(size_t input_len) {
-    if (input_len == 0)
-        return {"the input is empty: the library makes no MD5 of zero bytes", "parameter error"};
-    return {"the MD5 digest failed", ""};
 }
 
 }  // namespace tool

@@ -31,7 +31,6 @@ Reason why_packet_parse_failed(int rc, const std::string &packet, bool have_key)
 Reason why_cipher_failed(const CipherOptions &o, size_t input_len);
 Reason why_rsa_key_failed(const CipherOptions &o, const LibraryOutput &library);
 Reason why_b64_failed(bool lines, const std::string &input);
-Reason why_md5_failed(size_t input_len);
 // serve --tls: why the certificate and key files were refused.
 Reason why_tls_files_refused(const std::string &cert, const std::string &key,
                              const LibraryOutput &library);

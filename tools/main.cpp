@@ -9,11 +9,16 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <tuple>
+#include <vector>
 
 namespace {
 
@@ -24,15 +29,44 @@ struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// --file: standard input ('-') or a file that exists, checked before
+// anything runs like every other file option.
+const CLI::Validator kInputFile(
+    [](std::string &path) {
+        if (path == "-") return std::string();
+        return CLI::ExistingFile(path);
+    },
+    "", "FILE");
+
 void add_body_options(CLI::App *cmd, BodyInput *in, CLI::Option **data_opt, const char *what) {
     *data_opt = cmd->add_option("--data", in->data.emplace(), std::string(what) + " as text");
     auto *file = cmd->add_option("--file", in->file,
-                                 std::string(what) + " from a file ('-' or absent: standard input)");
+                                 std::string(what) + " from a file ('-' or absent: standard input)")
+                     ->check(kInputFile);
     (*data_opt)->excludes(file);
 }
 
+// A whole number from lo to hi; a refused value is answered with the
+// values that are valid (`note` says what a special one means).
+CLI::Validator whole_number(int64_t lo, int64_t hi, const std::string &note = "") {
+    const std::string range = std::to_string(lo) + " to " + std::to_string(hi);
+    return CLI::Validator(
+        [lo, hi, range, note](std::string &value) {
+            const bool digits = !value.empty() &&
+                                std::all_of(value.begin(), value.end(), [](unsigned char c) {
+                                    return std::isdigit(c);
+                                });
+            if (digits && value.size() <= 18) {
+                const int64_t n = std::stoll(value);
+                if (n >= lo && n <= hi) return std::string();
+            }
+            return "'" + value + "' is not valid: give a whole number from " + range + note;
+        },
+        "INT in [" + std::to_string(lo) + " - " + std::to_string(hi) + "]", "");
+}
+
 CLI::Option *add_u32(CLI::App *cmd, const char *name, int64_t *value, const char *help) {
-    return cmd->add_option(name, *value, help)->check(CLI::Range(int64_t(0), int64_t(0xFFFFFFFF)));
+    return cmd->add_option(name, *value, help)->check(whole_number(0, 0xFFFFFFFF));
 }
 
 // An empty key would only fail later, deep in the library.
@@ -40,8 +74,105 @@ const CLI::Validator kNotEmpty(
     [](std::string &value) { return value.empty() ? std::string("must not be empty") : ""; },
     "", "NOT EMPTY");
 
-CLI::Option *add_key(CLI::App *cmd, std::string *key, const std::string &help) {
-    return cmd->add_option("--key", *key, help)->envname("SEALWIRE_KEY")->check(kNotEmpty);
+// The exports take keys as C strings: the hex of a key must be whole bytes
+// and none of them zero, which would end the string there.
+const CLI::Validator kKeyHex(
+    [](std::string &hex) {
+        if (hex.empty() || hex.size() % 2 != 0 ||
+            !std::all_of(hex.begin(), hex.end(), [](unsigned char c) { return std::isxdigit(c); }))
+            return std::string("not a key in hex: give an even number of hex digits, two a byte");
+        for (size_t i = 0; i < hex.size(); i += 2)
+            if (hex[i] == '0' && hex[i + 1] == '0')
+                return "byte " + std::to_string(i / 2 + 1) +
+                       " of the key is zero, which the library's key strings cannot hold";
+        return std::string();
+    },
+    "", "HEX");
+
+// --key TEXT, --key-hex HEX or SEALWIRE_KEY for one command.
+struct KeyInput {
+    CLI::App *command;
+    std::string *key;
+    CLI::Option *text = nullptr, *hex = nullptr;
+    std::string hex_value;
+};
+
+std::string from_hex(const std::string &hex) {
+    std::string bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return bytes;
+}
+
+// Whether the command got a key, from an option or from SEALWIRE_KEY
+// (read here rather than by CLI11, so that it never clashes with --key-hex).
+void resolve_key(KeyInput &k) {
+    if (k.hex->count() > 0) {
+        *k.key = from_hex(k.hex_value);
+    } else if (k.text->count() == 0) {
+        const char *env = std::getenv("SEALWIRE_KEY");
+        if (env && *env) *k.key = env;
+    }
+}
+
+// openssl enc warns about a key of the wrong length; so does the tool.
+void warn_key_length(const std::string &command, const std::string &key, size_t used,
+                     const char *cipher) {
+    if (key.empty() || key.size() == used) return;
+    if (key.size() < used)
+        message("sealwire %s: warning: the key is %zu bytes; %s uses %zu, the missing %zu are "
+                "zero-filled (--key-hex gives all %zu bytes)",
+                command.c_str(), key.size(), cipher, used, used - key.size(), used);
+    else
+        message("sealwire %s: warning: the key is %zu bytes; %s uses the first %zu, the other "
+                "%zu are ignored",
+                command.c_str(), key.size(), cipher, used, key.size() - used);
+}
+
+// The closest of `names` to a mistyped one, when it is close enough to be
+// a slip (at most two letters changed, dropped, added or swapped).
+std::string closest_name(const std::string &typed, const std::vector<std::string> &names) {
+    std::string best;
+    size_t best_distance = 3;
+    for (const std::string &name : names) {
+        const size_t n = typed.size(), m = name.size();
+        std::vector<std::vector<size_t>> d(n + 1, std::vector<size_t>(m + 1));
+        for (size_t i = 0; i <= n; ++i) d[i][0] = i;
+        for (size_t j = 0; j <= m; ++j) d[0][j] = j;
+        for (size_t i = 1; i <= n; ++i)
+            for (size_t j = 1; j <= m; ++j) {
+                d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1,
+                                    d[i - 1][j - 1] + (typed[i - 1] == name[j - 1] ? 0 : 1)});
+                if (i > 1 && j > 1 && typed[i - 1] == name[j - 2] && typed[i - 2] == name[j - 1])
+                    d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            }
+        // Two changes in a word of three letters leave too little of it.
+        if (d[n][m] < best_distance && d[n][m] < std::max(n, m)) {
+            best_distance = d[n][m];
+            best = name;
+        }
+    }
+    return best;
+}
+
+std::string did_you_mean(const std::string &typed, const std::vector<std::string> &names) {
+    const std::string near = closest_name(typed, names);
+    return near.empty() ? "" : ": did you mean '" + near + "'?";
+}
+
+std::vector<std::string> subcommand_names(const CLI::App &app) {
+    std::vector<std::string> names;
+    for (const CLI::App *sub : app.get_subcommands({})) names.push_back(sub->get_name());
+    return names;
+}
+
+// The long options of a command and of those above it (--quiet falls through).
+std::vector<std::string> option_names(const CLI::App &app) {
+    std::vector<std::string> names;
+    for (const CLI::App *at = &app; at; at = at->get_parent())
+        for (const CLI::Option *opt : at->get_options())
+            for (const std::string &name : opt->get_lnames()) names.push_back("--" + name);
+    return names;
 }
 
 // DNS names of a certificate: letters, digits, '-', '.' and a leading '*.'.
@@ -65,16 +196,19 @@ const char kExtraRule[] =
     "of the AES output, a multiple of 16). A receiver gets the head's word unchanged: "
     "--extra 4 with a 10-byte plain body arrives as 6.";
 
+// The innermost command that was given.
+const CLI::App &given_command(const CLI::App &app) {
+    const CLI::App *at = &app;
+    while (!at->get_subcommands().empty()) at = at->get_subcommands().front();
+    return *at;
+}
+
 // "sealwire send", "sealwire packet gen": the commands that were given.
 std::string command_path(const CLI::App &app) {
-    std::string path = "sealwire";
-    const CLI::App *at = &app;
-    for (;;) {
-        auto subs = at->get_subcommands();
-        if (subs.empty()) return path;
-        at = subs.front();
-        path += " " + at->get_name();
-    }
+    std::string path;
+    for (const CLI::App *at = &given_command(app); at; at = at->get_parent())
+        path = at->get_parent() ? " " + at->get_name() + path : at->get_name() + path;
+    return path;
 }
 
 }  // namespace
@@ -84,7 +218,7 @@ int main(int argc, char **argv) {
 
     // Keys and pass phrases may come from the environment instead of the
     // command line, where every user of the machine can read them
-    // (SEALWIRE_KEY in add_key).
+    // (SEALWIRE_KEY in resolve_key).
     static const char *const kPassEnv = "SEALWIRE_PASS";
     CLI::App app{"sealwire: secure request/response exchanges, a reference device server, "
                  "and the library's codecs and ciphers from the command line.",
@@ -96,6 +230,18 @@ int main(int argc, char **argv) {
                  "keep the library's debug log off standard error (the tool's own messages stay)");
     app.set_version_flag("--version", [] { return version_text(); },
                          "versions of the command, the library and OpenSSL");
+
+    // --key TEXT or --key-hex HEX, on every command that takes a key.
+    std::deque<KeyInput> keys;
+    auto add_key = [&keys](CLI::App *cmd, std::string *key, const std::string &help) {
+        KeyInput &k = keys.emplace_back(KeyInput{cmd, key, nullptr, nullptr, {}});
+        k.text = cmd->add_option("--key", *key, help + " (or SEALWIRE_KEY)")->check(kNotEmpty);
+        k.hex = cmd->add_option("--key-hex", k.hex_value,
+                                "the key as hex digits, two a byte, as openssl enc -K takes it "
+                                "(a key from keygen)")
+                    ->check(kKeyHex)
+                    ->excludes(k.text);
+    };
 
     // send
     SendOptions send;
@@ -109,7 +255,9 @@ int main(int argc, char **argv) {
                              "(e.g. 192.0.2.7); host names and IPv6 are not accepted")
         ->required()
         ->check(CLI::ValidIPV4);
-    send_cmd_app->add_option("--port", send.port, "its TCP port")->required()->check(CLI::Range(1, 65535));
+    send_cmd_app->add_option("--port", send.port, "its TCP port")
+        ->required()
+        ->check(whole_number(1, 65535));
     auto *send_tls = send_cmd_app->add_flag("--tls", send.tls, "run TLS over the connection");
     send_cmd_app->add_option("--verify", send.verify,
                              "check the TLS server: none (default), chain (its certificate chain "
@@ -125,14 +273,14 @@ int main(int argc, char **argv) {
                              "prints it); repeat for several")
         ->check(kNotEmpty)
         ->needs(send_tls);
-    auto *send_key = add_key(send_cmd_app, &send.key,
-                             "body key (first 16 bytes used); also decrypts an encrypted reply");
-    send_cmd_app->add_flag("--aes", send.aes, "AES-encrypt the request body")->needs(send_key);
+    add_key(send_cmd_app, &send.key,
+            "body key (first 16 bytes used); also decrypts an encrypted reply");
+    send_cmd_app->add_flag("--aes", send.aes, "AES-encrypt the request body (needs a key)");
     add_u32(send_cmd_app, "--cmd", &send_cmd, "command code of the request (default 0)");
     add_u32(send_cmd_app, "--extra", &send_extra,
             "value the request head's extra is made from (default 0; see below)");
     send_cmd_app->add_option("--timeout", send.timeout_ms, "time-out of each wait in ms (default 3000)")
-        ->check(CLI::Range(1, 3600000));
+        ->check(whole_number(1, 3600000));
     add_body_options(send_cmd_app, &send.body, &send_data, "request body");
     send_cmd_app->add_flag("--hex", send.hex, "print the reply body as hex");
     send_cmd_app->footer(std::string(kExtraRule) +
@@ -149,7 +297,7 @@ int main(int argc, char **argv) {
         ->check(CLI::ValidIPV4);
     serve_app->add_option("--port", serve.port, "TCP port; 0 picks a free one (printed)")
         ->required()
-        ->check(CLI::Range(0, 65535));
+        ->check(whole_number(0, 65535, " (0: a free one)"));
     auto *serve_tls = serve_app->add_flag("--tls", serve.tls, "accept TLS connections");
     auto *serve_cert = serve_app->add_option("--cert", serve.cert, "PEM certificate (with --tls)")
                            ->check(CLI::ExistingFile)
@@ -170,22 +318,22 @@ int main(int argc, char **argv) {
     serve_app->add_option("--threads", serve.threads,
                           "worker threads for TLS handshakes and packets over 16 KiB (default "
                           "4); waiting connections hold none")
-        ->check(CLI::Range(1, 64));
+        ->check(whole_number(1, 64));
     serve_app->add_option("--timeout", serve.timeout_ms,
                           "limit for one whole exchange in ms, from its connection (default 5000)")
-        ->check(CLI::Range(1, 3600000));
+        ->check(whole_number(1, 3600000));
     serve_app->add_option("--idle-timeout", serve.idle_timeout_ms,
                           "limit in ms for a connection's first byte, and for a TLS handshake "
                           "(default 1000)")
-        ->check(CLI::Range(1, 3600000));
+        ->check(whole_number(1, 3600000));
     serve_app->add_option("--max-connections", serve.max_connections,
                           "connections held at once (default 1024); over it the oldest idle one "
                           "is closed")
-        ->check(CLI::Range(1, 1000000));
+        ->check(whole_number(1, 1000000));
     serve_app->add_option("--max-per-client", serve.max_per_client,
                           "connections held at once from one client address (default 64); over "
                           "it that address's oldest idle one is closed")
-        ->check(CLI::Range(1, 1000000));
+        ->check(whole_number(1, 1000000));
     serve_app->add_option("--port-file", port_file, "write the listening port to this file");
     serve_app->footer(std::string(kExtraRule) + " The same rule makes the reply's extra from "
                                                 "--reply-extra.");
@@ -200,8 +348,8 @@ int main(int argc, char **argv) {
         "gen", "Packet for a body (standard input, --file or --data) to standard output.");
     add_u32(gen_app, "--cmd", &gen_cmd, "command code (default 0)");
     add_u32(gen_app, "--extra", &gen_extra, "value the head's extra is made from (default 0; see below)");
-    auto *gen_key = add_key(gen_app, &gen.key, "body key");
-    gen_app->add_flag("--aes", gen.aes, "AES-encrypt the body")->needs(gen_key);
+    add_key(gen_app, &gen.key, "body key");
+    gen_app->add_flag("--aes", gen.aes, "AES-encrypt the body (needs a key)");
     add_body_options(gen_app, &gen.input, &gen_data, "body");
     gen_app->add_flag("--hex", gen.hex, "print the packet as hex");
     gen_app->footer(kExtraRule);
@@ -248,10 +396,14 @@ int main(int argc, char **argv) {
     auto *md5_app = app.add_subcommand("md5", "MD5 of standard input (or --file/--data) as hex.");
     add_body_options(md5_app, &md5, &md5_data, "input");
     int key_length = 0;
-    auto *keygen_app = app.add_subcommand("keygen", "N random key bytes, as hex.");
-    keygen_app->add_option("N", key_length, "number of bytes, 1 to 255")
+    auto *keygen_app = app.add_subcommand(
+        "keygen", "N random key bytes, none of them zero, as hex for --key-hex.");
+    keygen_app->footer("Give the key as --key-hex $(sealwire keygen 16): --key would take its 32 "
+                       "hex digits as characters and use 16 of them, 64 bits of key. No byte is "
+                       "zero, since the library takes keys as strings.");
+    keygen_app->add_option("N", key_length, "number of bytes, 1 to 255 (16 for AES, 8 for DES)")
         ->required()
-        ->check(CLI::Range(1, 255));
+        ->check(whole_number(1, 255));
     auto *demo_app = app.add_subcommand(
         "demo", "Start the reference server on free loopback ports and run a plain, an AES and "
                 "a TLS+AES exchange against it.");
@@ -264,7 +416,7 @@ int main(int argc, char **argv) {
     cert_app->add_flag("--ca", cert.ca,
                        "also make a CA (ca.pem, ca-key.pem) that signs the certificate");
     cert_app->add_option("--days", cert.days, "validity in days from now (default 365)")
-        ->check(CLI::Range(1, 36500));
+        ->check(whole_number(1, 36500));
     cert_app->add_option("--cn", cert.cn, "common name of the certificate (default localhost)")
         ->check(kNotEmpty);
     cert_app->add_option("--ip", cert.ips, "IPv4 address the certificate names (repeatable)")
@@ -282,12 +434,18 @@ int main(int argc, char **argv) {
     try {
         // CLI11 would only say that a command is missing.
         if (argc > 1 && argv[1][0] != '-') {
-            bool known = false;
-            for (const CLI::App *sub : app.get_subcommands({}))
-                known = known || sub->get_name() == argv[1];
-            if (!known) throw UsageError(std::string("unknown command '") + argv[1] + "'");
+            const std::vector<std::string> names = subcommand_names(app);
+            if (std::find(names.begin(), names.end(), argv[1]) == names.end())
+                throw UsageError(std::string("unknown command '") + argv[1] + "'" +
+                                 did_you_mean(argv[1], names));
         }
         app.parse(argc, argv);
+        for (KeyInput &k : keys)
+            if (k.command->parsed()) resolve_key(k);
+        for (auto [c, aes, key] : {std::tuple{send_cmd_app, send.aes, &send.key},
+                                   {gen_app, gen.aes, &gen.key}})
+            if (c->parsed() && aes && key->empty())
+                throw UsageError("--aes needs a key: --key, --key-hex or SEALWIRE_KEY");
         // Options given without --data are read from a file or standard input.
         for (auto [opt, in] : {std::pair{send_data, &send.body}, {gen_data, &gen.input},
                                {parse_data, &parse.input}, {enc_data, &enc.input},
@@ -301,8 +459,8 @@ int main(int argc, char **argv) {
             if (o->cipher == "rsa") {
                 if (o->pem.empty()) throw UsageError("--pem is required with --cipher rsa");
                 if (o->type == 0) throw UsageError("--type is required with --cipher rsa");
-            } else if (c->get_option("--key")->count() == 0) {
-                throw UsageError("--key is required with --cipher " + o->cipher);
+            } else if (o->key.empty()) {
+                throw UsageError("--key or --key-hex is required with --cipher " + o->cipher);
             }
         }
         if (serve_app->parsed() && reply != "echo") {
@@ -324,11 +482,14 @@ int main(int argc, char **argv) {
     } catch (const CLI::ParseError &e) {
         // CLI11 names a missing required option before an unknown one.
         const std::string where = command_path(app);
+        const CLI::App &command = given_command(app);
         for (const std::string &arg : app.remaining(true)) {
             if (arg.size() > 1 && arg[0] == '-')
-                message("%s: unknown option '%s'", where.c_str(), arg.c_str());
+                message("%s: unknown option '%s'%s", where.c_str(), arg.c_str(),
+                        did_you_mean(arg.substr(0, arg.find('=')), option_names(command)).c_str());
             else
-                message("%s: unexpected argument '%s'", where.c_str(), arg.c_str());
+                message("%s: unexpected argument '%s'%s", where.c_str(), arg.c_str(),
+                        did_you_mean(arg, subcommand_names(command)).c_str());
             message("Run '%s --help' for the options.", where.c_str());
             return kExitUsage;
         }
@@ -351,6 +512,14 @@ int main(int argc, char **argv) {
     gen.extra = static_cast<uint32_t>(gen_extra);
     serve.reply_extra = static_cast<uint32_t>(serve_extra);
 
+    // Warnings are the tool's own lines: --quiet leaves them.
+    for (const KeyInput &k : keys) {
+        if (!k.command->parsed()) continue;
+        const CipherOptions *cipher = k.command == enc_app ? &enc : k.command == dec_app ? &dec : nullptr;
+        if (cipher && cipher->cipher == "rsa") continue;
+        const bool des = cipher && cipher->cipher == "des";
+        warn_key_length(command_path(app).substr(9), *k.key, des ? 8 : 16, des ? "DES" : "AES-128");
+    }
     if (quiet) quiet_library_log();
     if (send_cmd_app->parsed()) set_server_check(send);
     ssl_init();

@@ -176,8 +176,11 @@ def main():
             for opt in sorted(described - options_of(tool_help(tool, *words))):
                 check(False, "sealwire(1) section %s describes %s, which the tool lacks" % (name, opt))
             extra = {o for o in offered_here if o.startswith("--")} - options_of(tool_help(tool, *words))
-            check(extra <= {"--help"}, "completion of 'sealwire %s --' offers %s, which the tool lacks"
-                  % (name, " ".join(sorted(extra - {"--help"}))))
+            # --quiet falls through from the top: it is offered after every command.
+            check("--quiet" in offered_here, "completion of 'sealwire %s --' lacks --quiet" % name)
+            check(extra <= {"--help", "--quiet"},
+                  "completion of 'sealwire %s --' offers %s, which the tool lacks"
+                  % (name, " ".join(sorted(extra - {"--help", "--quiet"}))))
             for opt in sorted(options_of(tool_help(tool, *words))):
                 check(re.search(r"(^|\s)%s\b" % re.escape(opt), body),
                       "sealwire(1) section %s lacks %s" % (name, opt))

@@ -138,6 +138,25 @@ TEST(SealwireUsage, BadArgumentsExitTwoNamingTheArgument) {
         {{"packet"}, "gen ("},
         {{"packet"}, "parse ("},
         {{"frobnicate"}, "frobnicate"},
+        // A slip of the finger gets the nearest name.
+        {{"sned", "--data", "x"}, "unknown command 'sned': did you mean 'send'?"},
+        {{"packet", "gne"}, "unexpected argument 'gne': did you mean 'gen'?"},
+        {{"send", "--ip", "127.0.0.1", "--port", "1", "--tsl"}, "'--tsl': did you mean '--tls'?"},
+        // A refused number says which are valid.
+        {{"keygen", "abc"}, "'abc' is not valid: give a whole number from 1 to 255"},
+        {{"send", "--ip", "127.0.0.1", "--port", "abc"}, "whole number from 1 to 65535"},
+        {{"serve", "--port", "-5"}, "whole number from 0 to 65535 (0: a free one)"},
+        // Files that do not exist are usage errors, whichever option names them.
+        {{"md5", "--file", "/nonexistent/input"}, "--file"},
+        {{"send", "--ip", "127.0.0.1", "--port", "1", "--tls", "--ca", "/nonexistent/ca"}, "--ca"},
+        {{"serve", "--port", "0", "--tls", "--cert", "/nonexistent/c", "--cert-key", "/nonexistent/k"},
+         "--cert"},
+        // --key-hex: whole bytes, none of them zero, and not beside --key.
+        {{"enc", "--cipher", "aes", "--key-hex", "abc", "--data", "x"}, "even number of hex digits"},
+        {{"enc", "--cipher", "aes", "--key-hex", "zz", "--data", "x"}, "--key-hex"},
+        {{"enc", "--cipher", "aes", "--key-hex", "1100", "--data", "x"}, "byte 2 of the key is zero"},
+        {{"enc", "--cipher", "aes", "--key", "k", "--key-hex", "11", "--data", "x"}, "--key"},
+        {{"packet", "gen", "--aes", "--data", "x"}, "--aes needs a key"},
     };
     for (const Case &c : cases) {
         auto r = sealwire(c.args);
@@ -510,13 +529,112 @@ TEST(SealwireCodec, Base64Md5AndKeysAgreeWithOpenssl) {
 
     auto md5 = sealwire({"md5", "--file", f});
     EXPECT_EQ(md5.out, sh("openssl dgst -md5 -r " + f).substr(0, 32) + "\n");
-    EXPECT_EQ(sealwire({"md5"}, "").exit_code, 1);  // the library refuses empty input
+
+    // Empty input, which the exports refuse, is handled by the tool.
+    write_file(dir.file("empty"), "");
+    const std::string empty = dir.file("empty");
+    struct Empty {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const Empty empties[] = {
+        {{"md5"}, sh("openssl dgst -md5 -r " + empty).substr(0, 32) + "\n"},
+        {{"b64"}, sh("openssl base64 -A -in " + empty)},
+        {{"b64", "--lines"}, sh("openssl base64 -in " + empty)},
+        {{"b64", "--decode"}, ""},
+        {{"b64", "--decode", "--lines"}, ""},
+    };
+    for (const Empty &e : empties) {
+        SCOPED_TRACE(testing::PrintToString(e.args));
+        auto r = sealwire(e.args, "");
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out, e.out);
+    }
+    EXPECT_EQ(sealwire({"md5", "--data", ""}).out, "d41d8cd98f00b204e9800998ecf8427e\n");
 
     auto k1 = sealwire({"keygen", "16"}), k2 = sealwire({"keygen", "16"});
     EXPECT_EQ(k1.exit_code, 0);
     EXPECT_EQ(k1.out.size(), 33u);
     EXPECT_EQ(from_hex(k1.out.substr(0, 32)).size(), 16u);
     EXPECT_NE(k1.out, k2.out);
+    // No zero byte, which would end a key string: in 4 x 255 bytes of plain
+    // random bytes one would be all but certain (98 %).
+    for (int i = 0; i < 4; ++i) {
+        auto many = sealwire({"keygen", "255"});
+        ASSERT_EQ(many.exit_code, 0);
+        const std::string bytes = from_hex(many.out.substr(0, 510));
+        ASSERT_EQ(bytes.size(), 255u);
+        EXPECT_EQ(bytes.find('\0'), std::string::npos) << many.out;
+    }
+}
+
+// Keys of the wrong length are used as the library uses them, with a
+// warning that --quiet leaves; --key-hex takes a key from keygen whole.
+TEST(SealwireCipher, KeyLengthWarningsAndHexKeysAgreeWithOpensslEnc) {
+    const std::string aes_iv = " -iv 30313233343536370000000000000000";
+    const std::string des_iv = " -iv 0001020304050607";
+    const std::string des = "openssl enc -des-cbc -provider legacy -provider default -K ";
+    struct Case {
+        std::vector<std::string> key;  // the options that give it
+        const char *cipher;
+        std::string openssl;           // the same encryption with the key openssl uses
+        std::string warning;           // "" none
+    };
+    const Case cases[] = {
+        {{"--key", "short"}, "aes",
+         "openssl enc -aes-128-cbc -K " + to_hex(std::string("short")) + std::string(22, '0') + aes_iv,
+         "sealwire enc: warning: the key is 5 bytes; AES-128 uses 16, the missing 11 are "
+         "zero-filled"},
+        {{"--key", "0123456789abcdefEXTRA"}, "aes",
+         "openssl enc -aes-128-cbc -K " + to_hex(std::string("0123456789abcdef")) + aes_iv,
+         "sealwire enc: warning: the key is 21 bytes; AES-128 uses the first 16, the other 5 are "
+         "ignored"},
+        {{"--key", "0123456789abcdef"}, "aes",
+         "openssl enc -aes-128-cbc -K " + to_hex(std::string("0123456789abcdef")) + aes_iv, ""},
+        {{"--key", "des"}, "des", des + to_hex(std::string("des")) + "0000000000" + des_iv,
+         "DES uses 8, the missing 5 are zero-filled"},
+        {{"--key", "12345678+"}, "des", des + to_hex(std::string("12345678")) + des_iv,
+         "DES uses the first 8, the other 1 are ignored"},
+        {{"--key-hex", "0102030405060708"}, "des", des + "0102030405060708" + des_iv, ""},
+        {{"--key-hex", "ff01"}, "aes",
+         "openssl enc -aes-128-cbc -K ff01" + std::string(28, '0') + aes_iv,
+         "the key is 2 bytes; AES-128 uses 16"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.key) + " " + c.cipher);
+        std::vector<std::string> args = {"--quiet", "enc", "--cipher", c.cipher, "--data", "key test"};
+        args.insert(args.end(), c.key.begin(), c.key.end());
+        auto r = sealwire(args);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(to_hex(r.out), to_hex(sh("printf 'key test' | " + c.openssl)));
+        if (c.warning.empty())
+            EXPECT_FALSE(contains(r.err, "warning")) << r.err;
+        else
+            EXPECT_TRUE(contains(r.err, c.warning)) << r.err;
+    }
+    // Every command that takes a key warns, in its own name.
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"packet", "gen", "--aes", "--key", "k", "--data", "x"},
+          {"packet", "parse", "--key", "k"},
+          {"send", "--ip", "127.0.0.1", "--port", "1", "--key", "k", "--data", "x"},
+          {"serve", "--port", "0", "--duration", "0.01", "--key", "k"}}) {
+        std::string name = args[0] == "packet" ? "packet " + args[1] : args[0];
+        auto r = sealwire(args);
+        EXPECT_TRUE(contains(r.err, "sealwire " + name + ": warning: the key is 1 bytes; AES-128 "
+                                    "uses 16"))
+            << r.err;
+    }
+    // A key from keygen, as hex: all of its 16 bytes count.
+    for (int i = 0; i < 3; ++i) {
+        const std::string key = sealwire({"keygen", "16"}).out.substr(0, 32);
+        auto r = sealwire({"enc", "--cipher", "aes", "--key-hex", key, "--data", "a random key"});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_FALSE(contains(r.err, "warning")) << r.err;
+        EXPECT_EQ(to_hex(r.out), to_hex(sh("printf 'a random key' | openssl enc -aes-128-cbc -K " +
+                                           key + aes_iv)));
+        auto back = sealwire({"dec", "--cipher", "aes", "--key-hex", key}, r.out);
+        EXPECT_EQ(back.out, "a random key");
+    }
 }
 
 TEST(SealwireCodec, PacketGenAndParse) {

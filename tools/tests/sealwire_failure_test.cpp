@@ -31,6 +31,14 @@ const char kKey[] = "k3y-for-tests!";
 // The first line of standard error: the reason.
 std::string first_line(const std::string &text) { return text.substr(0, text.find('\n')); }
 
+// Standard error from the failure on: the warnings about a key come before it.
+std::string failure_lines(const std::string &err) {
+    size_t at = 0;
+    while (at < err.size() && contains(first_line(err.substr(at)), ": warning: "))
+        at = err.find('\n', at) + 1;
+    return err.substr(at);
+}
+
 std::string packet(std::vector<std::string> gen_args) {
     gen_args.insert(gen_args.begin(), {"packet", "gen"});
     auto r = sealwire(gen_args);
@@ -115,6 +123,7 @@ void check(const std::vector<Case> &cases) {
         for (const auto &a : c.args) line += a + " ";
         SCOPED_TRACE(line);
         auto r = sealwire(args, c.input);
+        r.err = failure_lines(r.err);
         EXPECT_EQ(r.exit_code, 1) << r.err;
         EXPECT_TRUE(contains(first_line(r.err), c.reason)) << r.err;
         EXPECT_TRUE(r.out.empty()) << r.out;
@@ -169,7 +178,6 @@ TEST(SealwireFailure, CodecsAndCiphersSayWhyAndShowTheLibrarysLine) {
          "EVP_DecodeUpdate error"},
         {{"b64", "--decode"}, "!!!", "the input holds no Base64 characters", ""},
         {{"b64", "--decode"}, "aGVsbG8", "7 Base64 characters, not a multiple of 4", ""},
-        {{"md5"}, "", "the input is empty", "ssl_md5_digest parameter error"},
         // PEM keys: the explaining line is OpenSSL's, which the library prints.
         {{"enc", "--cipher", "rsa", "--pem", enc, "--type", "2", "--data", "x"}, "",
          "the key file is encrypted: give --pass or SEALWIRE_PASS", "bad password read"},
@@ -181,6 +189,8 @@ TEST(SealwireFailure, CodecsAndCiphersSayWhyAndShowTheLibrarysLine) {
          "holds no public key (a private one)", "Expecting: PUBLIC KEY"},
         {{"dec", "--cipher", "rsa", "--pem", rsa, "--type", "2", "--data", "not rsa"}, "",
          "the input does not decrypt with this private key", ""},
+        {{"dec", "--cipher", "rsa", "--pem", pub, "--type", "1", "--data", "not rsa"}, "",
+         "the input does not decrypt with this public key", ""},
     });
 
     // serve --tls: the files a TLS server cannot use. OpenSSL's queue explains.
@@ -261,8 +271,15 @@ TEST(SealwireFailure, ExchangesSayWhyAndShowTheLibrarysLine) {
          "the reply's body is AES-encrypted (-11): give --key", "key parameter error key:NULL"},
         {send(garbage.port(), {"--data", "hi"}), "", "the reply is not a packet of this format (-12)",
          "Rsp Head flg:0X67676767"},
+        // A time-out is named in the first line, with the step it waited for.
         {send(silent.port(), {"--data", "hi", "--timeout", "300"}), "",
-         "no reply within 300 ms (-6)", "RecvWithTimeOut---select timeout!"},
+         "timed out after 300 ms waiting for the reply (-6): is this the device's port? A slow "
+         "device needs a longer --timeout",
+         "RecvWithTimeOut---select timeout!"},
+        {send(silent.port(), {"--data", "hi", "--tls", "--timeout", "300"}), "",
+         "timed out after 300 ms waiting for the TLS handshake with 127.0.0.1:" + silent.port() +
+             " (-2): does the server run with --tls? A slow one needs a longer --timeout",
+         "SSL_connect failed"},
     });
     // The result and the detail error follow the reason.
     auto r = sealwire(send(dead, {"--data", "hi"}));
@@ -327,6 +344,8 @@ TEST(SealwireTerminal, LineFeedAfterResultsAndANoticeWhenWaitingForInput) {
         {{"dec", "--cipher", "aes", "--key", kKey, "--data", ""}, "", false, true, "", ""},
         {{"md5", "--data", "x"}, "", false, true, "9dd4e461268c8034f5c8564e155c67a6\n", ""},
         {{"b64", "--lines", "--data", "hi"}, "", false, true, "aGk=\n", ""},
+        {{"b64", "--data", "hi"}, "", false, true, "aGk=\n", ""},  // one line feed, not two
+        {{"md5", "--data", ""}, "", false, true, "d41d8cd98f00b204e9800998ecf8427e\n", ""},
         {{"b64"}, "hi", true, false, "aGk=\n",
          "sealwire b64: reading the input from standard input until end of input (Ctrl-D)"},
         {{"send", "--ip", "127.0.0.1", "--port", port}, "typed body", true, false, "typed body",

@@ -90,6 +90,9 @@ struct HoldCase {
     int sends;
 };
 
+// The case's name stands for it in ctest's list and in failure lines.
+void PrintTo(const HoldCase &c, std::ostream *os) { *os << c.name; }
+
 class Hold : public ::testing::TestWithParam<HoldCase> {};
 
 }  // namespace
