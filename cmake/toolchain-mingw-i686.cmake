@@ -1,28 +1,6 @@
-# Cross build for 32-bit Windows with Debian's mingw-w64 (posix threads
-# variant, which has std::thread and std::mutex):
+# Cross build for 32-bit Windows with Debian's mingw-w64:
 #   cmake -S . -B build-win32/sealwire \
 #     -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-i686.cmake -DOPENSSL_ROOT_DIR=<prefix>
-set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR i686)
-
 set(_mingw i686-w64-mingw32)
-set(CMAKE_C_COMPILER ${_mingw}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${_mingw}-g++-posix)
-set(CMAKE_RC_COMPILER ${_mingw}-windres)
-set(CMAKE_AR ${_mingw}-ar CACHE FILEPATH "")
-set(CMAKE_RANLIB ${_mingw}-ranlib CACHE FILEPATH "")
-
-set(CMAKE_FIND_ROOT_PATH /usr/${_mingw})
-if(OPENSSL_ROOT_DIR)
-  list(APPEND CMAKE_FIND_ROOT_PATH ${OPENSSL_ROOT_DIR})
-endif()
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-# OpenSSL is built as static archives; the runtime libraries go into each
-# binary too, so the DLL and the test programs need only system DLLs.
-set(OPENSSL_USE_STATIC_LIBS TRUE)
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-common.cmake)

@@ -2,9 +2,17 @@
 # map, the MSVC import library sealwire.lib (llvm-dlltool, from the
 # module-definition file; the GNU one, libsealwire.dll.a, is refused by
 # MSVC-style linkers under /SAFESEH), and the release zip
-# dist/sealwire-<version>-win32.zip, made by packaging/windows/make_zip.py.
+# dist/sealwire-<version>-<win32|win64>.zip, made by packaging/windows/make_zip.py.
 enable_language(RC)
 set(_pkg ${PROJECT_SOURCE_DIR}/packaging/windows)
+# win32 (x86) or win64 (x64): the zip's name, the import library's machine.
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  set(SEALWIRE_WINDOWS_ARCH win64)
+  set(_dlltool_machine i386:x86-64)
+else()
+  set(SEALWIRE_WINDOWS_ARCH win32)
+  set(_dlltool_machine i386)
+endif()
 
 configure_file(${_pkg}/sealwire.rc.in ${PROJECT_BINARY_DIR}/generated/sealwire.rc @ONLY)
 target_sources(sealwire PRIVATE ${PROJECT_BINARY_DIR}/generated/sealwire.rc)
@@ -15,7 +23,7 @@ find_program(SEALWIRE_DLLTOOL NAMES llvm-dlltool-14 llvm-dlltool REQUIRED)
 set(SEALWIRE_MSVC_IMPORT_LIB ${PROJECT_BINARY_DIR}/msvc/sealwire.lib)
 add_custom_command(OUTPUT ${SEALWIRE_MSVC_IMPORT_LIB}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/msvc
-  COMMAND ${SEALWIRE_DLLTOOL} -m i386 -D sealwire.dll -d ${SEALWIRE_DEF_FILE}
+  COMMAND ${SEALWIRE_DLLTOOL} -m ${_dlltool_machine} -D sealwire.dll -d ${SEALWIRE_DEF_FILE}
           -l ${SEALWIRE_MSVC_IMPORT_LIB}
   DEPENDS ${SEALWIRE_DEF_FILE}
   COMMENT "MSVC import library sealwire.lib" VERBATIM)
@@ -25,7 +33,7 @@ add_custom_target(sealwire_msvc_import_lib ALL DEPENDS ${SEALWIRE_MSVC_IMPORT_LI
 # prefix.
 set(SEALWIRE_OPENSSL_LICENSE ${OPENSSL_ROOT_DIR}/LICENSE.txt)
 find_program(SEALWIRE_PACKAGE_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
-set(SEALWIRE_PACKAGE ${PROJECT_BINARY_DIR}/dist/sealwire-${PROJECT_VERSION}-win32.zip)
+set(SEALWIRE_PACKAGE ${PROJECT_BINARY_DIR}/dist/sealwire-${PROJECT_VERSION}-${SEALWIRE_WINDOWS_ARCH}.zip)
 add_custom_command(OUTPUT ${SEALWIRE_PACKAGE}
   COMMAND ${SEALWIRE_PACKAGE_PYTHON} ${_pkg}/make_zip.py
     --dll $<TARGET_FILE:sealwire> --map ${SEALWIRE_LINKER_MAP}
@@ -34,7 +42,7 @@ add_custom_command(OUTPUT ${SEALWIRE_PACKAGE}
     --readme ${_pkg}/README-windows.txt.in --license ${PROJECT_SOURCE_DIR}/LICENSE
     --openssl-license ${SEALWIRE_OPENSSL_LICENSE}
     --objcopy ${CMAKE_OBJCOPY} --objdump ${CMAKE_OBJDUMP}
-    --version ${PROJECT_VERSION} --out ${SEALWIRE_PACKAGE}
+    --version ${PROJECT_VERSION} --arch ${SEALWIRE_WINDOWS_ARCH} --out ${SEALWIRE_PACKAGE}
   DEPENDS sealwire ${SEALWIRE_MSVC_IMPORT_LIB} ${SEALWIRE_DEF_FILE} ${_pkg}/make_zip.py
     ${_pkg}/README-windows.txt.in ${PROJECT_SOURCE_DIR}/include/sealwire.h
     ${PROJECT_SOURCE_DIR}/LICENSE ${SEALWIRE_OPENSSL_LICENSE}

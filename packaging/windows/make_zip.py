@@ -1,10 +1,10 @@
 #!/usr/bin/python3
-"""Writes sealwire-<version>-win32.zip from the Windows build.
+"""Writes sealwire-<version>-<win32|win64>.zip from the Windows build.
 
 The DLL is stripped and linked to its separate debug-info file (GNU
 debuglink); its imports are read with objdump -p, must all be system DLLs,
 and are named in README-windows.txt. The zip holds one folder,
-sealwire-<version>-win32/, with bin/, lib/, include/, debug/, the README and
+sealwire-<version>-<arch>/, with bin/, lib/, include/, debug/, the README and
 the licence texts. Entries get a fixed date, so that equal inputs give an
 equal zip.
 """
@@ -22,6 +22,14 @@ SYSTEM_DLLS = {"advapi32.dll", "bcrypt.dll", "crypt32.dll", "gdi32.dll", "kernel
                "msvcrt.dll", "ntdll.dll", "ole32.dll", "secur32.dll", "shell32.dll",
                "user32.dll", "ws2_32.dll"}
 ENTRY_DATE = (2000, 1, 1, 0, 0, 0)
+# What README-windows.txt says of each form: its title, the mingw compiler,
+# the MSVC machine and the other form.
+ARCHES = {
+    "win32": {"@TITLE@": "32-bit Windows (x86)", "@MINGW@": "i686-w64-mingw32",
+              "@MACHINE@": "x86", "@OTHER@": "sealwire-@VERSION@-win64.zip: 64-bit processes"},
+    "win64": {"@TITLE@": "64-bit Windows (x64)", "@MINGW@": "x86_64-w64-mingw32",
+              "@MACHINE@": "x64", "@OTHER@": "sealwire-@VERSION@-win32.zip: 32-bit processes"},
+}
 
 
 def run(*cmd):
@@ -42,9 +50,10 @@ def main():
                  "openssl-license", "objcopy", "objdump", "version", "out"):
         ap.add_argument("--" + name, required=True)
     ap.add_argument("--def", dest="def_file", required=True)
+    ap.add_argument("--arch", choices=sorted(ARCHES), required=True)
     a = ap.parse_args()
 
-    top = "sealwire-%s-win32" % a.version
+    top = "sealwire-%s-%s" % (a.version, a.arch)
     stage = tempfile.mkdtemp(prefix="sealwire-package-")
     try:
         root = os.path.join(stage, top)
@@ -75,7 +84,11 @@ def main():
             shutil.copyfile(source, os.path.join(root, target))
         with open(a.readme) as f:
             readme = f.read()
+        for name, value in ARCHES[a.arch].items():
+            readme = readme.replace(name, value)
         readme = readme.replace("@VERSION@", a.version).replace("@IMPORTS@", ", ".join(imports))
+        title, rule, rest = readme.split("\n", 2)
+        readme = "\n".join((title, "=" * len(title), rest))
         # Windows line ends, so that Notepad shows it too.
         with open(os.path.join(root, "README-windows.txt"), "w", newline="\r\n") as f:
             f.write(readme)

@@ -16,7 +16,10 @@
 #include <set>
 
 static_assert(sizeof(sockaddr_in) <= sizeof(ZRT_SockAddr), "address record too small");
-static_assert(sizeof(SOCKET) == sizeof(int), "sockets are carried as int on 32-bit Windows");
+// Sockets are carried as int, as the exports and OpenSSL's SSL_set_fd take
+// them. On 64-bit Windows a SOCKET is pointer-sized, but its value is a
+// kernel handle, which Windows keeps within 32 bits.
+static_assert(sizeof(SOCKET) >= sizeof(int), "a SOCKET holds an int");
 
 namespace {
 
@@ -200,6 +203,11 @@ uint32_t ZRT_Ntohl(uint32_t v) { return ntohl(v); }
 int ZRT_CreateSocket(int af, int type, int protocol) {
     SOCKET s = WSASocketW(af, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
     if (s == INVALID_SOCKET) return -1;
+    if (s > static_cast<SOCKET>(INT_MAX)) {  // not a handle value: never seen
+        closesocket(s);
+        WSASetLastError(WSAEMFILE);
+        return -1;
+    }
     const int sock = static_cast<int>(s);
     remember_mode(sock, false);  // a new socket blocks; the number may be reused
     return sock;

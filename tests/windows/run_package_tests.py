@@ -1,11 +1,14 @@
 #!/usr/bin/python3
 """The release zip as a Windows user gets it, checked on the Linux side.
 
-Unpacks dist/sealwire-<version>-win32.zip into the C: drive of a fresh Wine
-folder and checks what it holds (the file list, the stripped DLL and its
-debug-info file, the imports named in README-windows.txt). Then builds two
-hosts from the zip's header and import library as an MSVC user would:
-clang-cl for the MSVC ABI (/TC /W4 /WX), lld-link with /SAFESEH:
+Unpacks dist/sealwire-<version>-<win32|win64>.zip into the C: drive of a
+fresh Wine folder of that architecture and checks what it holds (the file
+list, the stripped DLL and its debug-info file, the imports named in
+README-windows.txt). Checks with clang-cl in the MSVC ABI that the header's
+ssl_msg has the layout the DLL was built with and that every _fn type is
+its export's type. Then builds two hosts from the zip's header and import
+library as an MSVC user would: clang-cl for the MSVC ABI (/TC /W4 /WX),
+lld-link (/SAFESEH on x86):
 
   link_host.exe  linked against lib/sealwire.lib
   load_host.exe  links nothing of sealwire: LoadLibraryA and GetProcAddress
@@ -36,6 +39,15 @@ EXPECTED_FILES = ("LICENSE-OpenSSL.txt", "LICENSE.txt", "README-windows.txt",
                   "include/sealwire.h", "lib/libsealwire.dll.a", "lib/sealwire.def",
                   "lib/sealwire.lib")
 HOST_CMDS = {"link_host": 0x5EA1, "load_host": 0x5EA2}  # as the hosts send them
+# What each architecture builds with; the layout of ssl_msg (size, and the
+# offsets of cmd, buf, buf_len, extra) that the DLL was built with, as
+# function_types_test.cpp checks it on the mingw side.
+ARCHES = {
+    "win32": {"target": "i686-pc-windows-msvc", "machine": "x86", "dlltool": "i386",
+              "link": ["/safeseh"], "ssl_msg": (16, 0, 4, 8, 12)},
+    "win64": {"target": "x86_64-pc-windows-msvc", "machine": "x64", "dlltool": "i386:x86-64",
+              "link": [], "ssl_msg": (24, 0, 8, 16, 20)},
+}
 
 
 def fail(msg):
@@ -50,8 +62,8 @@ def run(cmd, **kw):
     return p.stdout
 
 
-def unpack(zip_path, drive_c, version):
-    top = "sealwire-%s-win32" % version
+def unpack(zip_path, drive_c, version, arch):
+    top = "sealwire-%s-%s" % (version, arch)
     with zipfile.ZipFile(zip_path) as z:
         names = sorted(n for n in z.namelist() if not n.endswith("/"))  # files only
         expected = sorted("%s/%s" % (top, f) for f in EXPECTED_FILES)
@@ -105,13 +117,50 @@ def check_contents(root, args):
     print("zip contents ok; sealwire.dll imports %s" % " ".join(imports))
 
 
-def build_hosts(root, args, work):
+def kernel32_lib(src, arch, work):
+    """The hosts' import library of kernel32; x64 names carry no @<bytes>."""
+    with open(os.path.join(src, "kernel32.def")) as f:
+        text = f.read()
+    if arch["machine"] == "x64":
+        text = re.sub(r"@\d+$", "", text, flags=re.M)
+    definition = os.path.join(work, "kernel32.def")
+    with open(definition, "w") as f:
+        f.write(text)
+    lib = os.path.join(work, "kernel32.lib")
+    return definition, lib
+
+
+def check_types(root, args, arch, work):
+    """clang-cl in the MSVC ABI, the zip's header only: each export taken as
+    its _fn type (a different convention or argument is an error under /WX),
+    and ssl_msg's size and offsets."""
+    names = wintests.names_of(args.exports)
+    size, *offsets = arch["ssl_msg"]
+    lines = ["#include <stddef.h>", '#include "sealwire.h"',
+             "_Static_assert(sizeof(ssl_msg) == %d, \"sizeof(ssl_msg)\");" % size]
+    for field, at in zip(("cmd", "buf", "buf_len", "extra"), offsets):
+        lines.append("_Static_assert(offsetof(ssl_msg, %s) == %d, \"offset of %s\");" % (
+            field, at, field))
+    lines.append("int types_agree(void);")
+    lines.append("int types_agree(void) {")
+    lines += ["    %s_fn f_%s = &%s;" % (n, n, n) for n in names]
+    lines.append("    return " + " && ".join("f_%s != 0" % n for n in names) + ";")
+    lines.append("}")
+    source = os.path.join(work, "types_check.c")
+    with open(source, "w") as f:
+        f.write("\n".join(lines) + "\n")
+    run([args.clang_cl, "--target=" + arch["target"], "/nologo", "/TC", "/W4", "/WX", "/Zs",
+         "/I" + os.path.join(root, "include"), "--", source])
+    print("MSVC ABI (%s): sizeof(ssl_msg) %d, offsets %s; %d _fn types are their exports' types"
+          % (arch["machine"], size, offsets, len(names)))
+
+
+def build_hosts(root, args, arch, work):
     """The two hosts, from the zip's include/ and lib/ only, into bin/."""
     src = os.path.abspath(args.hosts)
-    kernel32 = os.path.join(work, "kernel32.lib")
-    run([args.dlltool, "-m", "i386", "-k", "-d", os.path.join(src, "kernel32.def"),
-         "-l", kernel32])
-    compile_flags = [args.clang_cl, "--target=i686-pc-windows-msvc", "/nologo", "/TC", "/W4",
+    definition, kernel32 = kernel32_lib(src, arch, work)
+    run([args.dlltool, "-m", arch["dlltool"], "-k", "-d", definition, "-l", kernel32])
+    compile_flags = [args.clang_cl, "--target=" + arch["target"], "/nologo", "/TC", "/W4",
                      "/WX", "/O2", "/GS-", "/Zl", "/c", "/I" + os.path.join(root, "include"),
                      "/I" + src]
     objects = {}
@@ -123,8 +172,9 @@ def build_hosts(root, args, work):
     for host, libs in (("link_host", [os.path.join(root, "lib", "sealwire.lib")]),
                        ("load_host", [])):
         exe = os.path.join(root, "bin", host + ".exe")
-        run([args.lld_link, "/nologo", "/safeseh", "/nodefaultlib", "/entry:host_main",
-             "/subsystem:console", "/machine:x86", "/out:" + exe, objects[host],
+        run([args.lld_link, "/nologo"] + arch["link"] +
+            ["/nodefaultlib", "/entry:host_main", "/subsystem:console",
+             "/machine:" + arch["machine"], "/out:" + exe, objects[host],
              objects["host_runtime"], kernel32] + libs)
         exes[host] = exe
     # What the loader binds: sealwire.dll for the one host only.
@@ -177,8 +227,10 @@ def main():
                  "exports", "header", "license", "version"):
         ap.add_argument("--" + name, required=True)
     ap.add_argument("--def", dest="def_file", required=True)
+    ap.add_argument("--arch", choices=sorted(ARCHES), default="win32")
     ap.add_argument("--tool", default="")
     args = ap.parse_args()
+    arch = ARCHES[args.arch]
     for tool in (args.clang_cl, args.lld_link, args.dlltool):
         if not os.access(tool, os.X_OK):
             fail("needed to build the MSVC-style hosts: %r (scripts/build-windows --test "
@@ -190,7 +242,7 @@ def main():
     prefix = os.path.abspath(args.prefix)
     shutil.rmtree(prefix, ignore_errors=True)
     os.makedirs(prefix)
-    env = wintests.wine_env(prefix)
+    env = wintests.wine_env(prefix, arch=args.arch)
     for name in ("SSL_CERT_FILE", "SSL_CERT_DIR"):  # only what Windows would see
         env.pop(name, None)
     subprocess.run(["wineboot", "--init"], env=env, capture_output=True, timeout=300)
@@ -201,10 +253,12 @@ def main():
     work = tempfile.mkdtemp(prefix="sealwire-package-")
     server = None
     try:
-        root = unpack(args.zip, drive_c, args.version)
+        root = unpack(args.zip, drive_c, args.version, args.arch)
         check_contents(root, args)
-        exes = build_hosts(root, args, work)
-        print("built with clang-cl and lld-link /safeseh: %s" % " ".join(sorted(exes)))
+        check_types(root, args, arch, work)
+        exes = build_hosts(root, args, arch, work)
+        print("built with clang-cl and lld-link %s: %s" % (
+            " ".join(["/machine:" + arch["machine"]] + arch["link"]), " ".join(sorted(exes))))
         os.makedirs(os.path.join(work, "out"))
         server = fixtures.start_servers(args.tool, work)
         env.update(server.environment())
