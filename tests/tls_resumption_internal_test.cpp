@@ -38,7 +38,7 @@ class TlsResumption : public testsupport::StartedLibrary {
 protected:
     void SetUp() override {
         ASSERT_TRUE(testsupport::make_test_certificate(dir_.file("cert.pem"), dir_.file("key.pem")));
-        sw::clear_exchange_tls_state();
+        sw::stop_exchange_tls();
     }
     DeviceServer::Options tls(Mode mode, bool refuse = false) {
         DeviceServer::Options o;
@@ -146,7 +146,7 @@ TEST_F(TlsResumption, FailingExchangesReadTheSameWithASessionOnOffer) {
 TEST_F(TlsResumption, CacheIsBoundedAndKeepsTheSessionsUsedLast) {
     SSL_SESSION *s = some_session();
     ASSERT_NE(nullptr, s);
-    sw::clear_exchange_tls_state();
+    sw::stop_exchange_tls();
     const uint64_t n = sw::kMaxCachedSessions;
     for (uint64_t k = 1; k <= n; ++k) sw::store_session(k, s);
     SSL_SESSION *touched = sw::find_session(1);  // key 1 is now the one used last

@@ -9,7 +9,9 @@
 #include "core/detail_error.h"
 #include "core/log.h"
 #include "sealwire.h"
+#include "tls/client_trust.h"
 #include "transport/tls_policy.h"
+#include "transport/tls_session_cache.h"
 #include "zrt/zrt.h"
 
 namespace sw {
@@ -29,20 +31,9 @@ ZRT_Mutex init_lock;
 int initCount = 0;
 std::atomic<int> setup_flag{0};
 
-constexpr int kMaxTeardownHooks = 16;
-TeardownHook teardown_hooks[kMaxTeardownHooks];
-int teardown_hook_count = 0;
-
 }  // namespace
 
 bool setup_done() { return setup_flag.load(std::memory_order_acquire) != 0; }
-
-void register_teardown_hook(TeardownHook hook) {
-    ZRT_MutexGuard guard(init_lock);
-    for (int i = 0; i < teardown_hook_count; ++i)
-        if (teardown_hooks[i] == hook) return;
-    if (teardown_hook_count < kMaxTeardownHooks) teardown_hooks[teardown_hook_count++] = hook;
-}
 
 }  // namespace sw
 
@@ -89,7 +80,12 @@ extern "C" SEALWIRE_API void SEALWIRE_CALL ssl_uninit(void) try {
             ZRT_ThreadTls_Destroy(*slot);
             *slot = ZRT_TLS_INVALID;
         }
-        for (int i = 0; i < teardown_hook_count; ++i) teardown_hooks[i]();
+        // The modules that keep process-wide OpenSSL state, from the top
+        // down: the exchange's context and sessions, then the parsed roots.
+        // Each takes only its own lock here, and none of them ever takes the
+        // init lock, so no lock order can be broken.
+        stop_exchange_tls();
+        stop_client_trust();
         ZRT_FiniEx();
     }
     initCount = 0;

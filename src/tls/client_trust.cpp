@@ -1,14 +1,12 @@
 #include "tls/client_trust.h"
 
 #if defined(_WIN32)
-#include <atomic>
 #include <map>
 #include <string>
 
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
-#include "core/lifecycle.h"
 #include "zrt/zrt.h"
 #endif
 
@@ -30,12 +28,6 @@ std::map<std::string, X509 *> &parsed_roots() {
     return roots;
 }
 
-void drop_parsed_roots() {
-    ZRT_MutexGuard guard(parsed_lock());
-    for (auto &root : parsed_roots()) X509_free(root.second);
-    parsed_roots().clear();
-}
-
 void add_root(const unsigned char *der, size_t len, void *store) {
     std::string key(reinterpret_cast<const char *>(der), len);
     ZRT_MutexGuard guard(parsed_lock());
@@ -55,12 +47,6 @@ void add_root(const unsigned char *der, size_t len, void *store) {
 // environment reads go through the C runtime's copy, which misses what a
 // host set with SetEnvironmentVariable.
 void load_client_trust(SSL_CTX *ctx) {
-    // Registered once per process (the hook list outlives a stop). The
-    // exchange makes its context under its cache lock, which its own hook
-    // takes under the init lock; that hook exists only after its first
-    // context, so this first call cannot meet it.
-    static std::atomic<bool> hook_registered{false};
-    if (!hook_registered.exchange(true)) register_teardown_hook(drop_parsed_roots);
     X509_STORE *store = SSL_CTX_get_cert_store(ctx);
     ERR_set_mark();
     ZRT_ForEachSystemRootCert(add_root, store);
@@ -69,8 +55,15 @@ void load_client_trust(SSL_CTX *ctx) {
     if (ZRT_GetEnv("SSL_CERT_DIR", &path)) X509_STORE_load_path(store, path.c_str());
     ERR_pop_to_mark();
 }
+
+void stop_client_trust() {
+    ZRT_MutexGuard guard(parsed_lock());
+    for (auto &root : parsed_roots()) X509_free(root.second);
+    parsed_roots().clear();
+}
 #else
 void load_client_trust(SSL_CTX *ctx) { SSL_CTX_set_default_verify_paths(ctx); }
+void stop_client_trust() {}
 #endif
 
 }  // namespace sw

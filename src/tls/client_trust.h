@@ -11,4 +11,8 @@ namespace sw {
 // system folder). A failing source is skipped and leaves no queue entry.
 void load_client_trust(SSL_CTX *ctx);
 
+// Drops the roots parsed from the Windows store (nothing elsewhere); the
+// last ssl_uninit calls it.
+void stop_client_trust();
+
 }  // namespace sw

@@ -5,7 +5,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include "core/lifecycle.h"
 #include "tls/ssl_ctx.h"
 #include "transport/tls_policy.h"
 #include "zrt/zrt.h"
@@ -25,7 +24,6 @@ struct State {
     SSL_CTX *ctx = nullptr;
     std::list<Entry> lru;
     std::unordered_map<uint64_t, std::list<Entry>::iterator> index;
-    bool hook_registered = false;
 };
 
 State &state() {
@@ -52,7 +50,6 @@ void teardown() {
 
 std::unique_ptr<ssl_ctx> acquire_exchange_ctx() {
     State &s = state();
-    bool register_hook = false;
     SSL_CTX *ctx = nullptr;
     {
         ZRT_MutexGuard guard(s.mutex);
@@ -67,12 +64,7 @@ std::unique_ptr<ssl_ctx> acquire_exchange_ctx() {
         }
         SSL_CTX_up_ref(s.ctx);
         ctx = s.ctx;
-        register_hook = !s.hook_registered;
-        s.hook_registered = true;
     }
-    // Outside the lock: the hook list has a lock of its own, held while
-    // the hooks run.
-    if (register_hook) register_teardown_hook(teardown);
     std::unique_ptr<ssl_ctx> owner(new (std::nothrow) ssl_ctx);
     if (owner == nullptr) {
         SSL_CTX_free(ctx);
@@ -137,6 +129,6 @@ size_t cached_session_count() {
     return s.lru.size();
 }
 
-void clear_exchange_tls_state() { teardown(); }
+void stop_exchange_tls() { teardown(); }
 
 }  // namespace sw

@@ -31,9 +31,11 @@ SSL_SESSION *find_session(uint64_t key);
 // the one kept before.
 void store_session(uint64_t key, SSL_SESSION *session);
 
-// Test hooks: the number of sessions kept; drop them all and the context
-// (what the last ssl_uninit does).
+// Drops every session and the context (exchanges running keep their
+// reference); the last ssl_uninit calls it, and tests.
+void stop_exchange_tls();
+
+// Test hook: the number of sessions kept.
 size_t cached_session_count();
-void clear_exchange_tls_state();
 
 }  // namespace sw
