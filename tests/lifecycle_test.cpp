@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "sealwire.h"
 #include "test_support.h"
@@ -135,6 +137,48 @@ TEST_F(Lifecycle, DetailErrorIsPerThreadAndNullPointersAreRefusedSilently) {
     EXPECT_EQ(-1, a);
     EXPECT_EQ(INT32_MIN, b);
     EXPECT_EQ(0x7FFFFFFF, c);
+}
+
+// Threads store and read their detail error while the library is stopped
+// and started again under them: every read gives the thread's own triple
+// or, after a new start, zeros (under TSan: no race with the stop).
+TEST_F(Lifecycle, DetailErrorOfOtherThreadsSurvivesStopsAndStartsUnderThem) {
+    LogCapture quiet;
+    ssl_init();
+    constexpr int kThreads = 4;
+    std::atomic<bool> stop{false};
+    std::atomic<int> reads{0}, wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200000 && !stop.load(); ++i) {
+                SetLastDetailError(100 + t, i, -t);
+                int a = -1, b = -1, c = -1;
+                if (ssl_get_detail_error(&a, &b, &c) != 0) continue;
+                reads.fetch_add(1);
+                const bool own = a == 100 + t && b == i && c == -t;
+                const bool fresh = a == 0 && b == 0 && c == 0;
+                if (!own && !fresh) wrong.fetch_add(1);
+            }
+        });
+    }
+    for (int cycle = 0; cycle < 200; ++cycle) {
+        ssl_uninit();
+        ssl_init();
+    }
+    stop.store(true);
+    for (auto &th : threads) th.join();
+    EXPECT_EQ(0, wrong.load());
+    EXPECT_GT(reads.load(), 0);
+    // The stopping thread's own value does not carry into a new start.
+    SetLastDetailError(1, 2, 3);
+    ssl_uninit();
+    ssl_init();
+    int a = -1, b = -1, c = -1;
+    ASSERT_EQ(0, ssl_get_detail_error(&a, &b, &c));
+    EXPECT_EQ(0, a);
+    EXPECT_EQ(0, b);
+    EXPECT_EQ(0, c);
 }
 
 TEST_F(Lifecycle, InfoAndErrorLinesHaveTheExactFormat) {

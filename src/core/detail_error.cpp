@@ -1,5 +1,6 @@
 #include "core/detail_error.h"
 
+#include <atomic>
 #include <cstdint>
 
 #include <openssl/err.h>
@@ -12,24 +13,45 @@
 
 namespace sw {
 
-uint32_t g_slot_error_code = ZRT_TLS_INVALID;
-uint32_t g_slot_system_error = ZRT_TLS_INVALID;
-uint32_t g_slot_ssl_error = ZRT_TLS_INVALID;
-
 namespace {
+
+// Made by the first start and never deleted: an exchange still running on
+// another thread during the last stop keeps writing into live slots. Their
+// numbers are written once, before the first start is marked done, and read
+// only after a reader has seen a start done.
+uint32_t slot_error_code = ZRT_TLS_INVALID;
+uint32_t slot_system_error = ZRT_TLS_INVALID;
+uint32_t slot_ssl_error = ZRT_TLS_INVALID;
+// The start a thread's values were stored under: values of a start before
+// the current one read as 0, as fresh slots would.
+uint32_t slot_start = ZRT_TLS_INVALID;
+std::atomic<int> current_start{0};
+
 void *to_slot_value(int v) { return reinterpret_cast<void *>(static_cast<intptr_t>(v)); }
 int from_slot_value(void *p) {
     return static_cast<int>(static_cast<int32_t>(reinterpret_cast<intptr_t>(p)));
 }
+
 }  // namespace
 
+bool create_detail_slots() {
+    uint32_t *slots[] = {&slot_error_code, &slot_system_error, &slot_ssl_error, &slot_start};
+    for (uint32_t *slot : slots)
+        if (*slot == ZRT_TLS_INVALID) *slot = ZRT_ThreadTls_Create();
+    for (uint32_t *slot : slots)
+        if (*slot == ZRT_TLS_INVALID) return false;
+    // Slot values start at 0: the first start is 1.
+    current_start.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
 void set_detail_error(int error_code, int ssl_error, int system_error) {
-    if (g_slot_error_code == ZRT_TLS_INVALID || g_slot_system_error == ZRT_TLS_INVALID ||
-        g_slot_ssl_error == ZRT_TLS_INVALID)
-        return;
-    ZRT_ThreadTls_SetValue(g_slot_error_code, to_slot_value(error_code));
-    ZRT_ThreadTls_SetValue(g_slot_ssl_error, to_slot_value(ssl_error));
-    ZRT_ThreadTls_SetValue(g_slot_system_error, to_slot_value(system_error));
+    if (!setup_done()) return;
+    ZRT_ThreadTls_SetValue(slot_error_code, to_slot_value(error_code));
+    ZRT_ThreadTls_SetValue(slot_ssl_error, to_slot_value(ssl_error));
+    ZRT_ThreadTls_SetValue(slot_system_error, to_slot_value(system_error));
+    ZRT_ThreadTls_SetValue(slot_start,
+                           to_slot_value(current_start.load(std::memory_order_relaxed)));
 }
 
 void set_detail_error_sys(int error_code) {
@@ -37,12 +59,15 @@ void set_detail_error_sys(int error_code) {
 }
 
 bool get_detail_error(int *error_code, int *ssl_error, int *system_error) {
-    if (g_slot_error_code == ZRT_TLS_INVALID || g_slot_system_error == ZRT_TLS_INVALID ||
-        g_slot_ssl_error == ZRT_TLS_INVALID)
-        return false;
-    *error_code = from_slot_value(ZRT_ThreadTls_GetValue(g_slot_error_code));
-    *ssl_error = from_slot_value(ZRT_ThreadTls_GetValue(g_slot_ssl_error));
-    *system_error = from_slot_value(ZRT_ThreadTls_GetValue(g_slot_system_error));
+    if (!setup_done()) return false;
+    if (from_slot_value(ZRT_ThreadTls_GetValue(slot_start)) !=
+        current_start.load(std::memory_order_relaxed)) {
+        *error_code = *ssl_error = *system_error = 0;
+        return true;
+    }
+    *error_code = from_slot_value(ZRT_ThreadTls_GetValue(slot_error_code));
+    *ssl_error = from_slot_value(ZRT_ThreadTls_GetValue(slot_ssl_error));
+    *system_error = from_slot_value(ZRT_ThreadTls_GetValue(slot_system_error));
     return true;
 }
 

@@ -49,11 +49,7 @@ extern "C" SEALWIRE_API void SEALWIRE_CALL ssl_init(void) try {
             kNoConfigFile | OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
             nullptr);
         ZRT_InitEx();
-        g_slot_error_code = ZRT_ThreadTls_Create();
-        g_slot_system_error = ZRT_ThreadTls_Create();
-        g_slot_ssl_error = ZRT_ThreadTls_Create();
-        if (g_slot_error_code == ZRT_TLS_INVALID || g_slot_system_error == ZRT_TLS_INVALID ||
-            g_slot_ssl_error == ZRT_TLS_INVALID) {
+        if (!create_detail_slots()) {
             SW_LOG_ERROR("ssl_init", "ZRT_ThreadTls_Create failed");
             return;
         }
@@ -75,11 +71,6 @@ extern "C" SEALWIRE_API void SEALWIRE_CALL ssl_uninit(void) try {
     }
     if (setup_done()) {
         setup_flag.store(0, std::memory_order_release);
-        uint32_t *slots[] = {&g_slot_error_code, &g_slot_system_error, &g_slot_ssl_error};
-        for (uint32_t *slot : slots) {
-            ZRT_ThreadTls_Destroy(*slot);
-            *slot = ZRT_TLS_INVALID;
-        }
         // The modules that keep process-wide OpenSSL state, from the top
         // down: the exchange's context and sessions, then the parsed roots.
         // Each takes only its own lock here, and none of them ever takes the
