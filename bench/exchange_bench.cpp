@@ -2,7 +2,13 @@
 // all against one loopback echo device server per kind: plain TCP against a
 // plain socket client, TLS against an OpenSSL client that makes a new
 // context per connection. Counters: exchanges per second (items_per_second)
-// and the median latency of one exchange (median_us).
+// and the median and 99th-percentile latency of one exchange (median_us,
+// p99_us).
+//
+// `exchange_bench --syscalls lib|socket PORT COUNT` runs no benchmark: it
+// makes COUNT plain exchanges of one kind with a device server on PORT, one
+// after the other on one thread, for scripts/exchange-syscalls to count the
+// system calls of under strace.
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -215,7 +221,53 @@ void run_lib_checked(benchmark::State &state, int port, const ServerCheck &check
     restart_library(ServerCheck{});
 }
 
-// 64 B with 1 and 8 client threads, and every size with one thread// 64 B with 1 and 8 client threads, and every size with one thread (thread
+// Plain exchanges with the library started under SEALWIRE_LOG=off; it is
+// started again with its log on afterwards. The first thread switches, the
+// others wait at the loop's start (every thread does) and are done at its
+// end.
+void run_lib_log_off(benchmark::State &state, int port) {
+    const bool first = state.thread_index() == 0;
+    if (first) {
+        ssl_uninit();
+        setenv("SEALWIRE_LOG", "off", 1);
+        ssl_init();
+    }
+    run_lib(state, port, false);
+    if (first) {
+        ssl_uninit();
+        unsetenv("SEALWIRE_LOG");
+        ssl_init();
+    }
+}
+
+// The --syscalls mode: COUNT exchanges of one kind, 0 when all succeeded.
+int run_for_syscalls(const std::string &kind, int port, int count) {
+    Buffers b(64);
+    uint32_t seq = 0;
+    for (int i = 0; i < count; ++i) {
+        bool ok;
+        if (kind == "lib") {
+            ssl_msg req{7, b.body.data(), static_cast<int32_t>(b.body.size()), 0};
+            ssl_msg rsp{0, b.reply.data(), static_cast<int32_t>(b.reply.size()), 0};
+            ok = ssl_tcp_send_msg(kIp, port, &req, &rsp, nullptr, false, 0, kTimeoutMs) == 0;
+        } else {
+            const int fd = open_socket(port);
+            ok = fd >= 0 &&
+                 framed_exchange(
+                     b, ++seq,
+                     [fd](unsigned char *p, size_t n) { return ::send(fd, p, n, MSG_NOSIGNAL); },
+                     [fd](unsigned char *p, size_t n) { return ::recv(fd, p, n, 0); });
+            if (fd >= 0) ::close(fd);
+        }
+        if (!ok) {
+            std::fprintf(stderr, "exchange %d failed\n", i);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// 64 B with 1 and 8 client threads, and every size with one thread (thread
 // counts and arguments multiply within one registration, hence two).
 void register_pair(const std::string &name, const std::function<void(benchmark::State &)> &fn) {
     benchmark::RegisterBenchmark(name.c_str(), fn)->UseRealTime()->Arg(64)->Threads(1)->Threads(8);
@@ -227,6 +279,12 @@ void register_pair(const std::string &name, const std::function<void(benchmark::
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (argc == 5 && std::string(argv[1]) == "--syscalls") {
+        const std::string kind = argv[2];
+        if (kind != "lib" && kind != "socket") return 2;
+        bench::Library lib;
+        return run_for_syscalls(kind, std::atoi(argv[3]), std::atoi(argv[4]));
+    }
     bench::Library lib;
     Servers &s = servers();
     s.plain = std::make_unique<bench::EchoServer>(bench::EchoServer::Options{});
@@ -252,6 +310,9 @@ int main(int argc, char **argv) {
     register_pair("exchange_plain/socket", [plain](benchmark::State &st) {
         run_socket(st, plain);
     });
+    benchmark::RegisterBenchmark("exchange_plain/lib_log_off", [plain](benchmark::State &st) {
+        run_lib_log_off(st, plain);
+    })->UseRealTime()->Arg(64)->Threads(1)->Threads(8);
     register_pair("exchange_tls/lib", [tls](benchmark::State &st) {
         run_lib(st, tls, true);
     });

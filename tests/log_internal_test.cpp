@@ -1,6 +1,10 @@
 // The log routine's bounds.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,4 +65,55 @@ TEST(DebugLog, LoggingKeepsTheCallersErrno) {
     errno = 1234;
     SW_LOG_ERROR("f", "x");
     EXPECT_EQ(1234, errno);
+}
+
+// A line its level filters out is not made at all: its arguments (the
+// process id and the message's) are not evaluated; one that passes is.
+TEST(DebugLog, FilteredLinesEvaluateNoArgument) {
+    struct Case {
+        sw::LogLevel level;
+        int info_calls, error_calls;  // evaluations of each line's argument
+    } cases[] = {{sw::LogLevel::info, 1, 1}, {sw::LogLevel::error, 0, 1}, {sw::LogLevel::off, 0, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.level));
+        int info = 0, error = 0;
+        LogCapture log;
+        sw::log_set_output(c.level, sw::LogChannel::platform, ZRT_FILE_INVALID);
+        SW_LOG_INFO("f", "%d", ++info);
+        SW_LOG_ERROR("f", "%d", ++error);
+        sw::log_set_output(sw::LogLevel::info, sw::LogChannel::platform, ZRT_FILE_INVALID);
+        EXPECT_EQ(c.info_calls, info);
+        EXPECT_EQ(c.error_calls, error);
+        EXPECT_EQ(static_cast<size_t>(c.info_calls + c.error_calls), log.lines().size());
+    }
+}
+
+// The process id a line shows is read once, and again in a child after
+// fork: the child's lines show the child's.
+TEST(DebugLog, ChildAfterForkLogsItsOwnProcessId) {
+    LogCapture log;
+    SW_LOG_INFO("parent", "before");  // the parent's id is read and kept
+    int pipe_fds[2];
+    ASSERT_EQ(0, pipe(pipe_fds));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(pipe_fds[0]);
+        sw::log_set_output(sw::LogLevel::info, sw::LogChannel::file, pipe_fds[1]);
+        SW_LOG_INFO("child", "after fork");
+        _exit(0);
+    }
+    close(pipe_fds[1]);
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof buf)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    close(pipe_fds[0]);
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_EQ(0, text.rfind("[" + std::to_string(child) + "] SSL INFO ", 0)) << text;
+    EXPECT_EQ(0, log.stop().rfind("[" + std::to_string(getpid()) + "] SSL INFO ", 0));
 }

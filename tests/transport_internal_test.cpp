@@ -6,16 +6,21 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
 #include <thread>
+#include <vector>
+#include <memory>
 
 #include "device_server.h"
+#include "loopback.h"
 #include "sealwire.h"
 #include "test_support.h"
 #include "transport/ssl_tcp_client.h"
@@ -28,19 +33,31 @@ using Mode = DeviceServer::Mode;
 using Clock = std::chrono::steady_clock;
 
 // Allocation failures on demand: a nothrow array allocation of exactly this
-// many bytes fails on the thread that set it.
+// many bytes fails on the thread that set it. Receive buffers made on a
+// thread are counted, and the release of one watched array clears it.
 namespace {
 thread_local size_t fail_alloc_size = 0;
+thread_local int recv_buffer_allocations = 0;
+std::atomic<void *> watched_buffer{nullptr};
 }
 
+// Every array form, so that allocations and releases pair up.
 void *operator new[](std::size_t n, const std::nothrow_t &) noexcept {
     if (fail_alloc_size != 0 && n == fail_alloc_size) return nullptr;
-    try {
-        return ::operator new[](n);
-    } catch (...) {
-        return nullptr;
-    }
+    if (n == kRecvBufSize) ++recv_buffer_allocations;
+    return std::malloc(n != 0 ? n : 1);
 }
+void *operator new[](std::size_t n) {
+    void *p = std::malloc(n != 0 ? n : 1);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+}
+void operator delete[](void *p) noexcept {
+    void *expected = p;
+    if (p != nullptr) watched_buffer.compare_exchange_strong(expected, nullptr);
+    std::free(p);
+}
+void operator delete[](void *p, std::size_t) noexcept { operator delete[](p); }
 
 namespace {
 
@@ -131,6 +148,63 @@ TEST_F(Transport, RefusedConnectClosesTheSocket) {
     EXPECT_EQ(111, d.sys);
     EXPECT_TRUE(fresh(client));
     EXPECT_EQ(fds, testsupport::open_fd_count());
+}
+
+// A listener whose queue is full drops the next connect's SYN: that connect
+// ends with the time-out (ETIMEDOUT in its line and detail), plain or TLS,
+// after about its time-out and leaves no descriptor.
+TEST_F(Transport, ConnectThatIsNeverAnsweredTimesOutInItsBound) {
+    int port = 0;
+    const int listener = testsupport::listen_loopback(&port, 1);
+    ASSERT_GE(listener, 0);
+    struct Case {
+        bool tls;
+        int timeout;
+    } cases[] = {{false, 300}, {true, 300}, {false, 150}};
+    std::vector<std::unique_ptr<ssl_tcp_client>> fillers;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.timeout) + (c.tls ? " tls" : " plain"));
+        bool timed_out = false;
+        for (int i = 0; i < 8 && !timed_out; ++i) {
+            auto client = std::make_unique<ssl_tcp_client>();
+            LogCapture log;
+            const int fds = testsupport::open_fd_count();
+            const auto t0 = Clock::now();
+            // Plain connects fill the queue; the handshake of a TLS one that
+            // got in would wait for a server that never accepts.
+            const int r = client->tcp_connect(settings("127.0.0.1", port, false, c.timeout));
+            const long long took = ms_since(t0);
+            if (r == SSL_TCP_OK) {
+                fillers.push_back(std::move(client));
+                continue;
+            }
+            timed_out = true;
+            if (c.tls) {
+                // The queue is full now: the same again over TLS.
+                const auto t1 = Clock::now();
+                EXPECT_EQ(SSL_TCP_ERR_CONNECT,
+                          client->tcp_connect(settings("127.0.0.1", port, true, c.timeout)));
+                EXPECT_GE(ms_since(t1), c.timeout - 5);
+                EXPECT_LT(ms_since(t1), c.timeout + 1000);
+            }
+            EXPECT_EQ(SSL_TCP_ERR_CONNECT, r);
+            EXPECT_GE(took, c.timeout - 5);
+            EXPECT_LT(took, c.timeout + 1000);
+            EXPECT_TRUE(has_line(log.lines(), "ssl_tcp_client::tcp_connect",
+                                 "connect server or dev failed. ip:127.0.0.1 port:" +
+                                     std::to_string(port) + " errid:110"))
+                << log.text();
+            const Detail d = detail();
+            EXPECT_EQ(SSL_DETAIL_CONNECT, d.code);
+            EXPECT_EQ(0, d.ssl);
+            EXPECT_EQ(110, d.sys);
+            EXPECT_TRUE(fresh(*client));
+            EXPECT_EQ(fds, testsupport::open_fd_count());
+        }
+        EXPECT_TRUE(timed_out) << "the listener's queue never filled";
+    }
+    fillers.clear();
+    close(listener);
 }
 
 TEST_F(Transport, PlainConnectLeavesABlockingSocketAndCloseReleasesIt) {
@@ -325,19 +399,58 @@ TEST_F(Transport, NoMemoryForAPacketGivesMinusFive) {
         EXPECT_EQ(0x5555u, rsp.extra);
         EXPECT_EQ(std::string(200000, '\xAA'), room);
     }
-    // Without its receive buffer the call gives up before connecting.
+    // A thread without its receive buffer (the first exchange of a new
+    // thread) gives up before connecting.
     const int connections = server.accepted();
-    std::string body(10, 'n');
-    ssl_msg req{7, reinterpret_cast<unsigned char *>(&body[0]), 10, 0};
-    unsigned char room[64];
-    ssl_msg rsp{0, room, sizeof room, 0};
-    LogCapture log;
-    fail_alloc_size = kRecvBufSize;
-    const int r = ssl_tcp_send_msg("127.0.0.1", server.port(), &req, &rsp, nullptr, false, 0, 500);
-    fail_alloc_size = 0;
-    EXPECT_EQ(SSL_TCP_ERR_NOMEM, r);
-    EXPECT_TRUE(has_line(log.lines(), "ssl_tcp_send_msg", "Failed to allocate memory")) << log.text();
-    EXPECT_EQ(SSL_DETAIL_NOMEM, detail().code);
+    std::thread fresh_thread([&] {
+        std::string body(10, 'n');
+        ssl_msg req{7, reinterpret_cast<unsigned char *>(&body[0]), 10, 0};
+        unsigned char room[64];
+        ssl_msg rsp{0, room, sizeof room, 0};
+        LogCapture log;
+        fail_alloc_size = kRecvBufSize;
+        const int r = ssl_tcp_send_msg("127.0.0.1", server.port(), &req, &rsp, nullptr, false, 0, 500);
+        fail_alloc_size = 0;
+        EXPECT_EQ(SSL_TCP_ERR_NOMEM, r);
+        EXPECT_TRUE(has_line(log.lines(), "ssl_tcp_send_msg", "Failed to allocate memory")) << log.text();
+        EXPECT_EQ(SSL_DETAIL_NOMEM, detail().code);
+    });
+    fresh_thread.join();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(connections, server.accepted());
+}
+
+// The receive buffer is the thread's: exchanges after a thread's first
+// allocate none, a client made while another holds it gets one of its own,
+// and the thread's is freed when the thread ends.
+TEST_F(Transport, ReceiveBufferIsKeptPerThreadAndFreedAtItsEnd) {
+    auto opts = in_mode(Mode::Reply);
+    opts.responder = testsupport::echo_reply;
+    DeviceServer server(opts);
+    unsigned char *kept = nullptr;
+    std::thread t([&] {
+        LogCapture quiet;
+        std::string body = "ping";
+        unsigned char room[64];
+        for (int i = 0; i < 3; ++i) {
+            ssl_msg req{7, reinterpret_cast<unsigned char *>(&body[0]), 4, 0};
+            ssl_msg rsp{0, room, sizeof room, 0};
+            const int before = recv_buffer_allocations;
+            ASSERT_EQ(SSL_TCP_OK,
+                      ssl_tcp_send_msg("127.0.0.1", server.port(), &req, &rsp, nullptr, false, 0, 1000));
+            EXPECT_EQ(i == 0 ? 1 : 0, recv_buffer_allocations - before) << "exchange " << i;
+        }
+        ssl_tcp_client first;
+        ASSERT_TRUE(first.has_buffer());
+        {
+            ssl_tcp_client second;  // the thread's buffer is in use
+            ASSERT_TRUE(second.has_buffer());
+            EXPECT_NE(first.recv_buf.data(), second.recv_buf.data());
+        }
+        kept = first.recv_buf.data();
+        watched_buffer = kept;
+    });
+    t.join();
+    ASSERT_NE(nullptr, kept);
+    EXPECT_EQ(nullptr, watched_buffer.load()) << "the ended thread's buffer was not freed";
 }

@@ -92,16 +92,19 @@ void frame_packet(uint32_t cmd, uint32_t seq, bool encrypted, const unsigned cha
     std::memcpy(out + kHead + len, hex, 32);
 }
 
-double Latencies::median() {
+double Latencies::quantile(double q) {
     if (us_.empty()) return 0;
-    auto mid = us_.begin() + static_cast<std::ptrdiff_t>(us_.size() / 2);
-    std::nth_element(us_.begin(), mid, us_.end());
-    return *mid;
+    size_t i = static_cast<size_t>(static_cast<double>(us_.size()) * q);
+    if (i >= us_.size()) i = us_.size() - 1;
+    auto at = us_.begin() + static_cast<std::ptrdiff_t>(i);
+    std::nth_element(us_.begin(), at, us_.end());
+    return *at;
 }
 
 void report_exchanges(benchmark::State &state, Latencies &lat) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
     state.counters["median_us"] = benchmark::Counter(lat.median(), benchmark::Counter::kAvgThreads);
+    state.counters["p99_us"] = benchmark::Counter(lat.quantile(0.99), benchmark::Counter::kAvgThreads);
 }
 
 }  // namespace bench

@@ -59,22 +59,25 @@ void frame_packet(uint32_t cmd, uint32_t seq, bool encrypted, const unsigned cha
 uint32_t read_be32(const unsigned char *p);
 void md5_hex(const unsigned char *data, size_t len, char out[33]);
 
-// Latencies of single calls; the median goes into a counter.
+// Latencies of single calls; the median and the 99th percentile go into
+// counters.
 class Latencies {
 public:
     explicit Latencies(size_t reserve = 4096) { us_.reserve(reserve); }
     void add(std::chrono::steady_clock::duration d) {
         us_.push_back(std::chrono::duration<double, std::micro>(d).count());
     }
-    // Median in microseconds (0 when empty).
-    double median();
+    // The q-quantile (0.5: the median) in microseconds; 0 when empty.
+    double quantile(double q);
+    double median() { return quantile(0.5); }
 
 private:
     std::vector<double> us_;
 };
 
-// Sets the counters every exchange benchmark reports: exchanges/s (items)
-// and the median latency of one exchange in microseconds.
+// Sets the counters every exchange benchmark reports: exchanges/s (items),
+// the median and the 99th-percentile latency of one exchange in microseconds
+// (with several threads, the mean of the threads' figures).
 void report_exchanges(benchmark::State &state, Latencies &lat);
 
 }  // namespace bench

@@ -11,6 +11,8 @@ namespace sw {
 
 int current_pid() { return ZRT_GetPid(); }
 
+std::atomic<LogLevel> g_log_level{LogLevel::info};
+
 namespace {
 
 struct LogOutput {
@@ -29,10 +31,6 @@ std::shared_mutex &output_lock() {
     return *lock;
 }
 
-bool wanted(LogLevel level, LogSeverity severity) {
-    return level == LogLevel::info || (level == LogLevel::error && severity == LogSeverity::error);
-}
-
 // Closes the log file when the library is unloaded; later lines go to the
 // platform channel.
 struct FileCloser {
@@ -47,6 +45,7 @@ void log_set_output(LogLevel level, LogChannel channel, ZRT_File file) {
         std::unique_lock<std::shared_mutex> guard(output_lock());
         old = g_output.file;
         g_output.level = level;
+        g_log_level.store(level, std::memory_order_relaxed);
         g_output.channel = channel == LogChannel::file && file == ZRT_FILE_INVALID
                                ? LogChannel::platform
                                : channel;
@@ -62,7 +61,7 @@ void ssl_debug_log(sw::LogSeverity severity, const char *fmt, ...) {
     {
         std::shared_lock<std::shared_mutex> guard(sw::output_lock());
         const sw::LogOutput &out = sw::g_output;
-        if (sw::wanted(out.level, severity)) {
+        if (sw::level_takes(out.level, severity)) {
             char buf[sw::kLogLineSize];
             const size_t room = sizeof buf - 1;  // keep one byte for the line feed
             va_list ap;

@@ -4,6 +4,8 @@
 // nothing else formats the prefix.
 #pragma once
 
+#include <atomic>
+
 #include "zrt/zrt.h"
 
 namespace sw {
@@ -19,6 +21,18 @@ enum class LogSeverity { info, error };
 enum class LogLevel { info, error, off };
 // Where they go.
 enum class LogChannel { platform, file, syslog };
+
+// The level as log_set_output set it last, read without the output's lock.
+extern std::atomic<LogLevel> g_log_level;
+
+// True when lines of this severity are written. The macros below ask first,
+// so that a line filtered out is neither formatted nor reads the process id.
+inline bool level_takes(LogLevel level, LogSeverity severity) {
+    return level == LogLevel::info || (level == LogLevel::error && severity == LogSeverity::error);
+}
+inline bool log_wanted(LogSeverity severity) {
+    return level_takes(g_log_level.load(std::memory_order_relaxed), severity);
+}
 
 // Replaces the level and the output of every following line, and takes
 // over file (for LogChannel::file); a file set before is closed.
@@ -42,12 +56,18 @@ void ssl_debug_log(sw::LogSeverity severity, const char *fmt, ...)
 #define SW_LOG_PREFIX_INFO "[%d] SSL INFO \t<%s>\t<%d>,"
 
 // SW_LOG_ERROR("ssl_socket::ssl_recv", "SSL_read error. ERR_get_error:%d ", e);
-#define SW_LOG_ERROR(function, fmt, ...)                                                      \
-    ssl_debug_log(::sw::LogSeverity::error, SW_LOG_PREFIX_ERROR fmt, ::sw::current_pid(), \
-                  function, __LINE__, ##__VA_ARGS__)
-#define SW_LOG_INFO(function, fmt, ...)                                                      \
-    ssl_debug_log(::sw::LogSeverity::info, SW_LOG_PREFIX_INFO fmt, ::sw::current_pid(), \
-                  function, __LINE__, ##__VA_ARGS__)
+#define SW_LOG_ERROR(function, fmt, ...)                                                          \
+    do {                                                                                          \
+        if (::sw::log_wanted(::sw::LogSeverity::error))                                           \
+            ssl_debug_log(::sw::LogSeverity::error, SW_LOG_PREFIX_ERROR fmt, ::sw::current_pid(), \
+                          function, __LINE__, ##__VA_ARGS__);                                     \
+    } while (0)
+#define SW_LOG_INFO(function, fmt, ...)                                                         \
+    do {                                                                                        \
+        if (::sw::log_wanted(::sw::LogSeverity::info))                                          \
+            ssl_debug_log(::sw::LogSeverity::info, SW_LOG_PREFIX_INFO fmt, ::sw::current_pid(), \
+                          function, __LINE__, ##__VA_ARGS__);                                   \
+    } while (0)
 
 // "<export> parameter error", the line every export writes for a bad argument.
 #define SW_LOG_PARAM_ERROR(function) SW_LOG_ERROR(function, "%s parameter error", function)

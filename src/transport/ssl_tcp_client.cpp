@@ -60,10 +60,7 @@ bool valid_peer_address(const char *ip, int port) {
     return parse_peer_address(ip, port, &addr);
 }
 
-ssl_tcp_client::ssl_tcp_client() {
-    // Every byte is received before it is read: no clearing.
-    recv_buf.allocate(kRecvBufSize, false);
-}
+ssl_tcp_client::ssl_tcp_client() = default;
 
 ssl_tcp_client::~ssl_tcp_client() { tcp_close(); }
 

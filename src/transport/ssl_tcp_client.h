@@ -8,7 +8,7 @@
 #include "tls/ssl_ctx.h"
 #include "tls/ssl_socket.h"
 
-#include "core/out_buffer.h"
+#include "transport/recv_buffer.h"
 
 class ssl_tcp_parser;
 struct ssl_msg;
@@ -22,7 +22,7 @@ struct ExchangeSettings {
     int timeout;       // milliseconds, for the connect and for each wait
 };
 
-constexpr int kRecvBufSize = 102400;
+using sw::kRecvBufSize;
 constexpr int kSocketBufSize = 262144;
 constexpr int kHeadAttemptMs = 100;
 
@@ -38,13 +38,14 @@ bool valid_peer_address(const char *ip, int port);
 
 class ssl_tcp_client {
 public:
-    // Allocates the receive buffer; has_buffer() tells whether that worked.
+    // Takes the thread's receive buffer, or allocates one; has_buffer() tells
+    // whether that worked.
     ssl_tcp_client();
     ~ssl_tcp_client();
     ssl_tcp_client(const ssl_tcp_client &) = delete;
     ssl_tcp_client &operator=(const ssl_tcp_client &) = delete;
 
-    bool has_buffer() const { return recv_buf.size() != 0; }
+    bool has_buffer() const { return recv_buf.data() != nullptr; }
 
     // SSL_TCP_OK or SSL_TCP_ERR_CONNECT (an address that does not parse is
     // refused before a socket is made; every failure leaves its detail error).
@@ -80,10 +81,11 @@ public:
     std::unique_ptr<ssl_socket> hssl;
     int sock = -1;
     // kRecvBufSize bytes on the heap, never on the caller's stack (a host
-    // thread may have little of it); empty when the allocation failed. Only
-    // the first recv_len bytes are ever read, so the buffer is never
-    // cleared: that would cost two 100 KB writes per exchange.
-    sw::OutBuffer recv_buf;
+    // thread may have little of it), kept by the thread between exchanges;
+    // empty when the allocation failed. Only the first recv_len bytes are
+    // ever read, so the buffer is never cleared: that would cost two 100 KB
+    // writes per exchange.
+    sw::ThreadRecvBuffer recv_buf;
     int recv_len = 0;
     // The server's address and port in one word: the key of its TLS session.
     uint64_t peer_key = 0;

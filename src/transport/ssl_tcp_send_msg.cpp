@@ -40,7 +40,7 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_tcp_send_msg(const char *ip, int p
         sw::set_detail_error(SSL_DETAIL_ENCODE, 0, 0);
         return SSL_TCP_ERR_ENCODE;
     }
-    // The object is small; its 100 KB receive buffer is on the heap.
+    // The object is small; its 100 KB receive buffer is the thread's, on the heap.
     ssl_tcp_client client;
     if (!client.has_buffer()) {
         SW_LOG_NOMEM(fn);

@@ -38,6 +38,16 @@ uint32_t ZRT_ThreadTls_Create();
 int ZRT_ThreadTls_Destroy(uint32_t slot);
 int ZRT_ThreadTls_SetValue(uint32_t slot, void *value);
 void *ZRT_ThreadTls_GetValue(uint32_t slot);  // an untouched slot reads as 0
+// A slot whose value, when its thread ends, is handed to cleanup (when not
+// null): a pthread key destructor; on Windows the DLL's thread-detach notice,
+// for at most ZRT_MAX_OWNED_SLOTS such slots at once. ZRT_ThreadTls_Destroy
+// ends it; values other threads still hold then stay theirs.
+constexpr int ZRT_MAX_OWNED_SLOTS = 4;
+uint32_t ZRT_ThreadTls_CreateOwned(void (*cleanup)(void *));
+#if defined(_WIN32)
+// DllMain's thread detach: the ending thread's owned values to their cleanups.
+void ZRT_ThreadEnded();
+#endif
 
 class ZRT_Mutex {
 public:
@@ -141,7 +151,9 @@ int ZRT_SetNonBlock(int sock, int on);
 // clears the bound (block without limit again).
 int ZRT_SetSendRecvTimeOut(int sock, int timeout_ms);
 int ZRT_MakeAddrByString(int af, const char *ip, int port, ZRT_SockAddr *addr);
-// Connects within timeout_ms; the socket keeps the blocking mode it had.
+// Connects a blocking socket (as ZRT_CreateSocket makes it) within
+// timeout_ms; it stays blocking. On Linux, with timeout_ms > 0, it keeps
+// timeout_ms as its send time-out (SO_SNDTIMEO), which bounded the connect.
 int ZRT_ConnectWithTimeOut(int sock, const ZRT_SockAddr *addr, int timeout_ms);
 // Waits up to timeout_ms (negative: 0) until sock can be read, or written
 // when for_write. Positive: ready (a hang-up or socket error counts, the

@@ -4,6 +4,7 @@
 #include "zrt/zrt.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -30,6 +31,12 @@ int ZRT_FiniEx() { return 0; }
 uint32_t ZRT_ThreadTls_Create() {
     pthread_key_t key;
     if (pthread_key_create(&key, nullptr) != 0) return ZRT_TLS_INVALID;
+    return static_cast<uint32_t>(key);
+}
+
+uint32_t ZRT_ThreadTls_CreateOwned(void (*cleanup)(void *)) {
+    pthread_key_t key;
+    if (pthread_key_create(&key, cleanup) != 0) return ZRT_TLS_INVALID;
     return static_cast<uint32_t>(key);
 }
 
@@ -76,7 +83,22 @@ static void write_line(int fd, const char *line, size_t len) {
 
 bool ZRT_IsEnvSet(const char *name) { return std::getenv(name) != nullptr; }
 
-int ZRT_GetPid() { return static_cast<int>(::getpid()); }
+// Read once and again only in a child after fork: each log line shows it,
+// and getpid is a system call.
+namespace {
+std::atomic<int> g_pid{0};
+void forget_pid() { g_pid.store(0, std::memory_order_relaxed); }
+}  // namespace
+
+int ZRT_GetPid() {
+    static const bool forgotten_at_fork = pthread_atfork(nullptr, nullptr, forget_pid) == 0;
+    int pid = g_pid.load(std::memory_order_relaxed);
+    if (pid == 0 || !forgotten_at_fork) {
+        pid = static_cast<int>(::getpid());
+        g_pid.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
+}
 
 ZRT_SystemErrorKeeper::ZRT_SystemErrorKeeper() : errno_(errno), last_error_(0) {}
 ZRT_SystemErrorKeeper::~ZRT_SystemErrorKeeper() { errno = errno_; }
@@ -169,6 +191,28 @@ static long long now_ms() {
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+namespace {
+
+// Waits until the connect in progress on sock ends or deadline_ms (of
+// now_ms) passes; the connect's error, ETIMEDOUT when it ran out.
+int finish_connect(int sock, long long deadline_ms) {
+    for (;;) {
+        long long left = deadline_ms - now_ms();
+        if (left < 0) left = 0;
+        pollfd p{sock, POLLOUT, 0};
+        const int pr = ::poll(&p, 1, static_cast<int>(left > INT_MAX ? INT_MAX : left));
+        if (pr < 0 && errno == EINTR) continue;
+        if (pr < 0) return errno;
+        if (pr == 0) return ETIMEDOUT;
+        int soerr = 0;
+        socklen_t sl = sizeof soerr;
+        if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &soerr, &sl) != 0) soerr = errno;
+        return soerr;
+    }
+}
+
+}  // namespace
+
 int ZRT_ConnectWithTimeOut(int sock, const ZRT_SockAddr *addr, int timeout_ms) {
     if (addr == nullptr) {
         errno = EINVAL;
@@ -176,36 +220,36 @@ int ZRT_ConnectWithTimeOut(int sock, const ZRT_SockAddr *addr, int timeout_ms) {
     }
     sockaddr_in sin{};
     std::memcpy(&sin, addr->bytes, sizeof sin);
-    int flags = fcntl(sock, F_GETFL, 0);
+    const auto *to = reinterpret_cast<const sockaddr *>(&sin);
+    const long long deadline = now_ms() + (timeout_ms > 0 ? timeout_ms : 0);
+    int err;
+#if defined(__linux__)
+    // Linux bounds a blocking connect by the send time-out: one system call
+    // where the non-blocking form needs five more. A bound of 0 would mean
+    // none at all, so a time-out of 0 takes the non-blocking way.
+    if (timeout_ms > 0) {
+        timeval tv{};
+        tv.tv_sec = timeout_ms / 1000;
+        tv.tv_usec = (timeout_ms % 1000) * 1000;
+        if (setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return -1;
+        err = ::connect(sock, to, sizeof sin) == 0 ? 0 : errno;
+        // Ran out of its bound: the connect is still in progress.
+        if (err == EINPROGRESS) err = ETIMEDOUT;
+        // A signal ended the wait, not the connect: wait for the rest.
+        if (err == EINTR) err = finish_connect(sock, deadline);
+        if (err != 0) {
+            errno = err;
+            return -1;
+        }
+        return 0;
+    }
+#endif
+    const int flags = fcntl(sock, F_GETFL, 0);
     if (flags < 0) return -1;
     const bool was_blocking = (flags & O_NONBLOCK) == 0;
     if (was_blocking && fcntl(sock, F_SETFL, flags | O_NONBLOCK) != 0) return -1;
-
-    int rc = ::connect(sock, reinterpret_cast<const sockaddr *>(&sin), sizeof sin);
-    int err = rc == 0 ? 0 : errno;
-    if (rc != 0 && err == EINPROGRESS) {
-        const long long deadline = now_ms() + (timeout_ms > 0 ? timeout_ms : 0);
-        for (;;) {
-            long long left = deadline - now_ms();
-            if (left < 0) left = 0;
-            pollfd p{sock, POLLOUT, 0};
-            int pr = ::poll(&p, 1, static_cast<int>(left > INT_MAX ? INT_MAX : left));
-            if (pr < 0 && errno == EINTR) continue;
-            if (pr < 0) {
-                err = errno;
-                break;
-            }
-            if (pr == 0) {
-                err = ETIMEDOUT;
-                break;
-            }
-            int soerr = 0;
-            socklen_t sl = sizeof soerr;
-            if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &soerr, &sl) != 0) soerr = errno;
-            err = soerr;
-            break;
-        }
-    }
+    err = ::connect(sock, to, sizeof sin) == 0 ? 0 : errno;
+    if (err == EINPROGRESS) err = finish_connect(sock, deadline);
     if (was_blocking) fcntl(sock, F_SETFL, flags);
     if (err != 0) {
         errno = err;

@@ -9,6 +9,7 @@
 #include <windows.h>
 #include <process.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -92,7 +93,55 @@ uint32_t ZRT_ThreadTls_Create() {
     return slot == TLS_OUT_OF_INDEXES ? ZRT_TLS_INVALID : static_cast<uint32_t>(slot);
 }
 
-int ZRT_ThreadTls_Destroy(uint32_t slot) { return TlsFree(slot) ? 0 : -1; }
+namespace {
+
+// The owned slots and their cleanups; a free entry holds ZRT_TLS_INVALID.
+// Read at every thread detach without a lock: an entry whose cleanup is not
+// there yet (or any more) is passed over.
+struct OwnedSlot {
+    std::atomic<uint32_t> slot{ZRT_TLS_INVALID};
+    std::atomic<void (*)(void *)> cleanup{nullptr};
+};
+OwnedSlot owned_slots[ZRT_MAX_OWNED_SLOTS];
+
+}  // namespace
+
+uint32_t ZRT_ThreadTls_CreateOwned(void (*cleanup)(void *)) {
+    const uint32_t slot = ZRT_ThreadTls_Create();
+    if (slot == ZRT_TLS_INVALID) return slot;
+    for (OwnedSlot &o : owned_slots) {
+        uint32_t free_entry = ZRT_TLS_INVALID;
+        if (o.slot.compare_exchange_strong(free_entry, slot)) {
+            o.cleanup.store(cleanup);
+            return slot;
+        }
+    }
+    TlsFree(slot);
+    return ZRT_TLS_INVALID;
+}
+
+void ZRT_ThreadEnded() {
+    const DWORD err = GetLastError();
+    for (OwnedSlot &o : owned_slots) {
+        const uint32_t slot = o.slot.load();
+        void (*cleanup)(void *) = o.cleanup.load();
+        if (slot == ZRT_TLS_INVALID || cleanup == nullptr) continue;
+        void *value = TlsGetValue(slot);
+        if (value == nullptr) continue;
+        TlsSetValue(slot, nullptr);
+        cleanup(value);
+    }
+    SetLastError(err);
+}
+
+int ZRT_ThreadTls_Destroy(uint32_t slot) {
+    for (OwnedSlot &o : owned_slots) {
+        if (o.slot.load() != slot) continue;
+        o.cleanup.store(nullptr);
+        o.slot.store(ZRT_TLS_INVALID);
+    }
+    return TlsFree(slot) ? 0 : -1;
+}
 
 // TlsGetValue clears the thread's last error on success; callers read the
 // last error after storing or reading a detail error, so it is kept.

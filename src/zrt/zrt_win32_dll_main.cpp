@@ -16,16 +16,20 @@
 
 #include <openssl/crypto.h>
 
+#include "zrt/zrt.h"
+
 // Runs under the loader lock: at attach it only marks this module as never
 // to be unloaded (it loads nothing and waits for no other thread); at
-// thread detach it frees this thread's OpenSSL state (memory and OpenSSL's
-// own locks), as OpenSSL's own DLL does.
+// thread detach it frees the values of the runtime's owned slots (the
+// exchange's receive buffer) and this thread's OpenSSL state (memory and
+// OpenSSL's own locks), as OpenSSL's own DLL does.
 extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID /*reserved*/) {
     if (reason == DLL_PROCESS_ATTACH) {
         HMODULE pinned = nullptr;
         GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
                            reinterpret_cast<LPCWSTR>(module), &pinned);
     } else if (reason == DLL_THREAD_DETACH) {
+        ZRT_ThreadEnded();
         OPENSSL_thread_stop();
     }
     return TRUE;
