@@ -45,6 +45,7 @@ VARIANTS = {
     "lib_full": "library, server refusing resumption",
     "lib_chain": "library, SEALWIRE_TLS_VERIFY=chain",
     "lib_pin": "library, SEALWIRE_TLS_PIN",
+    "lib_log_off": "library, SEALWIRE_LOG=off",
     "plain": "plain code",
     "socket": "minimal socket client",
     "openssl": "minimal OpenSSL client, new context per connection",
@@ -127,8 +128,9 @@ def load(paths):
                 rec["rate"] = b["items_per_second"]
             else:
                 rec["rate"] = 1e9 / rec["ns"] if rec["ns"] > 0 else 0
-            if "median_us" in b:
-                rec["median_us"] = b["median_us"]
+            for counter in ("median_us", "p99_us"):
+                if counter in b:
+                    rec[counter] = b[counter]
             fams.setdefault(family, OrderedDict()).setdefault(case, OrderedDict())[variant] = rec
     # Random interleaving mixes the order: families as listed above, cases
     # by size, then by thread count.
@@ -158,6 +160,7 @@ def table(family, cases):
         head.append("%s: %s" % (VARIANTS.get(v, v), "exchanges/s" if exchange else "time per call"))
         if exchange:
             head.append("%s: median latency" % VARIANTS.get(v, v))
+            head.append("%s: p99 latency" % VARIANTS.get(v, v))
     for lib in libs:
         for o in others:
             head.append("ratio %s / %s" % (lib, o))
@@ -171,11 +174,12 @@ def table(family, cases):
         for v in ordered:
             r = recs.get(v)
             if r is None:
-                row += ["–", "–"] if exchange else ["–"]
+                row += ["–", "–", "–"] if exchange else ["–"]
                 continue
             if exchange:
                 row.append("%.0f" % r["rate"])
-                row.append("%.0f µs" % r["median_us"] if "median_us" in r else "–")
+                for counter in ("median_us", "p99_us"):
+                    row.append("%.0f µs" % r[counter] if counter in r else "–")
             else:
                 row.append(fmt_time(r["ns"]))
         pairs = [(lib, o) for lib in libs for o in others] + lib_pairs
@@ -240,6 +244,23 @@ def summary(fams):
         median = sorted(values)[len(values) // 2]
         lines.append("- %s: the library's rate is %s times that of %s (median %.2f over %d case%s)."
                      % (title, span(values), other, median, len(values), "" if len(values) == 1 else "s"))
+    plain = fams.get("exchange_plain")
+    if plain:
+        parts = []
+        for case, recs in plain.items():
+            lib, sock, off = recs.get("lib"), recs.get("socket"), recs.get("lib_log_off")
+            if not (case.startswith("64, ") and lib and sock):
+                continue
+            part = "%s: rate %.2f" % (case[len("64, "):], lib["rate"] / sock["rate"])
+            if "p99_us" in lib and sock.get("p99_us"):
+                part += ", p99 latency %.2f" % (lib["p99_us"] / sock["p99_us"])
+            if off and lib["rate"]:
+                part += ", SEALWIRE_LOG=off over on %.2f" % (off["rate"] / lib["rate"])
+            parts.append(part)
+        if parts:
+            lines.append("- Plain exchange, 64 B, the library (log on) over the minimal socket "
+                         "client (rate: above 1 the library is faster; p99 latency: at or below 1 "
+                         "it is no slower): %s." % "; ".join(parts))
     checked = fams.get("exchange_tls_checked")
     if checked:
         parts = []
