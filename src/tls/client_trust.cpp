@@ -1,6 +1,7 @@
 #include "tls/client_trust.h"
 
 #if defined(_WIN32)
+#include <cctype>
 #include <map>
 #include <string>
 
@@ -28,6 +29,48 @@ std::map<std::string, X509 *> &parsed_roots() {
     return roots;
 }
 
+bool is_ascii(const std::string &text) {
+    for (unsigned char c : text)
+        if (c >= 0x80) return false;
+    return true;
+}
+
+// <hash>.<n>, the name a hashed folder gives a certificate (c_rehash,
+// openssl rehash): eight hex digits, a dot, a decimal number. CRLs (.r<n>)
+// are left out, as client contexts check none.
+bool is_hashed_cert_name(const char *name) {
+    int i = 0;
+    for (; i < 8; ++i)
+        if (!std::isxdigit(static_cast<unsigned char>(name[i]))) return false;
+    if (name[i++] != '.' || name[i] == '\0') return false;
+    for (; name[i] != '\0'; ++i)
+        if (!std::isdigit(static_cast<unsigned char>(name[i]))) return false;
+    return true;
+}
+
+void load_hashed_file(const char *path, const char *name, void *store) {
+    if (is_hashed_cert_name(name)) X509_STORE_load_file(static_cast<X509_STORE *>(store), path);
+}
+
+// SSL_CERT_DIR, ';' between folders. OpenSSL looks a certificate up in a
+// folder by its hashed name when a chain needs it, but checks the folder
+// with the C runtime's ANSI stat, which cannot find a folder whose UTF-8
+// name has non-ASCII characters (C:\Users\Jürgen\...): such a folder's
+// certificates are loaded by their wide names when the context is made.
+void load_cert_dirs(X509_STORE *store, const std::string &dirs) {
+    size_t start = 0;
+    for (;;) {
+        const size_t end = dirs.find(';', start);
+        const std::string dir = dirs.substr(start, end == std::string::npos ? end : end - start);
+        if (!dir.empty()) {
+            if (is_ascii(dir)) X509_STORE_load_path(store, dir.c_str());
+            else ZRT_ForEachFileIn(dir.c_str(), load_hashed_file, store);
+        }
+        if (end == std::string::npos) return;
+        start = end + 1;
+    }
+}
+
 void add_root(const unsigned char *der, size_t len, void *store) {
     std::string key(reinterpret_cast<const char *>(der), len);
     ZRT_MutexGuard guard(parsed_lock());
@@ -52,7 +95,7 @@ void load_client_trust(SSL_CTX *ctx) {
     ZRT_ForEachSystemRootCert(add_root, store);
     std::string path;
     if (ZRT_GetEnv("SSL_CERT_FILE", &path)) X509_STORE_load_file(store, path.c_str());
-    if (ZRT_GetEnv("SSL_CERT_DIR", &path)) X509_STORE_load_path(store, path.c_str());
+    if (ZRT_GetEnv("SSL_CERT_DIR", &path)) load_cert_dirs(store, path);
     ERR_pop_to_mark();
 }
 

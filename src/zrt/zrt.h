@@ -132,6 +132,11 @@ void ZRT_Syslog(bool error, const char *line, size_t len);
 // visit as DER bytes; false when the store cannot be opened.
 bool ZRT_ForEachSystemRootCert(void (*visit)(const unsigned char *der, size_t len, void *arg),
                                void *arg);
+// Hands the path and the name (both UTF-8) of each file directly in the
+// folder dir (UTF-8; opened by its wide name) to visit; false when the
+// folder cannot be read.
+bool ZRT_ForEachFileIn(const char *dir, void (*visit)(const char *path, const char *name, void *arg),
+                       void *arg);
 #endif
 
 uint32_t ZRT_Htonl(uint32_t v);

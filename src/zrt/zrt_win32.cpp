@@ -243,6 +243,48 @@ void ZRT_CloseFile(ZRT_File file) {
     SetLastError(saved);
 }
 
+namespace {
+
+bool to_wide(const char *utf8, std::wstring *out) {
+    const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, nullptr, 0);
+    if (n <= 0) return false;
+    out->assign(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, &(*out)[0], n);
+    out->pop_back();  // the NUL
+    return true;
+}
+
+bool to_utf8(const wchar_t *wide, std::string *out) {
+    const int n = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 0) return false;
+    out->assign(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide, -1, &(*out)[0], n, nullptr, nullptr);
+    out->pop_back();
+    return true;
+}
+
+}  // namespace
+
+bool ZRT_ForEachFileIn(const char *dir, void (*visit)(const char *path, const char *name, void *arg),
+                       void *arg) {
+    std::wstring wdir;
+    if (!to_wide(dir, &wdir) || wdir.empty()) return false;
+    if (wdir.back() != L'\\' && wdir.back() != L'/') wdir += L'\\';
+    WIN32_FIND_DATAW found;
+    HANDLE h = FindFirstFileExW((wdir + L'*').c_str(), FindExInfoBasic, &found,
+                                FindExSearchNameMatch, nullptr, 0);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    std::string path, name;
+    do {
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+        if (!to_utf8(found.cFileName, &name) || !to_utf8((wdir + found.cFileName).c_str(), &path))
+            continue;
+        visit(path.c_str(), name.c_str(), arg);
+    } while (FindNextFileW(h, &found));
+    FindClose(h);
+    return true;
+}
+
 bool ZRT_HasSyslog() { return false; }
 void ZRT_Syslog(bool, const char *, size_t) {}
 

@@ -117,6 +117,24 @@ bool set_env(const wchar_t *name, const std::string &value) {
 
 bool env_set(const wchar_t *name) { return GetEnvironmentVariableW(name, nullptr, 0) != 0; }
 
+// A copy of the hashed folder trust\hashed under a name of its own below the
+// fixtures (created anew); its full wide path, empty on failure.
+std::wstring hashed_copy(const std::wstring &name) {
+    const std::wstring source = wide(wintest::fixture_path("trust\\hashed"));
+    const std::wstring target = wide(wintest::fixture_dir()) + L"\\" + name;
+    CreateDirectoryW(target.c_str(), nullptr);
+    WIN32_FIND_DATAW found;
+    HANDLE h = FindFirstFileW((source + L"\\*.0").c_str(), &found);
+    if (h == INVALID_HANDLE_VALUE) return L"";
+    bool copied = true;
+    do {
+        copied = copied && CopyFileW((source + L"\\" + found.cFileName).c_str(),
+                                     (target + L"\\" + found.cFileName).c_str(), FALSE);
+    } while (FindNextFileW(h, &found));
+    FindClose(h);
+    return copied ? target : L"";
+}
+
 }  // namespace
 
 TEST(Trust, RootStoreAndEnvironmentAsTheyAreWhenTheContextIsMade) {
@@ -141,6 +159,12 @@ TEST(Trust, RootStoreAndEnvironmentAsTheyAreWhenTheContextIsMade) {
     auto commit = [&] { return CertControlStore(root_store, 0, CERT_STORE_CTRL_COMMIT, nullptr) != 0; };
     ASSERT_TRUE(commit());
     const CERT_CONTEXT *added = nullptr;
+    const std::wstring german = hashed_copy(L"Zertifikate-M\u00fcller");
+    const std::wstring cyrillic = hashed_copy(L"\u0421\u0435\u0440\u0442\u0438\u0444\u0438\u043a\u0430\u0442\u044b");
+    ASSERT_FALSE(german.empty() || cyrillic.empty());
+    auto set_wide_env = [](const wchar_t *name, const std::wstring &value) {
+        return SetEnvironmentVariableW(name, value.c_str()) != 0;
+    };
 
     struct Case {
         const char *what;
@@ -152,6 +176,17 @@ TEST(Trust, RootStoreAndEnvironmentAsTheyAreWhenTheContextIsMade) {
          [&] { return set_env(L"SSL_CERT_FILE", ""); }},
         {"SSL_CERT_DIR set with SetEnvironmentVariable",
          [&] { return set_env(L"SSL_CERT_DIR", wintest::fixture_path("trust\\hashed")); },
+         [&] { return set_env(L"SSL_CERT_DIR", ""); }},
+        // Folder names outside the ANSI code page: OpenSSL's own folder
+        // lookup cannot open them.
+        {"SSL_CERT_DIR naming a German folder",
+         [&] { return set_wide_env(L"SSL_CERT_DIR", german); },
+         [&] { return set_env(L"SSL_CERT_DIR", ""); }},
+        {"SSL_CERT_DIR naming a missing folder, then a Cyrillic one",
+         [&] {
+             return set_wide_env(L"SSL_CERT_DIR",
+                                 wide(wintest::fixture_path("missing")) + L";" + cyrillic);
+         },
          [&] { return set_env(L"SSL_CERT_DIR", ""); }},
         {"the root in the system ROOT store",
          [&] {
