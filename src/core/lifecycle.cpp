@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "sealwire.h"
 #include "tls/client_trust.h"
+#include "tls/key_log.h"
 #include "transport/tls_policy.h"
 #include "transport/tls_session_cache.h"
 #include "zrt/zrt.h"
@@ -54,6 +55,7 @@ extern "C" SEALWIRE_API void SEALWIRE_CALL ssl_init(void) try {
             return;
         }
         load_tls_policy();
+        key_log_read_settings();
         setup_flag.store(1, std::memory_order_release);
     }
     ++initCount;
@@ -72,11 +74,12 @@ extern "C" SEALWIRE_API void SEALWIRE_CALL ssl_uninit(void) try {
     if (setup_done()) {
         setup_flag.store(0, std::memory_order_release);
         // The modules that keep process-wide OpenSSL state, from the top
-        // down: the exchange's context and sessions, then the parsed roots.
-        // Each takes only its own lock here, and none of them ever takes the
-        // init lock, so no lock order can be broken.
+        // down: the exchange's context and sessions, the parsed roots, the
+        // key log. Each takes only its own lock here, and none of them ever
+        // takes the init lock, so no lock order can be broken.
         stop_exchange_tls();
         stop_client_trust();
+        stop_key_log();  // contexts still alive write nothing more
         ZRT_FiniEx();
     }
     initCount = 0;

@@ -13,6 +13,7 @@
 #include "core/ossl_handle.h"
 #include "sealwire.h"
 #include "tls/client_trust.h"
+#include "tls/key_log.h"
 #include "tls/tls_error.h"
 
 namespace {
@@ -50,6 +51,7 @@ int ssl_ctx::ssl_create(int mode) {
         return -1;
     }
     SSL_CTX_set_default_passwd_cb(ctx, refuse_passphrase);
+    sw::key_log_attach(ctx);  // only when SSLKEYLOGFILE is set
     if (mode == 0) {
         // The peer's chain is verified against the roots load_client_trust
         // names. The handshake goes on whatever the outcome; ssl_verify_cert

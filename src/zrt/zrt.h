@@ -119,6 +119,10 @@ constexpr ZRT_File ZRT_FILE_INVALID = -1;
 // Opens or creates path (UTF-8); ZRT_FILE_INVALID on failure, with the
 // system error left for ZRT_GetSystemLastError.
 ZRT_File ZRT_OpenAppend(const char *path);
+// The same for a file of secrets: created readable and writable by its
+// owner only (0600 on POSIX; an existing file loses any group and other
+// bits). On Windows the file takes its folder's permissions.
+ZRT_File ZRT_OpenAppendOwnerOnly(const char *path);
 void ZRT_AppendLine(ZRT_File file, const char *line, size_t len);
 void ZRT_CloseFile(ZRT_File file);
 

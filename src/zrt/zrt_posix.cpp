@@ -105,12 +105,33 @@ ZRT_SystemErrorKeeper::~ZRT_SystemErrorKeeper() { errno = errno_; }
 
 void ZRT_DebugOutput(const char *line, size_t len) { write_line(STDERR_FILENO, line, len); }
 
-ZRT_File ZRT_OpenAppend(const char *path) {
+namespace {
+
+ZRT_File open_append(const char *path, mode_t mode) {
     int fd;
     do {
-        fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
+        fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, mode);
     } while (fd < 0 && errno == EINTR);
     return fd < 0 ? ZRT_FILE_INVALID : static_cast<ZRT_File>(fd);
+}
+
+}  // namespace
+
+ZRT_File ZRT_OpenAppend(const char *path) { return open_append(path, 0644); }
+
+ZRT_File ZRT_OpenAppendOwnerOnly(const char *path) {
+    const ZRT_File file = open_append(path, 0600);
+    if (file == ZRT_FILE_INVALID) return file;
+    // A file that was there keeps its mode on open: a regular one is
+    // narrowed, a pipe or a terminal is left alone.
+    struct stat st;
+    const int fd = static_cast<int>(file);
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0 &&
+        ::fchmod(fd, st.st_mode & 0700) != 0) {
+        ZRT_CloseFile(file);
+        return ZRT_FILE_INVALID;
+    }
+    return file;
 }
 
 void ZRT_AppendLine(ZRT_File file, const char *line, size_t len) {

@@ -230,6 +230,8 @@ ZRT_File ZRT_OpenAppend(const char *path) {
     return reinterpret_cast<ZRT_File>(h);
 }
 
+ZRT_File ZRT_OpenAppendOwnerOnly(const char *path) { return ZRT_OpenAppend(path); }
+
 void ZRT_AppendLine(ZRT_File file, const char *line, size_t len) {
     const DWORD saved = GetLastError();
     DWORD written = 0;

@@ -287,6 +287,69 @@ class PlainCaptureTest(unittest.TestCase):
         self.assertEqual(sorted({r["tcp.stream"] for r in self.rows}), [str(n) for n in range(6)])
 
 
+class TlsCaptureTest(unittest.TestCase):
+    """TLS exchanges of `sealwire send --tls` with `sealwire serve --tls`,
+    each end writing its own SSLKEYLOGFILE: with either file tshark decrypts
+    the capture and the dissector shows the packets inside; without one
+    nothing of them shows."""
+
+    BIG = os.urandom(200 * 1024)  # many TLS records
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        d = cls.tmp.name
+        cls.client_keys = os.path.join(d, "client.keys")
+        cls.server_keys = os.path.join(d, "server.keys")
+        cls.pcap = os.path.join(d, "tls.pcap")
+        subprocess.run([TOOL, "--quiet", "cert", "--out", os.path.join(d, "certs")], check=True,
+                       capture_output=True, timeout=60)
+        capture = Capture(cls.pcap)
+        server = Server(d, ["--tls", "--cert", os.path.join(d, "certs", "cert.pem"),
+                            "--cert-key", os.path.join(d, "certs", "key.pem")],
+                        env={"SSLKEYLOGFILE": cls.server_keys})
+        try:
+            keys = {"SSLKEYLOGFILE": cls.client_keys}
+            send(server.port, ["--tls", "--cmd", "77", "--data", "hello tls"], env=keys)
+            big = os.path.join(d, "big.bin")
+            with open(big, "wb") as f:
+                f.write(cls.BIG)
+            send(server.port, ["--tls", "--cmd", "78", "--file", big], env=keys)
+        finally:
+            server.stop()
+            capture.stop()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def test_each_key_log_decrypts_the_packets(self):
+        for keys in (self.client_keys, self.server_keys):
+            with self.subTest(keys=os.path.basename(keys)):
+                self.assertEqual(os.stat(keys).st_mode & 0o777, 0o600)
+                rows = read_capture(self.pcap, options=["tls.keylog_file:" + keys])
+                self.assertEqual(len(rows), 4, [r["_ws.col.Info"] for r in rows])
+                want = [expected(77, b"hello tls"), expected(77, b"hello tls", seq=1),
+                        expected(78, self.BIG), expected(78, self.BIG, seq=2)]
+                for row, fields in zip(rows, want):
+                    self.assertEqual({k: row[k] for k in fields}, fields)
+                self.assertEqual(rows[0]["_ws.col.Info"], "Request cmd=77 seq=1 len=9")
+                self.assertEqual(rows[1]["_ws.col.Info"], "Reply cmd=77 seq=1 len=9")
+
+    def test_both_ends_logged_the_same_secrets(self):
+        with open(self.client_keys) as c, open(self.server_keys) as s:
+            client, server = sorted(c.read().splitlines()), sorted(s.read().splitlines())
+        self.assertEqual(len(client), 10)  # five secrets of each of two connections
+        self.assertEqual(client, server)
+
+    def test_without_a_key_log_nothing_shows(self):
+        self.assertEqual(read_capture(self.pcap), [])
+        # The capture holds the TLS traffic all the same.
+        r = subprocess.run(["tshark", "-n", "-r", self.pcap, "-Y", "tls.app_data", "-T", "fields",
+                            "-e", "frame.number"], capture_output=True, text=True, timeout=120)
+        self.assertGreaterEqual(len(r.stdout.split()), 4)
+
+
 def main():
     global TOOL, DISSECTOR
     code = enter_namespace()
