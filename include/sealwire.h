@@ -11,6 +11,13 @@
 #ifndef SEALWIRE_H
 #define SEALWIRE_H
 
+/* The version of this header and of the library it came with (the build
+ * refuses a header whose version differs from the project's). */
+#define SEALWIRE_VERSION_MAJOR 1
+#define SEALWIRE_VERSION_MINOR 0
+#define SEALWIRE_VERSION_PATCH 0
+#define SEALWIRE_VERSION_STRING "1.0.0"
+
 #include <stdint.h>
 #ifndef __cplusplus
 #include <stdbool.h>

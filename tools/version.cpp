@@ -28,7 +28,7 @@ std::string library_version() {
 }  // namespace
 
 std::string version_text() {
-    return std::string("sealwire command ") + SEALWIRE_TOOL_VERSION + "\nlibrary " +
+    return std::string("sealwire command ") + SEALWIRE_VERSION_STRING + "\nlibrary " +
            library_version() + "\n" + OpenSSL_version(OPENSSL_VERSION) + "\n";
 }
 

@@ -4,6 +4,8 @@
 #include "test_support.h"
 #include "tool_process.h"
 
+#include <sealwire.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -135,6 +137,11 @@ TEST(SealwireVersion, NamesTheCommandTheLibraryAndOpenssl) {
     // The library's version is the one its file carries.
     const std::string file = SEALWIRE_LIBRARY_FILE;
     const std::string library_version = file.substr(file.rfind(".so.") + 4);
+    // The header's version is the library's, in its parts and as a string.
+    EXPECT_EQ(library_version, SEALWIRE_VERSION_STRING);
+    EXPECT_EQ(library_version, std::to_string(SEALWIRE_VERSION_MAJOR) + "." +
+                                   std::to_string(SEALWIRE_VERSION_MINOR) + "." +
+                                   std::to_string(SEALWIRE_VERSION_PATCH));
     EXPECT_TRUE(contains(r.out, "sealwire command " + library_version + "\n")) << r.out;
     EXPECT_TRUE(contains(r.out, "library " + library_version + " (")) << r.out;
     EXPECT_TRUE(contains(r.out, file + ")\n")) << r.out;
