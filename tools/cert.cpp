@@ -2,7 +2,7 @@
 
 #include "common.h"
 
-#include "core/ossl_handle.h"
+#include "ossl_handle.h"
 
 #include <openssl/bn.h>
 #include <openssl/err.h>

@@ -4,7 +4,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include "core/ossl_handle.h"
+#include "ossl_handle.h"
 
 namespace tool {
 

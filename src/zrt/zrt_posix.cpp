@@ -1,5 +1,4 @@
 // POSIX implementation of the runtime layer.
-#if !defined(_WIN32)
 
 #include "zrt/zrt.h"
 
@@ -56,7 +55,6 @@ ZRT_Mutex::ZRT_Mutex() { pthread_mutex_init(&mutex_, nullptr); }
 ZRT_Mutex::~ZRT_Mutex() { pthread_mutex_destroy(&mutex_); }
 int ZRT_Mutex::Lock() { return pthread_mutex_lock(&mutex_) == 0 ? 0 : -1; }
 int ZRT_Mutex::Unlock() { return pthread_mutex_unlock(&mutex_) == 0 ? 0 : -1; }
-
 
 int ZRT_GetSystemLastError() { return errno; }
 
@@ -306,5 +304,3 @@ int ZRT_Recv(int sock, void *buf, int len) {
 }
 
 int ZRT_CloseSocket(int sock) { return ::close(sock); }
-
-#endif  // !_WIN32

@@ -1,6 +1,5 @@
 // Windows implementation of the runtime layer: Winsock 2, TLS slots,
 // critical sections.
-#if defined(_WIN32)
 
 #include "zrt/zrt.h"
 
@@ -446,5 +445,3 @@ int ZRT_CloseSocket(int sock) {
     remember_mode(sock, false);
     return closesocket(to_socket(sock)) == 0 ? 0 : -1;
 }
-
-#endif  // _WIN32

@@ -10,7 +10,6 @@
 // statically linked threads library's slot and thread handles would be lost
 // with every unload. Cleaning these up at detach would run OpenSSL's
 // clean-up, which takes locks other threads may hold, under the loader lock.
-#if defined(_WIN32)
 
 #include <windows.h>
 
@@ -34,5 +33,3 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID /*reserved
     }
     return TRUE;
 }
-
-#endif  // _WIN32

@@ -1,7 +1,6 @@
 // Windows: the certificates of the system ROOT store, for the trust of the
 // TLS client contexts. wincrypt.h stays in this file (its names clash with
 // OpenSSL's).
-#if defined(_WIN32)
 
 #include "zrt/zrt.h"
 
@@ -20,5 +19,3 @@ bool ZRT_ForEachSystemRootCert(void (*visit)(const unsigned char *der, size_t le
     CertCloseStore(store, 0);
     return true;
 }
-
-#endif  // _WIN32
