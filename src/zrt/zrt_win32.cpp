@@ -172,22 +172,29 @@ int ZRT_Mutex::Unlock() {
 // Winsock errors are the thread's last error too, so one call serves both.
 int ZRT_GetSystemLastError() { return static_cast<int>(GetLastError()); }
 
+// Runs at the start, before the library knows whether it has memory: an
+// unset variable takes nothing from the heap, nor does a value whose text
+// fits the string's own room (a level such as "error"). Values above 1023
+// characters take a buffer of their own, read once more at most.
 bool ZRT_GetEnv(const char *name, std::string *out) {
     wchar_t wname[128];
     const int nlen = MultiByteToWideChar(CP_UTF8, 0, name, -1, wname, 128);
     if (nlen <= 0) return false;
-    std::wstring value(256, L'\0');
-    DWORD n = GetEnvironmentVariableW(wname, &value[0], static_cast<DWORD>(value.size()));
-    if (n >= value.size()) {  // too small: n is the size needed, with the NUL
-        value.resize(n);
-        n = GetEnvironmentVariableW(wname, &value[0], static_cast<DWORD>(value.size()));
-        if (n >= value.size()) return false;
+    wchar_t room[1024];
+    const wchar_t *value = room;
+    std::wstring bigger;
+    DWORD n = GetEnvironmentVariableW(wname, room, 1024);
+    if (n >= 1024) {  // too small: n is the size needed, with the NUL
+        bigger.resize(n);
+        n = GetEnvironmentVariableW(wname, &bigger[0], static_cast<DWORD>(bigger.size()));
+        if (n >= bigger.size()) return false;  // it grew in between
+        value = bigger.data();
     }
     if (n == 0) return false;
-    const int len = WideCharToMultiByte(CP_UTF8, 0, value.data(), static_cast<int>(n), nullptr, 0, nullptr, nullptr);
+    const int len = WideCharToMultiByte(CP_UTF8, 0, value, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
     if (len <= 0) return false;
-    out->assign(static_cast<size_t>(len), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, value.data(), static_cast<int>(n), &(*out)[0], len, nullptr, nullptr);
+    out->resize(static_cast<size_t>(len));
+    WideCharToMultiByte(CP_UTF8, 0, value, static_cast<int>(n), &(*out)[0], len, nullptr, nullptr);
     return true;
 }
 

@@ -13,7 +13,62 @@
 
 #include <windows.h>
 
+#include <cxxabi.h>
+
+#include <atomic>
+#include <cstdlib>
+
 #include <openssl/crypto.h>
+
+namespace {
+
+// The one thread whose next C runtime allocation fails on purpose (0:
+// none); the DLL is linked with --wrap=malloc so that this sees every malloc.
+std::atomic<DWORD> refusing_thread{0};
+
+// The first C++ exception raised with the heap exhausted comes from
+// libstdc++'s emergency pool, whose winpthreads mutex allocates its state
+// at its first lock; failing that it throws again, and again, until the
+// stack overflows. One exception taken from the pool at load, while there
+// is memory, makes that first lock. The first exception thrown in the
+// process sets up the unwinder (a pthread_once, which winpthreads cannot
+// run without memory) and the throwing thread's exception globals (emulated
+// thread-local storage): one is thrown and caught here. The first
+// function-local static set up in the process makes the C++ runtime's guard
+// mutex (a pthread_once again) and locks it: one is set up here.
+[[gnu::noinline]] void throw_one() { throw 0; }
+[[gnu::noinline]] DWORD first_local_static() {
+    static const DWORD loading_thread = GetCurrentThreadId();
+    return loading_thread;
+}
+
+void prepare_for_exhausted_heap() {
+    void *probe = std::calloc(1, 4096);
+    if (probe == nullptr) return;  // the pool's first lock would fail too
+    std::free(probe);
+    static_cast<void>(first_local_static());
+    try {
+        throw_one();
+    } catch (int) {
+    }
+    // Its first malloc is refused: the object comes from the pool, whose
+    // mutex then allocates its state.
+    refusing_thread.store(GetCurrentThreadId());
+    void *from_pool = __cxxabiv1::__cxa_allocate_exception(sizeof(int));
+    refusing_thread.store(0);
+    __cxxabiv1::__cxa_free_exception(from_pool);
+}
+
+}  // namespace
+
+extern "C" void *__real_malloc(size_t size);
+extern "C" void *__wrap_malloc(size_t size) {
+    DWORD refusing = refusing_thread.load(std::memory_order_relaxed);
+    if (refusing != 0 && refusing == GetCurrentThreadId() &&
+        refusing_thread.compare_exchange_strong(refusing, 0))
+        return nullptr;
+    return __real_malloc(size);
+}
 
 #include "zrt/zrt.h"
 
@@ -27,6 +82,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID /*reserved
         HMODULE pinned = nullptr;
         GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
                            reinterpret_cast<LPCWSTR>(module), &pinned);
+        prepare_for_exhausted_heap();
     } else if (reason == DLL_THREAD_DETACH) {
         ZRT_ThreadEnded();
         OPENSSL_thread_stop();

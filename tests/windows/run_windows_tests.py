@@ -12,6 +12,8 @@ planted: in a Wine prefix without a Z: drive (so that a path without a
          configuration that loads a marker DLL, cert.pem, certs/ and module
          files at every path the DLL's strings name, and runs the check
          program from C:; the DLL's strings must name no build folder.
+exhaust: runs a host that exhausts its heap and then calls exports, before
+         and after ssl_init; none may crash.
 unload:  runs a host that loads, uses and frees the DLL 300 times, with and
          without ssl_uninit, and one that frees it and returns from main;
          checks the exit codes and what the cycles leave behind.
@@ -383,7 +385,7 @@ def run_unload(args):
             fail("the Linux sealwire command is needed for the exchanges: %r" % args.tool)
         server = fixtures.start_servers(args.tool, work)
         env.update(server.environment())
-        env["SEALWIRE_UNLOAD_DLL"] = windows_path(args.dll)
+        env["SEALWIRE_HOST_DLL"] = windows_path(args.dll)
         p = subprocess.run(["wine", args.program, "once"], env=env, capture_output=True, text=True,
                            timeout=120)
         print("once: exit %d\n%s" % (p.returncode, p.stdout), end="")
@@ -426,6 +428,30 @@ def run_unload(args):
         shutil.rmtree(work, ignore_errors=True)
 
 
+def run_exhaust(args):
+    prefix = os.path.abspath(args.prefix)
+    env = wine_env(prefix, arch=args.arch)
+    make_prefix(prefix, env)
+    env["SEALWIRE_HOST_DLL"] = windows_path(args.dll)
+    errors = []
+    try:
+        for mode in ("fresh", "started"):
+            p = subprocess.run(["wine", args.program, mode], env=env, capture_output=True,
+                               text=True, timeout=300)
+            print("=== %s: exit %d\n%s" % (mode, p.returncode, p.stdout), end="")
+            results = re.findall(r"^result (\S+) (-?\d+)", p.stdout, re.M)
+            if p.returncode != 0 or "heap_exhaust_host %s ok" % mode not in p.stdout:
+                errors.append("%s: exit %d: %s" % (mode, p.returncode,
+                                                   (p.stdout + p.stderr)[-2000:]))
+            elif len(results) != (12 if mode == "fresh" else 18):  # 6 a round
+                errors.append("%s: %d results" % (mode, len(results)))
+        if errors:
+            fail("\n".join(errors))
+        print("with the heap exhausted every export gave its failure value or its result")
+    finally:
+        stop_wine(env)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--arch", choices=("win32", "win64"), default="win32",
@@ -446,6 +472,10 @@ def main():
     pl.add_argument("--program", required=True)
     pl.add_argument("--marker", required=True)
     pl.add_argument("--build-path", action="append", default=[])
+    x = sub.add_parser("exhaust")
+    x.add_argument("--prefix", required=True)
+    x.add_argument("--dll", required=True)
+    x.add_argument("--program", required=True)
     u = sub.add_parser("unload")
     u.add_argument("--prefix", required=True)
     u.add_argument("--dll", required=True)
@@ -454,6 +484,8 @@ def main():
     args = ap.parse_args()
     if args.cmd == "unload":
         run_unload(args)
+    elif args.cmd == "exhaust":
+        run_exhaust(args)
     elif args.cmd == "exports":
         check_exports(args)
     elif args.cmd == "planted":

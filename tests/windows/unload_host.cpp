@@ -1,6 +1,6 @@
 // A host that loads sealwire.dll, uses it and unloads it again, as plug-in
 // hosts, test runners and scripting languages do. It links nothing of
-// sealwire: the DLL's full path comes from SEALWIRE_UNLOAD_DLL, the device
+// sealwire: the DLL's full path comes from SEALWIRE_HOST_DLL, the device
 // server from SEALWIRE_PLAIN_PORT and SEALWIRE_SERVER_KEY.
 //
 //   unload_host once            LoadLibraryW, one MD5, ssl_uninit, FreeLibrary
@@ -112,8 +112,8 @@ void figures(const char *when) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    const std::wstring path = env(L"SEALWIRE_UNLOAD_DLL");
-    if (path.empty()) fail(0, "SEALWIRE_UNLOAD_DLL is not set");
+    const std::wstring path = env(L"SEALWIRE_HOST_DLL");
+    if (path.empty()) fail(0, "SEALWIRE_HOST_DLL is not set");
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "once") {
         Dll dll = load(path, 1);
