@@ -24,6 +24,7 @@
 #include "reply_record.h"
 #include "sealwire.h"
 #include "test_support.h"
+#include "tls_conn.h"
 #include "tls_support.h"
 
 using testsupport::DeviceRequest;
@@ -149,6 +150,52 @@ TEST_F(TcpSendMsg, RepliesThatStillSucceed) {
         ASSERT_EQ(SSL_TCP_OK, send_msg(server.port(), req, rsp, kKey, false, 0, 500));
         EXPECT_EQ("reply to " + req.body, rsp.body());
         EXPECT_EQ(0x77u, rsp.msg.extra);
+    }
+}
+
+// The digest is never checked, but one that is not the body's MD5 is told
+// in one INFO line (the received text shown with non-printing bytes as '?')
+// and the reply is taken as it came.
+TEST_F(TcpSendMsg, AReplyDigestThatIsNotTheBodysMd5IsToldAndTheReplyTaken) {
+    const std::string body = "reply body";
+    const std::string md5 = testsupport::md5_hex(body);
+    const std::string note = "is not the MD5 of its body";
+    struct Case {
+        const char *name;
+        std::string digest;
+        std::string line;  // the INFO message, "" for none
+    } cases[] = {
+        {"the body's MD5", md5, ""},
+        {"one character off", md5.substr(0, 31) + "0",
+         "reply digest " + md5.substr(0, 31) + "0 " + note + " (" + md5 +
+             "); the reply is taken as it came"},
+        {"not text", std::string(16, '\0') + std::string(16, '\xff'),
+         "reply digest " + std::string(32, '?') + " " + note + " (" + md5 +
+             "); the reply is taken as it came"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        DeviceServer server(answering([&](const DeviceRequest &) {
+            PacketHead h;
+            h.len = static_cast<uint32_t>(body.size());
+            return testsupport::wire_packet(h, body, c.digest);
+        }));
+        Request req("ping");
+        Reply rsp;
+        LogCapture log;
+        ASSERT_EQ(SSL_TCP_OK, send_msg(server.port(), req, rsp, nullptr));
+        EXPECT_EQ(body, rsp.body());
+        std::vector<std::string> notes;
+        for (const std::string &l : log.lines())
+            if (l.find(note) != std::string::npos) notes.push_back(l);
+        if (c.line.empty()) {
+            EXPECT_TRUE(notes.empty()) << notes[0];
+        } else {
+            ASSERT_EQ(1u, notes.size());
+            EXPECT_EQ("ssl_tcp_client::tcp_send_wait", testsupport::log_function(notes[0]));
+            EXPECT_FALSE(testsupport::is_error_line(notes[0]));
+            EXPECT_EQ(c.line, testsupport::log_message(notes[0]));
+        }
     }
 }
 

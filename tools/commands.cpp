@@ -43,6 +43,13 @@ bool load(const BodyInput &in, std::string *out, const char *command, const char
     return true;
 }
 
+// Received bytes shown in a message: anything but printable ASCII as '?'.
+std::string printable(std::string s) {
+    for (char &c : s)
+        if (c < 0x20 || c > 0x7e) c = '?';
+    return s;
+}
+
 std::string failed_with(const char *function, int rc) {
     return std::string(function) + " failed with result " + std::to_string(rc);
 }
@@ -112,6 +119,14 @@ int run_send(const SendOptions &o) {
                               std::string(result) + "\ndetail error " + detail_error_text());
     }
     print_body(rsp.buf, static_cast<size_t>(rsp.buf_len), o.hex);
+    // The library takes the reply whatever its digest says, and says so in
+    // an INFO line (not written under SEALWIRE_LOG=error or off).
+    const std::string mismatch = library.line_with("is not the MD5 of its body");
+    if (!mismatch.empty()) {
+        message("sealwire send: the reply's digest does not match its body: damaged on the way, "
+                "or the device does not compute it; the body is shown as it came");
+        message("sealwire send: library: %s", mismatch.c_str());
+    }
     message("sealwire send: result 0 (%s), reply extra %u, %d bytes, %.1f ms",
             send_result_name(rc), rsp.extra, rsp.buf_len, ms);
     return kExitOk;
@@ -200,6 +215,12 @@ int run_packet_parse(const PacketOptions &o) {
                               library, failed_with("ssl_parse_packet", rc));
     print_body(msg.buf, static_cast<size_t>(msg.buf_len), o.hex);
     const auto *p = reinterpret_cast<const unsigned char *>(packet.data());
+    const std::string md5 = digest_mismatch(p);
+    if (!md5.empty())
+        message("sealwire packet parse: the packet's digest %s is not the MD5 of its body (%s): "
+                "damaged on the way, or the sender does not compute it; the body is shown as it "
+                "came",
+                printable(std::string(packet, 32 + be32(p + 24), 32)).c_str(), md5.c_str());
     message("sealwire packet parse: cmd %u, extra %u, seq %u, %s, %d bytes of body", msg.cmd,
             msg.extra, be32(p + 8), be32(p + 20) == 0xFFFFFFFFu ? "aes" : "plain",
             msg.buf_len);

@@ -197,4 +197,13 @@ uint32_t be32(const unsigned char *p) {
            uint32_t(p[3]);
 }
 
+std::string digest_mismatch(const unsigned char *packet) {
+    const uint32_t len = be32(packet + 24);
+    char md5[33] = {};
+    int md5_len = 0;
+    if (ssl_md5_digest(packet + 32, static_cast<int>(len), md5, &md5_len) != 0 || md5_len != 32)
+        return "";  // nothing to compare with (an empty body has no MD5 here)
+    return std::memcmp(md5, packet + 32 + len, 32) == 0 ? "" : std::string(md5, 32);
+}
+
 }  // namespace tool

@@ -38,4 +38,9 @@ std::string detail_error_text();
 double ms_since(std::chrono::steady_clock::time_point start);
 uint32_t be32(const unsigned char *p);
 
+// For a whole packet (head, len body bytes, digest): "" when its digest
+// text is the MD5 of its body, else the MD5 it should have carried. The
+// library never compares them; the tool tells the user.
+std::string digest_mismatch(const unsigned char *packet);
+
 }  // namespace tool

@@ -111,6 +111,12 @@ std::string LibraryOutput::message_with(const std::string &part) const {
     return "";
 }
 
+std::string LibraryOutput::line_with(const std::string &part) const {
+    for (const auto &l : lines_of(log))
+        if (l.find(part) != std::string::npos) return l;
+    return "";
+}
+
 LibraryCall::LibraryCall() {
     log_file_ = log_file_setting();
     struct stat st;

@@ -21,6 +21,8 @@ struct LibraryOutput {
     std::string explaining_message(const std::string &hint) const;
     // The message of the first ERROR line that contains `part`; "" when none does.
     std::string message_with(const std::string &part) const;
+    // The first line of any kind (INFO lines too) that contains `part`, whole.
+    std::string line_with(const std::string &part) const;
 };
 
 // From construction to finish(), descriptors 1 and 2 of the process lead to

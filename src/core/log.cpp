@@ -54,6 +54,11 @@ void log_set_output(LogLevel level, LogChannel channel, ZRT_File file) {
     if (old != ZRT_FILE_INVALID && old != file) ZRT_CloseFile(old);
 }
 
+bool log_writes_info() {
+    std::shared_lock<std::shared_mutex> guard(output_lock());
+    return g_output.level == LogLevel::info;
+}
+
 }  // namespace sw
 
 void ssl_debug_log(sw::LogSeverity severity, const char *fmt, ...) {

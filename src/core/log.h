@@ -38,6 +38,10 @@ inline bool log_wanted(LogSeverity severity) {
 // over file (for LogChannel::file); a file set before is closed.
 void log_set_output(LogLevel level, LogChannel channel, ZRT_File file);
 
+// Whether INFO lines are written: work done only for such a line can be
+// skipped when they are not.
+bool log_writes_info();
+
 // Reads SEALWIRE_LOG and SEALWIRE_LOG_FILE and applies them; the first
 // ssl_init calls it (log_settings.cpp).
 void log_read_settings();

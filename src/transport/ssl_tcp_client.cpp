@@ -5,6 +5,7 @@
 #include "core/detail_error.h"
 #include "core/log.h"
 #include "core/out_buffer.h"
+#include "crypto/digest.h"
 #include "msg/ssl_tcp_parser.h"
 #include "sealwire.h"
 #include "tls/ssl_socket.h"
@@ -167,6 +168,24 @@ void transfer_failed(int code, int n) {
 }
 
 bool would_block(int n) { return n < 0 && ZRT_IsWouldBlock(ZRT_GetSystemLastError()); }
+
+// The reply is taken whatever its digest says (devices may send one they
+// did not compute), but a digest that is not the body's MD5 is told in an
+// INFO line, where a host or the sealwire command can see it.
+void note_digest_mismatch(const unsigned char *body, const ssl_tcp_parser &rsp) {
+    static const char *const fn = "ssl_tcp_client::tcp_send_wait";
+    char computed[sw::kMd5HexLen + 1];
+    if (!sw::md5_hex(body, static_cast<int>(rsp.rsp_head.len), computed, fn)) return;
+    if (std::memcmp(computed, rsp.rsp_md5, kMsgDigestSize) == 0) return;
+    char received[kMsgDigestSize + 1];
+    for (int i = 0; i < kMsgDigestSize; ++i) {
+        const unsigned char c = static_cast<unsigned char>(rsp.rsp_md5[i]);
+        received[i] = c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?';
+    }
+    received[kMsgDigestSize] = '\0';
+    SW_LOG_INFO(fn, "reply digest %s is not the MD5 of its body (%s); the reply is taken as it came",
+                received, computed);
+}
 
 }  // namespace
 
@@ -374,6 +393,7 @@ int ssl_tcp_client::tcp_send_wait(const ExchangeSettings &settings, ssl_tcp_pars
         sw::set_detail_error(SSL_DETAIL_DECODE, 0, 0);
         return SSL_TCP_ERR_DECODE;
     }
+    if (sw::log_writes_info()) note_digest_mismatch(packet + kMsgHeadSize, rsp);
     if (rsp.rsp_body_len > room) {
         SW_LOG_ERROR(fn, "MSG buffer is not enough");
         sw::set_detail_error(SSL_DETAIL_ROOM, 0, 0);

@@ -1,7 +1,9 @@
 // The sealwire command driven through its command line: usage errors, the
 // reference server and exchanges against it, and the codecs and ciphers
 // checked against the openssl command.
+#include "device_server.h"
 #include "loopback.h"
+#include "packet_head.h"
 #include "test_cert.h"
 #include "test_support.h"
 #include "tool_process.h"
@@ -658,6 +660,72 @@ TEST(SealwireCodec, PacketGenAndParse) {
     EXPECT_TRUE(contains(opened.err, "extra 12, seq")) << opened.err;  // 16 encoded bytes - 4
     EXPECT_EQ(sealwire({"packet", "parse", "--key", "wrong"}, sealed.out).exit_code, 1);
     EXPECT_EQ(sealwire({"packet", "parse"}, sealed.out.substr(0, 20)).exit_code, 1);
+}
+
+// The library takes a packet whatever its digest says; packet parse and
+// send tell on standard error when the digest is not the body's MD5, and
+// still give the body.
+TEST(SealwireCodec, DigestThatIsNotTheBodysMd5IsTold) {
+    const char kNote[] = "is not the MD5 of its body";
+    auto plain = sealwire({"packet", "gen", "--data", "hello"});
+    auto sealed = sealwire({"packet", "gen", "--aes", "--key", kKey, "--data", "hello"});
+    ASSERT_EQ(plain.exit_code, 0);
+    ASSERT_EQ(sealed.exit_code, 0);
+    std::string damaged = plain.out;
+    damaged[damaged.size() - 1] = damaged.back() == '0' ? '1' : '0';
+    std::string sealed_damaged = sealed.out;
+    sealed_damaged.replace(sealed_damaged.size() - 32, 32, std::string(32, '\x01'));
+    struct Case {
+        const char *name;
+        std::string packet;
+        std::string note;  // "" for none
+    } cases[] = {
+        {"plain, sound", plain.out, ""},
+        {"plain, last digit changed", damaged,
+         "the packet's digest " + damaged.substr(37) + " " + kNote + " (" +
+             testsupport::md5_hex("hello") + ")"},
+        {"aes, sound", sealed.out, ""},
+        {"aes, digest not text", sealed_damaged,
+         "the packet's digest " + std::string(32, '?') + " " + kNote + " (" +
+             testsupport::md5_hex(sealed.out.substr(32, sealed.out.size() - 64)) + ")"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = sealwire({"--quiet", "packet", "parse", "--key", kKey}, c.packet);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out, "hello");
+        if (c.note.empty()) EXPECT_FALSE(contains(r.err, kNote)) << r.err;
+        else EXPECT_TRUE(contains(r.err, "sealwire packet parse: " + c.note + ": damaged")) << r.err;
+    }
+
+    // send: a device whose reply digest is sound, then one whose is not.
+    for (bool sound : {true, false}) {
+        SCOPED_TRACE(sound ? "send, sound" : "send, wrong digest");
+        testsupport::DeviceServer::Options o;
+        o.responder = [sound](const testsupport::DeviceRequest &) {
+            testsupport::PacketHead h;
+            h.len = 4;
+            return testsupport::wire_packet(h, "pong", sound ? testsupport::md5_hex("pong")
+                                                             : std::string(32, 'f'));
+        };
+        testsupport::DeviceServer device(o);
+        auto r = sealwire({"--quiet", "send", "--ip", "127.0.0.1", "--port",
+                           std::to_string(device.port()), "--data", "ping"});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out, "pong");
+        if (sound) {
+            EXPECT_FALSE(contains(r.err, kNote)) << r.err;
+        } else {
+            EXPECT_TRUE(contains(r.err, "sealwire send: the reply's digest does not match its body"))
+                << r.err;
+            EXPECT_TRUE(contains(r.err, "sealwire send: library: ["));
+            EXPECT_TRUE(contains(r.err, "SSL INFO \t<ssl_tcp_client::tcp_send_wait>\t<"));
+            EXPECT_TRUE(contains(r.err, ">,reply digest " +
+                                            std::string(32, 'f') + " " + kNote + " (" +
+                                            testsupport::md5_hex("pong") + ")"))
+                << r.err;
+        }
+    }
 }
 
 TEST(SealwireDemo, RunsToCompletion) {
