@@ -23,7 +23,10 @@ using testsupport::shell_quote;
 
 namespace {
 
-const char *const kVars[] = {"SEALWIRE_TLS_VERIFY", "SEALWIRE_TLS_CA_FILE", "SEALWIRE_TLS_PIN"};
+const char *const kVars[] = {"SEALWIRE_TLS_VERIFY",      "SEALWIRE_TLS_CA_FILE",
+                             "SEALWIRE_TLS_PIN",         "SEALWIRE_TLS_MIN_VERSION",
+                             "SEALWIRE_TLS_CLIENT_CERT", "SEALWIRE_TLS_CLIENT_KEY",
+                             "SEALWIRE_TLS_PINS_FILE"};
 constexpr int kRequestBytes = 32 + 5 + 32;  // the request "hello", plain
 
 // Certificates for the cases, made once for the binary. EC P-256 keys.
@@ -87,8 +90,11 @@ struct Outcome {
 // The Python device: one line per connection, read in order.
 class PyDevice {
 public:
-    explicit PyDevice(const std::vector<std::string> &names) {
+    // options: tls_device.py's own (--max-version, --client-ca).
+    explicit PyDevice(const std::vector<std::string> &names,
+                      const std::vector<std::string> &options = {}) {
         std::vector<std::string> argv = {"/usr/bin/python3", SEALWIRE_TEST_DIR "/support/tls_device.py"};
+        argv.insert(argv.end(), options.begin(), options.end());
         for (const std::string &n : names) {
             argv.push_back(Certs::get().pem(n));
             argv.push_back(Certs::get().key(n));
@@ -311,6 +317,10 @@ TEST_F(TlsPolicy, SettingsThatAreNotUnderstoodRefuseEveryExchange) {
         {"SEALWIRE_TLS_PIN", good + ";;" + good, ""},
         {"SEALWIRE_TLS_PIN", good.substr(0, 20) + "*" + good.substr(21), ""},
         {"SEALWIRE_TLS_PIN", leftover_bits, ""},
+        {"SEALWIRE_TLS_MIN_VERSION", "1.1", "SEALWIRE_TLS_MIN_VERSION='1.1' is not one of 1.2, 1.3"},
+        {"SEALWIRE_TLS_MIN_VERSION", "1.0", "SEALWIRE_TLS_MIN_VERSION='1.0' is not one of 1.2, 1.3"},
+        {"SEALWIRE_TLS_MIN_VERSION", "TLSv1.3", "SEALWIRE_TLS_MIN_VERSION='TLSv1.3' is not one of 1.2, 1.3"},
+        {"SEALWIRE_TLS_MIN_VERSION", "1.3 ", "SEALWIRE_TLS_MIN_VERSION='1.3 ' is not one of 1.2, 1.3"},
         {"SEALWIRE_TLS_CA_FILE", Certs::get().file("missing.pem"), ""},
         {"SEALWIRE_TLS_CA_FILE", Certs::get().file("no_cert.pem"), ""},
         // Set but empty (a variable that expanded to nothing) is not unset.
@@ -399,6 +409,78 @@ TEST_F(TlsPolicy, SettingsAreReadAtTheFirstStart) {
     start({{"SEALWIRE_TLS_PIN", Certs::get().pin("self")}});
     ASSERT_EQ(0, exchange(device.port()).result);
     EXPECT_EQ(conn_line(false, kRequestBytes), device.next_line());
+}
+
+// SEALWIRE_TLS_MIN_VERSION against devices that offer TLS 1.2 at most and
+// ones that also offer 1.3: Python's ssl and openssl s_server.
+struct VersionCase {
+    const char *setting;         // "" unset
+    bool device_up_to_1_2;       // the device offers no TLS 1.3
+    const char *version;         // negotiated; "" refused
+};
+const VersionCase kVersionCases[] = {
+    {"", true, "TLSv1.2"},    {"", false, "TLSv1.3"},    {"1.2", true, "TLSv1.2"},
+    {"1.2", false, "TLSv1.3"}, {"1.3", false, "TLSv1.3"}, {"1.3", true, ""},
+};
+
+// The handshake's own reason is in the log, and nothing was sent.
+void expect_version_refused(const Outcome &o) {
+    EXPECT_EQ(SSL_TCP_ERR_CONNECT, o.result);
+    EXPECT_EQ(SSL_DETAIL_HANDSHAKE, o.detail.code);
+    EXPECT_GT(o.detail.ssl, 100) << "an error-queue code, not a verify result";
+    bool reason = false;
+    for (const std::string &e : o.errors)
+        reason = reason || (e.rfind("SSL_connect failed! Error:", 0) == 0 &&
+                            e.find("protocol version") != std::string::npos);
+    EXPECT_TRUE(reason) << testing::PrintToString(o.errors);
+}
+
+TEST_F(TlsPolicy, LeastVersionWithPythonDevices) {
+    for (const VersionCase &c : kVersionCases) {
+        SCOPED_TRACE(std::string(c.setting) + (c.device_up_to_1_2 ? " / device 1.2" : " / device 1.3"));
+        Settings s;
+        if (*c.setting) s["SEALWIRE_TLS_MIN_VERSION"] = c.setting;
+        start(s);
+        std::vector<std::string> options = {"--max-version", c.device_up_to_1_2 ? "1.2" : "1.3"};
+        PyDevice device({"self"}, options);
+        ASSERT_NE(0, device.port()) << device.error_text();
+        const Outcome o = exchange(device.port());
+        if (*c.version) {
+            EXPECT_EQ(0, o.result) << testing::PrintToString(o.errors);
+            EXPECT_EQ(conn_line(false, kRequestBytes) + " version=" + c.version + " client=-",
+                      device.next_line());
+        } else {
+            expect_version_refused(o);
+            EXPECT_EQ("conn handshake=0 resumed=0 received=0", device.next_line());
+        }
+    }
+}
+
+TEST_F(TlsPolicy, LeastVersionWithOpensslServers) {
+    for (const VersionCase &c : kVersionCases) {
+        SCOPED_TRACE(std::string(c.setting) + (c.device_up_to_1_2 ? " / device 1.2" : " / device 1.3"));
+        Settings s;
+        if (*c.setting) s["SEALWIRE_TLS_MIN_VERSION"] = c.setting;
+        start(s);
+        std::vector<std::string> args = {"-cert", Certs::get().pem("self"), "-key",
+                                         Certs::get().key("self")};
+        if (c.device_up_to_1_2) args.push_back("-no_tls1_3");
+        int port = 0;
+        auto server = testsupport::start_s_server(args, &port);
+        ASSERT_NE(0, port) << server->error_text();
+        const Outcome o = exchange(port, true, 300);
+        if (*c.version) {
+            // s_server takes the request and never answers it. Its cipher
+            // line tells the version: only TLS 1.3 suites are named TLS_*.
+            EXPECT_EQ(SSL_TCP_ERR_TIMEOUT, o.result) << testing::PrintToString(o.errors);
+            const std::string out = server->read_until("hello", 5000);
+            const bool tls13 = std::string(c.version) == "TLSv1.3";
+            EXPECT_NE(std::string::npos, out.find(tls13 ? "CIPHER is TLS_" : "CIPHER is ECDHE-"))
+                << out;
+        } else {
+            expect_version_refused(o);
+        }
+    }
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ ssl_ctx::~ssl_ctx() {
     if (ctx != nullptr) SSL_CTX_free(ctx);
 }
 
-int ssl_ctx::ssl_create(int mode) {
+int ssl_ctx::ssl_create(int mode, bool system_roots) {
     const SSL_METHOD *method = nullptr;
     if (mode == 0) method = TLS_client_method();
     else if (mode == 1) method = TLS_server_method();
@@ -56,7 +56,7 @@ int ssl_ctx::ssl_create(int mode) {
         // The peer's chain is verified against the roots load_client_trust
         // names. The handshake goes on whatever the outcome; ssl_verify_cert
         // consults the result.
-        sw::load_client_trust(ctx);
+        if (system_roots) sw::load_client_trust(ctx);
         SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
     }
     return 0;

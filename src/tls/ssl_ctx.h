@@ -11,7 +11,9 @@ public:
     ssl_ctx &operator=(const ssl_ctx &) = delete;
 
     // mode 0 client, 1 server; 0 or -1 (detail error 51 and its log line).
-    int ssl_create(int mode);
+    // A client context trusts the roots load_client_trust names unless
+    // system_roots is false (its maker sets the roots it needs itself).
+    int ssl_create(int mode, bool system_roots = true);
 
     SSL_CTX *ctx = nullptr;
 };

@@ -10,6 +10,7 @@
 #include "core/detail_error.h"
 #include "core/log.h"
 #include "crypto/algorithms.h"
+#include "tls/client_trust.h"
 #include "sealwire.h"
 #include "zrt/zrt.h"
 
@@ -52,6 +53,13 @@ bool read_verify(const std::string &value, TlsVerify *out) {
     if (value == "none") *out = TlsVerify::None;
     else if (value == "chain") *out = TlsVerify::Chain;
     else if (value == "host") *out = TlsVerify::Host;
+    else return false;
+    return true;
+}
+
+bool read_min_version(const std::string &value, int *out) {
+    if (value == "1.2") *out = TLS1_2_VERSION;
+    else if (value == "1.3") *out = TLS1_3_VERSION;
     else return false;
     return true;
 }
@@ -126,6 +134,10 @@ std::shared_ptr<const TlsPolicy> read_settings() {
         policy->setting_errors.push_back(
             quoted("SEALWIRE_TLS_PIN", value) +
             " is not a list of sha256//<base64 of 32 bytes> separated by ';'");
+    if (ZRT_GetEnv("SEALWIRE_TLS_MIN_VERSION", &value) &&
+        !read_min_version(value, &policy->min_version))
+        policy->setting_errors.push_back(quoted("SEALWIRE_TLS_MIN_VERSION", value) +
+                                         " is not one of 1.2, 1.3");
     return policy;
 }
 
@@ -178,8 +190,13 @@ int check_settings(const TlsPolicy &policy) {
     return -1;
 }
 
-void apply_trust(const TlsPolicy &policy, SSL_CTX *ctx) {
+bool set_up_exchange_ctx(const TlsPolicy &policy, SSL_CTX *ctx) {
+    if (policy.min_version != 0 && SSL_CTX_set_min_proto_version(ctx, policy.min_version) != 1)
+        return false;
+    if (policy.verify == TlsVerify::None) return true;  // a pin alone needs no roots
     if (policy.trust != nullptr) SSL_CTX_set1_cert_store(ctx, policy.trust.get());
+    else load_client_trust(ctx);
+    return true;
 }
 
 int check_server(const TlsPolicy &policy, SSL *ssl) {

@@ -1,7 +1,8 @@
-// How the exchange authenticates its TLS server: SEALWIRE_TLS_VERIFY,
-// SEALWIRE_TLS_CA_FILE and SEALWIRE_TLS_PIN, read from the process
-// environment when the library starts. Unset, the server is not
-// authenticated (the exchange's behaviour before these settings existed).
+// How the exchange runs its TLS and authenticates its server:
+// SEALWIRE_TLS_VERIFY, SEALWIRE_TLS_CA_FILE, SEALWIRE_TLS_PIN and
+// SEALWIRE_TLS_MIN_VERSION, read from the process environment when the
+// library starts. Unset, the server is not authenticated (the exchange's
+// behaviour before these settings existed).
 #pragma once
 
 #include <array>
@@ -27,6 +28,9 @@ struct TlsPolicy {
     OsslPtr<X509_STORE, X509_STORE_free> trust;
     // SHA-256 digests of accepted SubjectPublicKeyInfo; empty: no pinning.
     std::vector<std::array<unsigned char, 32>> pins;
+    // The least protocol version offered (TLS1_2_VERSION, TLS1_3_VERSION);
+    // 0: OpenSSL's own default.
+    int min_version = 0;
     // There was no memory to read the settings: refuse like a bad setting.
     bool unread = false;
 
@@ -46,9 +50,11 @@ std::shared_ptr<const TlsPolicy> current_tls_policy();
 // (20, 0, 0): no TLS context of the exchange can be made under them.
 int check_settings(const TlsPolicy &policy);
 
-// Makes a new client context of the exchanges trust what the policy says:
-// the CA file instead of the system store when one is set.
-void apply_trust(const TlsPolicy &policy, SSL_CTX *ctx);
+// Sets up the new client context of the exchanges, made without roots, as
+// the policy says: its least version, and roots only when a check of the
+// chain needs them (the CA file, else the system store, which is dear to
+// read). False when that could not be done (no memory).
+bool set_up_exchange_ctx(const TlsPolicy &policy, SSL_CTX *ctx);
 
 // Checks the server of a finished handshake, before anything is sent on it.
 // 0 when it passes; -1 with an ERROR line saying why and the detail error

@@ -55,10 +55,10 @@ std::unique_ptr<ssl_ctx> acquire_exchange_ctx() {
         ZRT_MutexGuard guard(s.mutex);
         if (s.ctx == nullptr) {
             // Made as ssl_create(0) makes every client context, so that a
-            // failure reads the same.
+            // failure reads the same; its roots as the policy needs them.
             ssl_ctx made;
-            if (made.ssl_create(0) != 0) return nullptr;
-            apply_trust(*current_tls_policy(), made.ctx);
+            if (made.ssl_create(0, false) != 0) return nullptr;
+            if (!set_up_exchange_ctx(*current_tls_policy(), made.ctx)) return nullptr;
             s.ctx = made.ctx;
             made.ctx = nullptr;
         }

@@ -18,7 +18,8 @@ namespace sw {
 constexpr size_t kMaxCachedSessions = 256;
 
 // A reference to the one client context of the exchanges, made at first
-// use as ssl_create(0) makes it. Null on failure, with the line and detail
+// use as ssl_create(0) makes it, with the roots, version and certificate
+// the TLS settings give. Null on failure, with the line and detail
 // error ssl_create leaves.
 std::unique_ptr<ssl_ctx> acquire_exchange_ctx();
 

@@ -3,7 +3,14 @@
 authentication: serves connections one after another on 127.0.0.1 (port
 chosen by the system) with Python's ssl module.
 
-    tls_device.py CERT KEY [CERT KEY ...]
+    tls_device.py [--max-version 1.2] [--client-ca CA] CERT KEY [CERT KEY ...]
+
+--max-version 1.2 offers TLS 1.2 at most; --client-ca asks every client
+for a certificate and refuses one without a certificate that CA signed.
+With either option each connection line also carries the protocol and the
+client certificate's common name ("-" for none):
+
+    conn handshake=1 resumed=0 received=74 version=TLSv1.3 client=host-1
 
 Prints the port on the first line. Serves with the first certificate and key;
 the line "next" on standard input switches to the next pair (a new context,
@@ -27,10 +34,24 @@ STEP = 5.0       # seconds any connection may take
 LIFETIME = 60.0  # seconds the server lives at most
 
 
-def context(cert, key):
+def context(cert, key, options):
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(cert, key)
+    if options.get("--max-version") == "1.2":
+        ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+    if "--client-ca" in options:
+        ctx.verify_mode = ssl.CERT_REQUIRED
+        ctx.load_verify_locations(options["--client-ca"])
     return ctx
+
+
+def client_name(tls):
+    cert = tls.getpeercert()
+    for rdn in (cert or {}).get("subject", ()):
+        for key, value in rdn:
+            if key == "commonName":
+                return value
+    return "-"
 
 
 def md5_hex(data):
@@ -38,7 +59,7 @@ def md5_hex(data):
     return hashlib.md5(data).hexdigest().encode()
 
 
-def serve(conn, ctx):
+def serve(conn, ctx, detailed):
     conn.settimeout(STEP)
     try:
         tls = ctx.wrap_socket(conn, server_side=True)
@@ -59,6 +80,8 @@ def serve(conn, ctx):
     except (OSError, ssl.SSLError):
         pass
     line = "conn handshake=1 resumed=%d received=%d" % (int(tls.session_reused), len(got))
+    if detailed:
+        line += " version=%s client=%s" % (tls.version(), client_name(tls))
     if len(got) >= 64:
         head = struct.unpack(">8I", got[:32])
         body = got[32:32 + head[6]]
@@ -76,8 +99,12 @@ def serve(conn, ctx):
 
 def main():
     args = sys.argv[1:]
+    options = {}
+    while args and args[0].startswith("--"):
+        options[args[0]] = args[1]
+        args = args[2:]
     pairs = [(args[i], args[i + 1]) for i in range(0, len(args) - 1, 2)]
-    contexts = [context(c, k) for c, k in pairs]
+    contexts = [context(c, k, options) for c, k in pairs]
     current = 0
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.bind(("127.0.0.1", 0))
@@ -95,7 +122,7 @@ def main():
             print("serving %d" % current, flush=True)
         if listener in ready:
             conn, _ = listener.accept()
-            print(serve(conn, contexts[current]), flush=True)
+            print(serve(conn, contexts[current], bool(options)), flush=True)
     listener.close()
 
 
