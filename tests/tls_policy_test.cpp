@@ -75,6 +75,25 @@ private:
         }
         for (const char *self : {"self", "self_other"})
             testsupport::make_self_signed(key(self), pem(self), "/CN=127.0.0.1");
+        // The host's own certificates, for devices that ask for one.
+        testsupport::make_self_signed(key("host_ca"), pem("host_ca"), "/CN=host CA", ca_ext);
+        testsupport::write_file(file("ext"), "basicConstraints=critical,CA:TRUE\n"
+                                             "keyUsage=critical,keyCertSign\n");
+        testsupport::make_signed(key("host_inter"), pem("host_inter"), "/CN=host inter",
+                                 pem("host_ca"), key("host_ca"), file("ext"));
+        testsupport::write_file(file("ext"), "basicConstraints=CA:FALSE\n"
+                                             "extendedKeyUsage=clientAuth\n");
+        struct Host {
+            const char *name, *ca, *cn;
+        } hosts[] = {{"host", "host_ca", "/CN=host-1"},
+                     {"host_via_inter", "host_inter", "/CN=host-2"},
+                     {"host_other", "other_ca", "/CN=host-3"}};
+        for (const Host &h : hosts)
+            testsupport::make_signed(key(h.name), pem(h.name), h.cn, pem(h.ca), key(h.ca),
+                                     file("ext"));
+        testsupport::write_file(pem("host_chain"), testsupport::read_file(pem("host_via_inter")) +
+                                                       testsupport::read_file(pem("host_inter")));
+        testsupport::write_file(key("host_chain"), testsupport::read_file(key("host_via_inter")));
     }
     testsupport::TempDir dir_;
 };
@@ -480,6 +499,142 @@ TEST_F(TlsPolicy, LeastVersionWithOpensslServers) {
         } else {
             expect_version_refused(o);
         }
+    }
+}
+
+// The host's own certificate, for devices that refuse a client without
+// one their CA signed. The certificate file's intermediates are sent.
+struct ClientCase {
+    const char *name;
+    const char *cert;       // certificate and key names; "" unset
+    const char *device_ca;  // the device trusts clients of this CA; "" asks for none
+    const char *client;     // the common name the device saw; "" refused
+};
+const ClientCase kClientCases[] = {
+    {"the device asks for none", "host", "", "-"},
+    {"none set, the device requires one", "", "host_ca", ""},
+    {"signed by the device's CA", "host", "host_ca", "host-1"},
+    {"through an intermediate sent along", "host_chain", "host_ca", "host-2"},
+    {"the leaf without its intermediate", "host_via_inter", "host_ca", ""},
+    {"signed by another CA", "host_other", "host_ca", ""},
+};
+
+// Under TLS 1.3 a device refuses the client's certificate after the
+// client's part of the handshake: the exchange sees its alert where it waits
+// for the reply, or, when the device has closed by then, fails to send.
+void expect_refused_by_device(const Outcome &o) {
+    ASSERT_TRUE(o.result == SSL_TCP_ERR_CLOSED || o.result == SSL_TCP_ERR_SEND)
+        << o.result << testing::PrintToString(o.errors);
+    if (o.result == SSL_TCP_ERR_SEND) return;
+    bool alert = false;
+    for (const std::string &e : o.errors)
+        alert = alert || (e.rfind("SSL_read failed! Error:tlsv1", 0) == 0 &&
+                          e.find(" alert ") != std::string::npos);
+    EXPECT_TRUE(alert) << testing::PrintToString(o.errors);
+}
+
+Settings client_settings(const ClientCase &c) {
+    Settings s;
+    if (*c.cert) {
+        s["SEALWIRE_TLS_CLIENT_CERT"] = Certs::get().pem(c.cert);
+        s["SEALWIRE_TLS_CLIENT_KEY"] = Certs::get().key(c.cert);
+    }
+    return s;
+}
+
+TEST_F(TlsPolicy, ClientCertificateWithPythonDevices) {
+    for (const ClientCase &c : kClientCases) {
+        SCOPED_TRACE(c.name);
+        start(client_settings(c));
+        std::vector<std::string> options = {"--max-version", "1.3"};
+        if (*c.device_ca) options = {"--client-ca", Certs::get().pem(c.device_ca)};
+        PyDevice device({"self"}, options);
+        ASSERT_NE(0, device.port()) << device.error_text();
+        if (*c.client) {
+            // The second exchange resumes in the shared context.
+            for (bool resumed : {false, true}) {
+                const Outcome o = exchange(device.port());
+                EXPECT_EQ(0, o.result) << testing::PrintToString(o.errors);
+                EXPECT_EQ(conn_line(resumed, kRequestBytes) + " version=TLSv1.3 client=" + c.client,
+                          device.next_line());
+            }
+        } else {
+            expect_refused_by_device(exchange(device.port()));
+            EXPECT_EQ("conn handshake=0 resumed=0 received=0", device.next_line());
+        }
+    }
+}
+
+TEST_F(TlsPolicy, ClientCertificateWithOpensslServers) {
+    for (const ClientCase &c : kClientCases) {
+        if (!*c.device_ca) continue;
+        SCOPED_TRACE(c.name);
+        start(client_settings(c));
+        int port = 0;
+        auto server = testsupport::start_s_server(
+            {"-cert", Certs::get().pem("self"), "-key", Certs::get().key("self"), "-Verify", "1",
+             "-verify_return_error", "-CAfile", Certs::get().pem(c.device_ca)},
+            &port);
+        ASSERT_NE(0, port) << server->error_text();
+        const Outcome o = exchange(port, true, 300);
+        if (*c.client) {
+            EXPECT_EQ(SSL_TCP_ERR_TIMEOUT, o.result) << testing::PrintToString(o.errors);
+            const std::string out = server->read_until("hello", 5000);
+            EXPECT_NE(std::string::npos, out.find(std::string("subject=CN = ") + c.client)) << out;
+            EXPECT_NE(std::string::npos, out.find("hello")) << out;
+        } else {
+            expect_refused_by_device(o);
+            // s_server's own reason, on its standard error.
+            const std::string out = server->read_until("hello", 300);
+            EXPECT_EQ(std::string::npos, out.find("hello")) << out;
+            const std::string err = server->error_text();
+            EXPECT_NE(std::string::npos, err.find(":tls_process_client_certificate:")) << err;
+        }
+    }
+}
+
+TEST_F(TlsPolicy, ClientCertificateSettingsThatAreNotUnderstood) {
+    const Certs &k = Certs::get();
+    testsupport::run("openssl pkey -in " + shell_quote(k.key("host")) + " -aes128 -passout pass:x -out " +
+                     shell_quote(k.file("host_enc.key")));
+    const std::string cert = "SEALWIRE_TLS_CLIENT_CERT='" + k.pem("host") + "'";
+    const std::string key = "SEALWIRE_TLS_CLIENT_KEY='" + k.key("host") + "'";
+    const std::string no_key = " is not a readable unencrypted PEM private key";
+    struct Bad {
+        const char *name;
+        std::string cert, key;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"a certificate alone", k.pem("host"), "",
+         {cert + " is set without SEALWIRE_TLS_CLIENT_KEY"}},
+        {"a key alone", "", k.key("host"), {key + " is set without SEALWIRE_TLS_CLIENT_CERT"}},
+        {"no certificate file", k.file("missing.pem"), k.key("host"),
+         {"SEALWIRE_TLS_CLIENT_CERT='" + k.file("missing.pem") +
+          "' is not a readable PEM file of certificates"}},
+        {"a key where the certificate goes", k.key("host"), k.key("host"),
+         {"SEALWIRE_TLS_CLIENT_CERT='" + k.key("host") +
+          "' is not a readable PEM file of certificates"}},
+        {"a certificate where the key goes", k.pem("host"), k.pem("host"),
+         {"SEALWIRE_TLS_CLIENT_KEY='" + k.pem("host") + "'" + no_key}},
+        {"an encrypted key", k.pem("host"), k.file("host_enc.key"),
+         {"SEALWIRE_TLS_CLIENT_KEY='" + k.file("host_enc.key") + "'" + no_key}},
+        {"the key of another certificate", k.pem("host"), k.key("host_other"),
+         {"SEALWIRE_TLS_CLIENT_KEY='" + k.key("host_other") + "' is not the key of " + cert}},
+    };
+    testsupport::Listener listener;
+    for (const Bad &b : cases) {
+        SCOPED_TRACE(b.name);
+        Settings s;
+        if (!b.cert.empty()) s["SEALWIRE_TLS_CLIENT_CERT"] = b.cert;
+        if (!b.key.empty()) s["SEALWIRE_TLS_CLIENT_KEY"] = b.key;
+        start(s);
+        for (bool use_ssl : {true, false}) {
+            const Outcome o = exchange(listener.port(), use_ssl);
+            EXPECT_EQ(SSL_TCP_ERR_CONNECT, o.result);
+            EXPECT_EQ(b.lines, o.errors);
+            EXPECT_EQ((testsupport::Detail{SSL_DETAIL_TLS_ALLOC, 0, 0}), o.detail);
+        }
+        EXPECT_EQ(-1, listener.accept_one(50)) << "an exchange connected";
     }
 }
 

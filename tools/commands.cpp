@@ -88,6 +88,10 @@ void set_server_check(const SendOptions &o) {
     std::string pins;
     for (const std::string &p : o.pins) pins += (pins.empty() ? "" : ";") + p;
     if (!pins.empty()) setenv("SEALWIRE_TLS_PIN", pins.c_str(), 1);
+    if (!o.client_cert.empty()) {
+        setenv("SEALWIRE_TLS_CLIENT_CERT", o.client_cert.c_str(), 1);
+        setenv("SEALWIRE_TLS_CLIENT_KEY", o.client_key.c_str(), 1);
+    }
 }
 
 int run_send(const SendOptions &o) {

@@ -30,6 +30,9 @@ struct SendOptions {
     std::string verify;
     std::string ca_file;
     std::vector<std::string> pins;
+    // The host's own certificate and key ("": as the environment says).
+    std::string client_cert;
+    std::string client_key;
 };
 
 struct PacketOptions {
@@ -57,7 +60,8 @@ struct B64Options {
     BodyInput input;
 };
 
-// Sets the library's server check from --verify, --ca and --pin; before ssl_init.
+// Sets the library's server check from --verify, --ca and --pin, and the
+// host's certificate from --client-cert and --client-key; before ssl_init.
 void set_server_check(const SendOptions &o);
 int run_send(const SendOptions &o);
 int run_serve(const ServeOptions &o, const std::string &port_file);

@@ -273,6 +273,20 @@ int main(int argc, char **argv) {
                              "prints it); repeat for several")
         ->check(kNotEmpty)
         ->needs(send_tls);
+    auto *send_client_cert =
+        send_cmd_app
+            ->add_option("--client-cert", send.client_cert,
+                         "PEM certificate to present to a device that asks for one: the "
+                         "host's own, then any intermediates")
+            ->check(CLI::ExistingFile)
+            ->needs(send_tls);
+    auto *send_client_key =
+        send_cmd_app->add_option("--client-key", send.client_key,
+                                 "the unencrypted PEM private key of --client-cert")
+            ->check(CLI::ExistingFile)
+            ->needs(send_tls);
+    send_client_cert->needs(send_client_key);
+    send_client_key->needs(send_client_cert);
     add_key(send_cmd_app, &send.key,
             "body key (first 16 bytes used); also decrypts an encrypted reply");
     send_cmd_app->add_flag("--aes", send.aes, "AES-encrypt the request body (needs a key)");

@@ -3,7 +3,9 @@
 #include <cstring>
 #include <new>
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
@@ -117,6 +119,68 @@ bool tls_setting(const char *name, std::string *value, TlsPolicy *policy) {
     return false;
 }
 
+// Reading a PEM file ends with an entry for the text after the last object:
+// nothing of the reading stays on the queue.
+class QueueMark {
+public:
+    QueueMark() { ERR_set_mark(); }
+    ~QueueMark() { ERR_pop_to_mark(); }
+    QueueMark(const QueueMark &) = delete;
+    QueueMark &operator=(const QueueMark &) = delete;
+};
+
+// A library has no console to ask: an encrypted key does not load.
+int no_passphrase(char *, int, int, void *) { return -1; }
+
+// The certificates of a PEM file, in their order; false when it cannot be
+// read or holds none.
+bool read_cert_chain(const std::string &path, TlsPolicy *policy) {
+    QueueMark mark;
+    BioPtr in(BIO_new_file(path.c_str(), "r"));
+    if (in == nullptr) return false;
+    policy->client_cert.reset(PEM_read_bio_X509(in.get(), nullptr, no_passphrase, nullptr));
+    if (policy->client_cert == nullptr) return false;
+    while (X509 *next = PEM_read_bio_X509(in.get(), nullptr, no_passphrase, nullptr))
+        policy->client_chain.emplace_back(next);
+    return true;
+}
+
+EVP_PKEY *read_private_key(const std::string &path) {
+    QueueMark mark;
+    BioPtr in(BIO_new_file(path.c_str(), "r"));
+    return in == nullptr ? nullptr
+                         : PEM_read_bio_PrivateKey(in.get(), nullptr, no_passphrase, nullptr);
+}
+
+// Both files or neither; each must read, and the key must be the
+// certificate's.
+void read_client_identity(TlsPolicy *policy) {
+    static const char kCert[] = "SEALWIRE_TLS_CLIENT_CERT", kKey[] = "SEALWIRE_TLS_CLIENT_KEY";
+    std::string cert, key;
+    std::vector<std::string> &errors = policy->setting_errors;
+    const size_t said = errors.size();
+    const bool has_cert = tls_setting(kCert, &cert, policy);
+    const bool has_key = tls_setting(kKey, &key, policy);
+    if (errors.size() != said) return;  // one of them is set but empty
+    if (has_cert != has_key) {
+        errors.push_back(has_cert ? quoted(kCert, cert) + " is set without " + kKey
+                                  : quoted(kKey, key) + " is set without " + kCert);
+        return;
+    }
+    if (!has_cert) return;
+    const bool cert_read = read_cert_chain(cert, policy);
+    if (!cert_read)
+        errors.push_back(quoted(kCert, cert) + " is not a readable PEM file of certificates");
+    policy->client_key.reset(read_private_key(key));
+    if (policy->client_key == nullptr) {
+        errors.push_back(quoted(kKey, key) + " is not a readable unencrypted PEM private key");
+        return;
+    }
+    QueueMark mark;
+    if (cert_read && X509_check_private_key(policy->client_cert.get(), policy->client_key.get()) != 1)
+        errors.push_back(quoted(kKey, key) + " is not the key of " + quoted(kCert, cert));
+}
+
 std::shared_ptr<const TlsPolicy> read_settings() {
     auto policy = std::make_shared<TlsPolicy>();
     std::string value;
@@ -134,10 +198,11 @@ std::shared_ptr<const TlsPolicy> read_settings() {
         policy->setting_errors.push_back(
             quoted("SEALWIRE_TLS_PIN", value) +
             " is not a list of sha256//<base64 of 32 bytes> separated by ';'");
-    if (ZRT_GetEnv("SEALWIRE_TLS_MIN_VERSION", &value) &&
+    if (tls_setting("SEALWIRE_TLS_MIN_VERSION", &value, policy.get()) &&
         !read_min_version(value, &policy->min_version))
         policy->setting_errors.push_back(quoted("SEALWIRE_TLS_MIN_VERSION", value) +
                                          " is not one of 1.2, 1.3");
+    read_client_identity(policy.get());
     return policy;
 }
 
@@ -193,6 +258,13 @@ int check_settings(const TlsPolicy &policy) {
 bool set_up_exchange_ctx(const TlsPolicy &policy, SSL_CTX *ctx) {
     if (policy.min_version != 0 && SSL_CTX_set_min_proto_version(ctx, policy.min_version) != 1)
         return false;
+    if (policy.client_cert != nullptr) {
+        if (SSL_CTX_use_certificate(ctx, policy.client_cert.get()) != 1 ||
+            SSL_CTX_use_PrivateKey(ctx, policy.client_key.get()) != 1)
+            return false;
+        for (const auto &cert : policy.client_chain)
+            if (SSL_CTX_add1_chain_cert(ctx, cert.get()) != 1) return false;
+    }
     if (policy.verify == TlsVerify::None) return true;  // a pin alone needs no roots
     if (policy.trust != nullptr) SSL_CTX_set1_cert_store(ctx, policy.trust.get());
     else load_client_trust(ctx);

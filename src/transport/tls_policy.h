@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include "core/ossl_handle.h"
 
@@ -31,6 +32,11 @@ struct TlsPolicy {
     // The least protocol version offered (TLS1_2_VERSION, TLS1_3_VERSION);
     // 0: OpenSSL's own default.
     int min_version = 0;
+    // The certificate the exchange presents to a server that asks for one,
+    // the certificates sent after it, and its key; null: none.
+    OsslPtr<X509, X509_free> client_cert;
+    std::vector<OsslPtr<X509, X509_free>> client_chain;
+    PkeyPtr client_key;
     // There was no memory to read the settings: refuse like a bad setting.
     bool unread = false;
 
@@ -51,7 +57,7 @@ std::shared_ptr<const TlsPolicy> current_tls_policy();
 int check_settings(const TlsPolicy &policy);
 
 // Sets up the new client context of the exchanges, made without roots, as
-// the policy says: its least version, and roots only when a check of the
+// the policy says: its least version, the host's certificate, and roots only when a check of the
 // chain needs them (the CA file, else the system store, which is dear to
 // read). False when that could not be done (no memory).
 bool set_up_exchange_ctx(const TlsPolicy &policy, SSL_CTX *ctx);

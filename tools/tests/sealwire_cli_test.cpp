@@ -6,6 +6,7 @@
 #include "packet_head.h"
 #include "test_cert.h"
 #include "test_support.h"
+#include "tls_support.h"
 #include "tool_process.h"
 
 #include <gtest/gtest.h>
@@ -311,6 +312,56 @@ TEST(SealwireExchange, SendChecksTheTlsServer) {
     // check at all: a usage error, not an unchecked exchange.
     EXPECT_EQ(sealwire(send_args(server, {"--tls", "--pin", "", "--data", "x"})).exit_code, 2);
     EXPECT_EQ(sealwire(send_args(server, {"--tls", "--pin", pin, "--pin", "", "--data", "x"})).exit_code, 2);
+}
+
+// A device that requires a client certificate its CA signed (Python's ssl):
+// send presents --client-cert and --client-key, and only then gets through.
+TEST(SealwireExchange, SendPresentsTheHostCertificate) {
+    TempDir dir;
+    const std::string ca_ext =
+        " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign";
+    testsupport::make_self_signed(dir.file("host_ca.key"), dir.file("host_ca.pem"), "/CN=host CA",
+                                  ca_ext);
+    write_file(dir.file("ext"), "basicConstraints=CA:FALSE\nextendedKeyUsage=clientAuth\n");
+    testsupport::make_signed(dir.file("host.key"), dir.file("host.pem"), "/CN=host-7",
+                             dir.file("host_ca.pem"), dir.file("host_ca.key"), dir.file("ext"));
+    testsupport::make_self_signed(dir.file("stranger.key"), dir.file("stranger.pem"), "/CN=host-7");
+    testsupport::make_self_signed(dir.file("device.key"), dir.file("device.pem"), "/CN=device");
+    testsupport::ChildProcess device({"/usr/bin/python3", SEALWIRE_TEST_DIR "/support/tls_device.py",
+                                      "--client-ca", dir.file("host_ca.pem"),
+                                      dir.file("device.pem"), dir.file("device.key")});
+    const std::string first = device.read_until("\n", 10000);
+    const std::string port = first.substr(0, first.find('\n'));
+    ASSERT_FALSE(port.empty()) << device.error_text();
+    struct Case {
+        const char *cert;  // "" none
+        int exit_code;
+    } cases[] = {{"host", 0}, {"", 1}, {"stranger", 1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(*c.cert ? c.cert : "no certificate");
+        std::vector<std::string> args = {"send", "--ip", "127.0.0.1", "--port", port, "--tls",
+                                         "--data", "hello"};
+        if (*c.cert) {
+            const std::string base = dir.file(c.cert);
+            args.insert(args.end(), {"--client-cert", base + ".pem", "--client-key", base + ".key"});
+        }
+        auto r = sealwire(args);
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+        EXPECT_EQ(r.out, c.exit_code == 0 ? "hello" : "");
+        // The device's line for this connection: the last one so far.
+        const size_t lines = 2 + static_cast<size_t>(&c - cases);
+        for (int i = 0; i < 50 && static_cast<size_t>(count_of(device.output(), "\n")) < lines; ++i)
+            device.read_count(device.output().size() + 1, 100);
+        const std::string &out = device.output();
+        const size_t end = out.rfind('\n'), start = out.rfind('\n', end - 1) + 1;
+        const std::string line = out.substr(start, end - start);
+        EXPECT_TRUE(contains(line, c.exit_code == 0 ? " client=host-7" : "handshake=0")) << line;
+    }
+    // Both or neither.
+    auto half = sealwire({"send", "--ip", "127.0.0.1", "--port", port, "--tls", "--client-cert",
+                          dir.file("host.pem"), "--data", "x"});
+    EXPECT_EQ(half.exit_code, 2);
+    EXPECT_TRUE(contains(half.err, "--client-key")) << half.err;
 }
 
 TEST(SealwireExchange, FixedReplyExtraHexAndDecodeFailures) {
