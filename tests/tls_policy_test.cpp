@@ -346,6 +346,8 @@ TEST_F(TlsPolicy, SettingsThatAreNotUnderstoodRefuseEveryExchange) {
         {"SEALWIRE_TLS_VERIFY", "", "SEALWIRE_TLS_VERIFY='' is set but empty"},
         {"SEALWIRE_TLS_PIN", "", "SEALWIRE_TLS_PIN='' is set but empty"},
         {"SEALWIRE_TLS_CA_FILE", "", "SEALWIRE_TLS_CA_FILE='' is set but empty"},
+        {"SEALWIRE_TLS_MIN_VERSION", "", "SEALWIRE_TLS_MIN_VERSION='' is set but empty"},
+        {"SEALWIRE_TLS_CLIENT_CERT", "", "SEALWIRE_TLS_CLIENT_CERT='' is set but empty"},
     };
     testsupport::Listener listener;
     for (Bad &b : cases) {
@@ -608,6 +610,7 @@ TEST_F(TlsPolicy, ClientCertificateSettingsThatAreNotUnderstood) {
         {"a certificate alone", k.pem("host"), "",
          {cert + " is set without SEALWIRE_TLS_CLIENT_KEY"}},
         {"a key alone", "", k.key("host"), {key + " is set without SEALWIRE_TLS_CLIENT_CERT"}},
+        {"an empty key", k.pem("host"), "-", {"SEALWIRE_TLS_CLIENT_KEY='' is set but empty"}},
         {"no certificate file", k.file("missing.pem"), k.key("host"),
          {"SEALWIRE_TLS_CLIENT_CERT='" + k.file("missing.pem") +
           "' is not a readable PEM file of certificates"}},
@@ -626,7 +629,7 @@ TEST_F(TlsPolicy, ClientCertificateSettingsThatAreNotUnderstood) {
         SCOPED_TRACE(b.name);
         Settings s;
         if (!b.cert.empty()) s["SEALWIRE_TLS_CLIENT_CERT"] = b.cert;
-        if (!b.key.empty()) s["SEALWIRE_TLS_CLIENT_KEY"] = b.key;
+        if (!b.key.empty()) s["SEALWIRE_TLS_CLIENT_KEY"] = b.key == "-" ? "" : b.key;
         start(s);
         for (bool use_ssl : {true, false}) {
             const Outcome o = exchange(listener.port(), use_ssl);
