@@ -1,6 +1,8 @@
 #include "core/lifecycle.h"
 
 #include <atomic>
+#include <mutex>
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -28,7 +30,7 @@ constexpr uint64_t kNoConfigFile = 0;
 #endif
 
 // Built when the library is loaded, destroyed when it is unloaded.
-ZRT_Mutex init_lock;
+std::mutex init_lock;
 int initCount = 0;
 std::atomic<int> setup_flag{0};
 
@@ -41,7 +43,7 @@ bool setup_done() { return setup_flag.load(std::memory_order_acquire) != 0; }
 using namespace sw;
 
 extern "C" SEALWIRE_API void SEALWIRE_CALL ssl_init(void) try {
-    ZRT_MutexGuard guard(init_lock);
+    std::lock_guard<std::mutex> guard(init_lock);
     if (!setup_done()) {
         log_read_settings();  // the log's level and output, for every line from here on
         // The error texts for the log lines; OpenSSL 3 locks itself and adds
@@ -65,7 +67,7 @@ extern "C" SEALWIRE_API void SEALWIRE_CALL ssl_init(void) try {
 }
 
 extern "C" SEALWIRE_API void SEALWIRE_CALL ssl_uninit(void) try {
-    ZRT_MutexGuard guard(init_lock);
+    std::lock_guard<std::mutex> guard(init_lock);
     if (initCount > 1) {
         --initCount;
         SW_LOG_INFO("ssl_uninit", "sealwire dll fini success. initCount:%d", initCount);

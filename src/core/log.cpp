@@ -4,8 +4,9 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <new>
 #include <shared_mutex>
+
+#include "core/no_destructor.h"
 
 namespace sw {
 
@@ -26,8 +27,7 @@ LogOutput g_output;  // guarded by output_lock()
 // exclusive side. Built in static storage and never destroyed: lines may be
 // logged from other objects' destructors, and the heap stays untouched.
 std::shared_mutex &output_lock() {
-    alignas(std::shared_mutex) static unsigned char storage[sizeof(std::shared_mutex)];
-    static std::shared_mutex *lock = new (storage) std::shared_mutex;
+    static NoDestructor<std::shared_mutex> lock;
     return *lock;
 }
 

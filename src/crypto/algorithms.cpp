@@ -1,8 +1,8 @@
 #include "crypto/algorithms.h"
 
-#include <new>  // placement new
-
 #include <openssl/provider.h>
+
+#include "core/no_destructor.h"
 
 namespace sw {
 namespace {
@@ -35,9 +35,8 @@ const Algorithms *algorithms() {
     // Thread-safe one-time construction in static storage, never destroyed.
     // No heap: an allocation refused at first use would leave the ciphers
     // missing for the rest of the process.
-    alignas(Algorithms) static unsigned char storage[sizeof(Algorithms)];
-    static const Algorithms *const instance = new (storage) Algorithms();
-    return instance;
+    static NoDestructor<Algorithms> instance;
+    return instance.get();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <new>
 
 #include "core/log.h"
@@ -17,7 +18,7 @@ namespace {
 // One counter per process. A function-local static is built exactly once
 // even when several threads build their first head at the same moment.
 struct SequenceCounter {
-    ZRT_Mutex mutex;
+    std::mutex mutex;
     int32_t value = 0;
 };
 
@@ -28,7 +29,7 @@ SequenceCounter &sequence_counter() {
 
 uint32_t next_sequence() {
     SequenceCounter &c = sequence_counter();
-    ZRT_MutexGuard guard(c.mutex);
+    std::lock_guard<std::mutex> guard(c.mutex);
     // Add in unsigned arithmetic: past 0x7FFFFFFF the value turns negative
     // and starts again at 0 (no signed overflow).
     int32_t next = static_cast<int32_t>(static_cast<uint32_t>(c.value) + 1u);
@@ -72,7 +73,7 @@ uint32_t read_word(const unsigned char *p) {
 namespace sw {
 void set_sequence_counter(int32_t value) {
     SequenceCounter &c = sequence_counter();
-    ZRT_MutexGuard guard(c.mutex);
+    std::lock_guard<std::mutex> guard(c.mutex);
     c.value = value;
 }
 }  // namespace sw

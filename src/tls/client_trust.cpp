@@ -3,6 +3,7 @@
 #if defined(_WIN32)
 #include <cctype>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include <openssl/err.h>
@@ -20,8 +21,8 @@ namespace {
 // removed counts from the next context on. Parsing is the dear part (OpenSSL
 // 3 decodes each key through its providers), so each certificate is parsed
 // once and kept, one reference each, until the library stops.
-ZRT_Mutex &parsed_lock() {
-    static ZRT_Mutex m;
+std::mutex &parsed_lock() {
+    static std::mutex m;
     return m;
 }
 std::map<std::string, X509 *> &parsed_roots() {
@@ -73,7 +74,7 @@ void load_cert_dirs(X509_STORE *store, const std::string &dirs) {
 
 void add_root(const unsigned char *der, size_t len, void *store) {
     std::string key(reinterpret_cast<const char *>(der), len);
-    ZRT_MutexGuard guard(parsed_lock());
+    std::lock_guard<std::mutex> guard(parsed_lock());
     auto found = parsed_roots().find(key);
     if (found == parsed_roots().end()) {
         const unsigned char *p = der;
@@ -100,7 +101,7 @@ void load_client_trust(SSL_CTX *ctx) {
 }
 
 void stop_client_trust() {
-    ZRT_MutexGuard guard(parsed_lock());
+    std::lock_guard<std::mutex> guard(parsed_lock());
     for (auto &root : parsed_roots()) X509_free(root.second);
     parsed_roots().clear();
 }

@@ -1,25 +1,25 @@
 #include "tls/key_log.h"
 
 #include <cstring>
-#include <new>
+#include <mutex>
 #include <string>
 
 #include "core/log.h"
+#include "core/no_destructor.h"
 #include "zrt/zrt.h"
 
 namespace sw {
 namespace {
 
 struct KeyLog {
-    ZRT_Mutex mutex;  // guards file against a close during a write
+    std::mutex mutex;  // guards file against a close during a write
     ZRT_File file = ZRT_FILE_INVALID;
 };
 
 KeyLog &key_log() {
     // Never destroyed: a connection on another thread may finish its
     // handshake while the process exits.
-    alignas(KeyLog) static unsigned char room[sizeof(KeyLog)];
-    static KeyLog *const k = new (room) KeyLog();
+    static NoDestructor<KeyLog> k;
     return *k;
 }
 
@@ -32,7 +32,7 @@ void write_key_line(const SSL *, const char *line) {
     std::memcpy(text, line, len);
     text[len] = '\n';
     KeyLog &k = key_log();
-    ZRT_MutexGuard guard(k.mutex);
+    std::lock_guard<std::mutex> guard(k.mutex);
     if (k.file != ZRT_FILE_INVALID) ZRT_AppendLine(k.file, text, len + 1);
 }
 
@@ -50,21 +50,21 @@ void key_log_read_settings() {
         return;
     }
     KeyLog &k = key_log();
-    ZRT_MutexGuard guard(k.mutex);
+    std::lock_guard<std::mutex> guard(k.mutex);
     ZRT_CloseFile(k.file);
     k.file = file;
 }
 
 void stop_key_log() {
     KeyLog &k = key_log();
-    ZRT_MutexGuard guard(k.mutex);
+    std::lock_guard<std::mutex> guard(k.mutex);
     ZRT_CloseFile(k.file);
     k.file = ZRT_FILE_INVALID;
 }
 
 void key_log_attach(SSL_CTX *ctx) {
     KeyLog &k = key_log();
-    ZRT_MutexGuard guard(k.mutex);
+    std::lock_guard<std::mutex> guard(k.mutex);
     if (k.file != ZRT_FILE_INVALID) SSL_CTX_set_keylog_callback(ctx, write_key_line);
 }
 

@@ -1,6 +1,7 @@
 #include "transport/tls_policy.h"
 
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include <openssl/err.h>
@@ -11,6 +12,7 @@
 
 #include "core/detail_error.h"
 #include "core/log.h"
+#include "core/no_destructor.h"
 #include "crypto/algorithms.h"
 #include "tls/client_trust.h"
 #include "sealwire.h"
@@ -27,7 +29,7 @@ using Digest = std::array<unsigned char, 32>;
 // policy is guarded by mutex; exchanges hold their own reference for their
 // call. The two fixed policies need no allocation when they are handed out.
 struct Current {
-    ZRT_Mutex mutex;
+    std::mutex mutex;
     std::shared_ptr<const TlsPolicy> policy;
     TlsPolicy no_checks;
     TlsPolicy unread;
@@ -42,8 +44,7 @@ std::shared_ptr<const TlsPolicy> unowned(const TlsPolicy &p) {
 Current &current() {
     // Built in static room, so that nothing here can fail for memory, and
     // never destroyed: exchanges may still run on other threads at exit.
-    alignas(Current) static unsigned char room[sizeof(Current)];
-    static Current *const c = new (room) Current();
+    static NoDestructor<Current> c;
     return *c;
 }
 
@@ -235,14 +236,14 @@ void load_tls_policy() {
         policy = unowned(c.unread);
     }
     {
-        ZRT_MutexGuard guard(c.mutex);
+        std::lock_guard<std::mutex> guard(c.mutex);
         c.policy.swap(policy);
     }
 }
 
 std::shared_ptr<const TlsPolicy> current_tls_policy() {
     Current &c = current();
-    ZRT_MutexGuard guard(c.mutex);
+    std::lock_guard<std::mutex> guard(c.mutex);
     return c.policy != nullptr ? c.policy : unowned(c.no_checks);
 }
 

@@ -1,13 +1,14 @@
 #include "transport/tls_session_cache.h"
 
 #include <list>
+#include <mutex>
 #include <new>
 #include <unordered_map>
 #include <utility>
 
 #include "tls/ssl_ctx.h"
 #include "transport/tls_policy.h"
-#include "zrt/zrt.h"
+#include "core/no_destructor.h"
 
 namespace sw {
 namespace {
@@ -20,7 +21,7 @@ struct Entry {
 // Guarded by mutex. The list runs from the session used last to the one
 // used longest ago; the map finds a key's place in it.
 struct State {
-    ZRT_Mutex mutex;
+    std::mutex mutex;
     SSL_CTX *ctx = nullptr;
     std::list<Entry> lru;
     std::unordered_map<uint64_t, std::list<Entry>::iterator> index;
@@ -28,7 +29,7 @@ struct State {
 
 State &state() {
     // Never destroyed: exchanges may still run on other threads at exit.
-    static State *const s = new State();
+    static NoDestructor<State> s;
     return *s;
 }
 
@@ -42,7 +43,7 @@ void drop_all(State &s) {
 
 void teardown() {
     State &s = state();
-    ZRT_MutexGuard guard(s.mutex);
+    std::lock_guard<std::mutex> guard(s.mutex);
     drop_all(s);
 }
 
@@ -52,7 +53,7 @@ std::unique_ptr<ssl_ctx> acquire_exchange_ctx() {
     State &s = state();
     SSL_CTX *ctx = nullptr;
     {
-        ZRT_MutexGuard guard(s.mutex);
+        std::lock_guard<std::mutex> guard(s.mutex);
         if (s.ctx == nullptr) {
             // Made as ssl_create(0) makes every client context, so that a
             // failure reads the same; its roots as the policy needs them.
@@ -80,7 +81,7 @@ uint64_t session_key(uint32_t ip, uint16_t port) {
 
 SSL_SESSION *find_session(uint64_t key) {
     State &s = state();
-    ZRT_MutexGuard guard(s.mutex);
+    std::lock_guard<std::mutex> guard(s.mutex);
     auto it = s.index.find(key);
     if (it == s.index.end()) return nullptr;
     s.lru.splice(s.lru.begin(), s.lru, it->second);
@@ -92,7 +93,7 @@ SSL_SESSION *find_session(uint64_t key) {
 void store_session(uint64_t key, SSL_SESSION *session) {
     if (session == nullptr || !SSL_SESSION_is_resumable(session)) return;
     State &s = state();
-    ZRT_MutexGuard guard(s.mutex);
+    std::lock_guard<std::mutex> guard(s.mutex);
     auto it = s.index.find(key);
     if (it != s.index.end()) {
         if (it->second->session != session) {
@@ -125,7 +126,7 @@ void store_session(uint64_t key, SSL_SESSION *session) {
 
 size_t cached_session_count() {
     State &s = state();
-    ZRT_MutexGuard guard(s.mutex);
+    std::lock_guard<std::mutex> guard(s.mutex);
     return s.lru.size();
 }
 

@@ -1,4 +1,4 @@
-// Portable runtime layer: thread-local slots, a mutex, the last system error,
+// Portable runtime layer: thread-local slots, the last system error,
 // the environment, log outputs, byte order and IPv4 TCP sockets with time-outs. One header, one
 // implementation per platform (zrt_posix.cpp, zrt_win32.cpp).
 #pragma once
@@ -6,13 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-
-#if defined(_WIN32)
-#include <winsock2.h>
-#include <windows.h>
-#else
-#include <pthread.h>
-#endif
 
 // Slot number returned by ZRT_ThreadTls_Create on failure.
 constexpr uint32_t ZRT_TLS_INVALID = 0xFFFFFFFFu;
@@ -48,35 +41,6 @@ uint32_t ZRT_ThreadTls_CreateOwned(void (*cleanup)(void *));
 // DllMain's thread detach: the ending thread's owned values to their cleanups.
 void ZRT_ThreadEnded();
 #endif
-
-class ZRT_Mutex {
-public:
-    ZRT_Mutex();
-    ~ZRT_Mutex();
-    ZRT_Mutex(const ZRT_Mutex &) = delete;
-    ZRT_Mutex &operator=(const ZRT_Mutex &) = delete;
-    int Lock();
-    int Unlock();
-
-private:
-#if defined(_WIN32)
-    CRITICAL_SECTION cs_;
-#else
-    pthread_mutex_t mutex_;
-#endif
-};
-
-// Holds a ZRT_Mutex for one scope.
-class ZRT_MutexGuard {
-public:
-    explicit ZRT_MutexGuard(ZRT_Mutex &m) : m_(m) { m_.Lock(); }
-    ~ZRT_MutexGuard() { m_.Unlock(); }
-    ZRT_MutexGuard(const ZRT_MutexGuard &) = delete;
-    ZRT_MutexGuard &operator=(const ZRT_MutexGuard &) = delete;
-
-private:
-    ZRT_Mutex &m_;
-};
 
 int ZRT_GetSystemLastError();
 

@@ -9,10 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <new>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -50,11 +50,6 @@ int ZRT_ThreadTls_SetValue(uint32_t slot, void *value) {
 void *ZRT_ThreadTls_GetValue(uint32_t slot) {
     return pthread_getspecific(static_cast<pthread_key_t>(slot));
 }
-
-ZRT_Mutex::ZRT_Mutex() { pthread_mutex_init(&mutex_, nullptr); }
-ZRT_Mutex::~ZRT_Mutex() { pthread_mutex_destroy(&mutex_); }
-int ZRT_Mutex::Lock() { return pthread_mutex_lock(&mutex_) == 0 ? 0 : -1; }
-int ZRT_Mutex::Unlock() { return pthread_mutex_unlock(&mutex_) == 0 ? 0 : -1; }
 
 int ZRT_GetSystemLastError() { return errno; }
 

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <set>
 
@@ -27,8 +28,8 @@ SOCKET to_socket(int sock) { return static_cast<SOCKET>(static_cast<unsigned int
 
 // Winsock cannot read back a socket's blocking mode, and has no per-call
 // MSG_DONTWAIT; the runtime remembers which sockets it made non-blocking.
-ZRT_Mutex &mode_lock() {
-    static ZRT_Mutex m;
+std::mutex &mode_lock() {
+    static std::mutex m;
     return m;
 }
 std::set<int> &nonblocking_sockets() {
@@ -37,14 +38,14 @@ std::set<int> &nonblocking_sockets() {
 }
 
 bool is_nonblocking(int sock) {
-    ZRT_MutexGuard guard(mode_lock());
+    std::lock_guard<std::mutex> guard(mode_lock());
     return nonblocking_sockets().count(sock) != 0;
 }
 
 // False when a non-blocking socket cannot be remembered (no memory for the
 // set's node); forgetting one always works.
 bool remember_mode(int sock, bool nonblocking) {
-    ZRT_MutexGuard guard(mode_lock());
+    std::lock_guard<std::mutex> guard(mode_lock());
     if (!nonblocking) {
         nonblocking_sockets().erase(sock);
         return true;
@@ -156,17 +157,6 @@ void *ZRT_ThreadTls_GetValue(uint32_t slot) {
     void *v = TlsGetValue(slot);
     SetLastError(err);
     return v;
-}
-
-ZRT_Mutex::ZRT_Mutex() { InitializeCriticalSection(&cs_); }
-ZRT_Mutex::~ZRT_Mutex() { DeleteCriticalSection(&cs_); }
-int ZRT_Mutex::Lock() {
-    EnterCriticalSection(&cs_);
-    return 0;
-}
-int ZRT_Mutex::Unlock() {
-    LeaveCriticalSection(&cs_);
-    return 0;
 }
 
 // Winsock errors are the thread's last error too, so one call serves both.

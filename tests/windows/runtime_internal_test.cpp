@@ -1,4 +1,4 @@
-// The runtime layer on Winsock: error numbers, thread slots, the mutex and
+// The runtime layer on Winsock: error numbers, thread slots and
 // sockets with time-outs, against a listener on 127.0.0.1.
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -113,23 +113,6 @@ TEST_F(Runtime, ThreadSlotsAreSeparatePerThreadAndKeepTheLastError) {
     ZRT_ThreadTls_SetValue(slot, nullptr);
     EXPECT_EQ(static_cast<DWORD>(WSAETIMEDOUT), GetLastError());
     EXPECT_EQ(0, ZRT_ThreadTls_Destroy(slot));
-}
-
-TEST_F(Runtime, MutexExcludesOtherThreads) {
-    ZRT_Mutex m;
-    long counter = 0;  // plain, unsynchronised apart from the mutex
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t)
-        threads.emplace_back([&] {
-            for (int i = 0; i < 20000; ++i) {
-                ZRT_MutexGuard g(m);
-                long v = counter;
-                if ((i & 1023) == 0) Sleep(0);  // invite a switch inside the lock
-                counter = v + 1;
-            }
-        });
-    for (auto &t : threads) t.join();
-    EXPECT_EQ(80000, counter);
 }
 
 TEST_F(Runtime, AddressTextMustBeIPv4) {
