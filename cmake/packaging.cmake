@@ -5,6 +5,20 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
+# Installed files are stripped (the default build keeps debug information,
+# 9.5 MB of it); the Debian package turns this off and splits the debug
+# information into its -dbgsym package instead. `cmake --install --strip`
+# strips whatever this says. Placed before the first install rule.
+if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+  set(_strip_default OFF)
+else()
+  set(_strip_default ON)
+endif()
+option(SEALWIRE_INSTALL_STRIP "Strip the library and the command when installing" ${_strip_default})
+if(SEALWIRE_INSTALL_STRIP AND NOT WIN32)
+  install(CODE "set(CMAKE_INSTALL_DO_STRIP TRUE)")
+endif()
+
 set(SEALWIRE_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/sealwire)
 
 install(TARGETS sealwire EXPORT sealwireTargets
@@ -29,3 +43,7 @@ file(RELATIVE_PATH SEALWIRE_PC_TO_PREFIX "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgcon
 string(REGEX REPLACE "/$" "" SEALWIRE_PC_TO_PREFIX "${SEALWIRE_PC_TO_PREFIX}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/sealwire.pc.in ${PROJECT_BINARY_DIR}/sealwire.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/sealwire.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+if(NOT WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/debian.cmake)
+endif()

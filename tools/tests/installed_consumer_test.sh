@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs the build tree into a temporary prefix and builds a small user
 # program against it twice: with find_package and with pkg-config.
-# Arguments: <build dir> <consumer source dir> <C compiler>
+# Arguments: <build dir> <consumer source dir> <C compiler> <stripped: ON/OFF>
 set -euo pipefail
-build=$1 consumer=$2 cc=$3
+build=$1 consumer=$2 cc=$3 stripped=${4:-OFF}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 prefix=$tmp/prefix
@@ -17,6 +17,17 @@ for link in libsealwire.so libsealwire.so.1; do
 done
 readelf -d "$lib" | grep -q 'SONAME.*\[libsealwire\.so\.1\]' || { echo "wrong SONAME"; exit 1; }
 [ -f "$prefix/include/sealwire.h" ] || { echo "header not installed"; exit 1; }
+
+# A plain `cmake --install` strips the library and the command (unless the
+# build says SEALWIRE_INSTALL_STRIP=OFF); the build tree keeps its debug information.
+for f in "$lib" "$prefix/bin/sealwire"; do
+  case $stripped in
+  ON | 1 | TRUE) file -b "$f" | grep -q ", stripped" || { echo "not stripped: $f"; exit 1; } ;;
+  *) file -b "$f" | grep -q "not stripped" || { echo "stripped: $f"; exit 1; } ;;
+  esac
+done
+file -bL "$build/src/libsealwire.so" | grep -q "not stripped" || { echo "install stripped the build tree's library"; exit 1; }
+echo "installed: $(du -sk "$prefix" | cut -f1) KiB"
 
 # The installed dissector loads in tshark: its fields filter an empty capture.
 dissector=$prefix/share/sealwire/wireshark/sealwire.lua
