@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -270,6 +271,24 @@ TEST_F(Rsa, NullHandlesAndBadArgumentsAreParameterErrors) {
                       logged_messages(log));
             EXPECT_EQ(reinterpret_cast<unsigned char *>(1), out_sink) << "nothing written";
             EXPECT_EQ(-7, len_sink) << "nothing written";
+        }
+    }
+    // An input whose result could not be counted in an int is a parameter
+    // error too, as for the ciphers, not a lack of memory; it is refused
+    // before a byte of it is read (the out-pointers are cleared first).
+    Ctx priv(keys->priv1024, 2);
+    for (const Fn &f :
+         {Fn{"ssl_rsa_encrypt", ssl_rsa_encrypt}, Fn{"ssl_rsa_decrypt", ssl_rsa_decrypt}}) {
+        for (void *h : {pub.h, priv.h}) {
+            SCOPED_TRACE(f.name);
+            unsigned char *out = reinterpret_cast<unsigned char *>(1);
+            int len = -7;
+            LogCapture log;
+            EXPECT_EQ(-1, f.fn(h, data, INT_MAX, &out, &len));
+            EXPECT_EQ(std::vector<std::string>{std::string(f.name) + " parameter error"},
+                      logged_messages(log));
+            EXPECT_EQ(nullptr, out);
+            EXPECT_EQ(0, len);
         }
     }
 }

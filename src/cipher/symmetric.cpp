@@ -17,10 +17,7 @@ namespace {
 // old length).
 int run_cipher_export(const sw::CipherMember &m, const char *key, const unsigned char *data,
                       int data_len, unsigned char **out, int *out_len) {
-    if (out == nullptr || out_len == nullptr) {
-        SW_LOG_PARAM_ERROR(m.name);
-        return -1;
-    }
+    if (out == nullptr || out_len == nullptr) return sw::refuse(m.name, -1);
     if (!sw::cipher_input_ok(m, key, data, data_len)) return -1;
     *out = nullptr;
     if (m.encrypt) *out_len = 0;
@@ -39,7 +36,7 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_des_encrypt(const char *key,
                                                           int *out_len) try {
     return run_cipher_export(sw::kDesEncrypt, key, data, data_len, out, out_len);
 } catch (...) {
-    return sw::failed_at_boundary("ssl_des_encrypt", -1);
+    return sw::failed_at_boundary(__func__, -1);
 }
 
 extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_des_decrypt(const char *key,
@@ -48,7 +45,7 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_des_decrypt(const char *key,
                                                           int *out_len) try {
     return run_cipher_export(sw::kDesDecrypt, key, data, data_len, out, out_len);
 } catch (...) {
-    return sw::failed_at_boundary("ssl_des_decrypt", -1);
+    return sw::failed_at_boundary(__func__, -1);
 }
 
 extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_aes_encrypt(const char *key,
@@ -57,7 +54,7 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_aes_encrypt(const char *key,
                                                           int *out_len) try {
     return run_cipher_export(sw::kAesEncrypt, key, data, data_len, out, out_len);
 } catch (...) {
-    return sw::failed_at_boundary("ssl_aes_encrypt", -1);
+    return sw::failed_at_boundary(__func__, -1);
 }
 
 extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_aes_decrypt(const char *key,
@@ -66,15 +63,12 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_aes_decrypt(const char *key,
                                                           int *out_len) try {
     return run_cipher_export(sw::kAesDecrypt, key, data, data_len, out, out_len);
 } catch (...) {
-    return sw::failed_at_boundary("ssl_aes_decrypt", -1);
+    return sw::failed_at_boundary(__func__, -1);
 }
 
 extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_generate_key(unsigned char *key_buf, int key_len) try {
-    if (key_buf == nullptr || key_len < 1 || key_len > 255) {
-        SW_LOG_PARAM_ERROR("ssl_generate_key");
-        return -1;
-    }
+    if (key_buf == nullptr || key_len < 1 || key_len > 255) return sw::refuse(__func__, -1);
     return RAND_bytes(key_buf, key_len) == 1 ? 0 : -1;
 } catch (...) {
-    return sw::failed_at_boundary("ssl_generate_key", -1);
+    return sw::failed_at_boundary(__func__, -1);
 }

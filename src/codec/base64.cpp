@@ -52,10 +52,8 @@ int encode_lines(const char *function, const char *data, int data_len, char **ou
     // Lines of 64 characters, each with its line feed, and the zero byte.
     const long long text = block_text_len(data_len);
     const long long capacity = text + 2 + (text + 1) / 64;
-    if (!args_ok(data, data_len, out, out_len) || !sw::fits_int(capacity)) {
-        SW_LOG_PARAM_ERROR(function);
-        return -1;
-    }
+    if (!args_ok(data, data_len, out, out_len) || !sw::fits_int(capacity))
+        return sw::refuse(function, -1);
     *out = nullptr;
     *out_len = 0;
     sw::OutBuffer buf;
@@ -91,11 +89,9 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_base64_encode(const char *data, in
 
 extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_base64_decode(const char *data, int data_len,
                                                             char **out, int *out_len) try {
-    static const char kFn[] = "ssl_base64_decode";
     if (!args_ok(data, data_len, out, out_len)) {
-        SW_LOG_PARAM_ERROR(kFn);
         sw::set_detail_error(SSL_DETAIL_BASE64, 0, 0);
-        return -1;
+        return sw::refuse(__func__, -1);
     }
     *out = nullptr;
     *out_len = 0;
@@ -103,7 +99,7 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_base64_decode(const char *data, in
     sw::EncodeCtxPtr ctx(EVP_ENCODE_CTX_new());
     if (ctx.get() == nullptr ||
         !buf.allocate(decoded_capacity(data_len), false)) {
-        SW_LOG_NOMEM(kFn);
+        SW_LOG_NOMEM(__func__);
         sw::set_detail_error_sys(SSL_DETAIL_BASE64);
         return -1;
     }
@@ -111,13 +107,13 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_base64_decode(const char *data, in
     int u = 0;
     if (EVP_DecodeUpdate(ctx.get(), buf.data(), &u, reinterpret_cast<const unsigned char *>(data),
                          data_len) == -1) {
-        SW_LOG_ERROR(kFn, "EVP_DecodeUpdate error");
+        SW_LOG_ERROR(__func__, "EVP_DecodeUpdate error");
         sw::set_detail_error_sys(SSL_DETAIL_BASE64);
         return -1;
     }
     int f = 0;
     if (EVP_DecodeFinal(ctx.get(), buf.data() + u, &f) == -1) {
-        SW_LOG_ERROR(kFn, "EVP_DecodeFinal error");
+        SW_LOG_ERROR(__func__, "EVP_DecodeFinal error");
         sw::set_detail_error(SSL_DETAIL_BASE64, 0, 0);
         return -1;
     }
@@ -130,33 +126,23 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_base64_decode(const char *data, in
     buf.hand_out(out, out_len, len);
     return 0;
 } catch (...) {
-    return sw::failed_at_boundary("ssl_base64_decode", -1);
+    return sw::failed_at_boundary(__func__, -1);
 }
 
 extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_base64_encodeEx(const char *data, int data_len,
                                                               char **out, int *out_len,
                                                               int line_mode) try {
-    static const char kFn[] = "ssl_base64_encodeEx";
-    if (!args_ok(data, data_len, out, out_len)) {
-        SW_LOG_PARAM_ERROR(kFn);
-        return -1;
-    }
-    if (line_mode == 1) return encode_lines(kFn, data, data_len, out, out_len);
-    if (line_mode != 0) {
-        SW_LOG_PARAM_ERROR(kFn);
-        return -1;
-    }
+    if (!args_ok(data, data_len, out, out_len)) return sw::refuse(__func__, -1);
+    if (line_mode == 1) return encode_lines(__func__, data, data_len, out, out_len);
+    if (line_mode != 0) return sw::refuse(__func__, -1);
     const long long text = block_text_len(data_len);
-    if (!sw::fits_int(text + 1)) {
-        SW_LOG_PARAM_ERROR(kFn);
-        return -1;
-    }
+    if (!sw::fits_int(text + 1)) return sw::refuse(__func__, -1);
     *out = nullptr;
     *out_len = 0;
     sw::OutBuffer buf;
     // The block coder writes the text and its terminating zero, nothing more.
     if (!buf.allocate(text + 1, false)) {
-        SW_LOG_NOMEM(kFn);
+        SW_LOG_NOMEM(__func__);
         return -1;
     }
     const int len =
@@ -165,23 +151,19 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_base64_encodeEx(const char *data, 
     buf.hand_out(out, out_len, len);
     return 0;
 } catch (...) {
-    return sw::failed_at_boundary("ssl_base64_encodeEx", -1);
+    return sw::failed_at_boundary(__func__, -1);
 }
 
 extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_base64_decodeEx(const char *data, int data_len,
                                                               char **out, int *out_len) try {
-    static const char kFn[] = "ssl_base64_decodeEx";
-    if (!args_ok(data, data_len, out, out_len)) {
-        SW_LOG_PARAM_ERROR(kFn);
-        return -1;
-    }
+    if (!args_ok(data, data_len, out, out_len)) return sw::refuse(__func__, -1);
     *out = nullptr;
     *out_len = 0;
     const auto *in = reinterpret_cast<const unsigned char *>(data);
     const bool *keep = kBase64Chars.keep;
     sw::OutBuffer buf;
     if (!buf.allocate(decoded_capacity(data_len), false)) {
-        SW_LOG_NOMEM(kFn);
+        SW_LOG_NOMEM(__func__);
         return -1;
     }
     // The block decoder takes only alphabet characters and "=", after
@@ -195,7 +177,7 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_base64_decodeEx(const char *data, 
     sw::OutBuffer scratch;
     if (decoded < 0) {
         if (!scratch.allocate(data_len, false)) {
-            SW_LOG_NOMEM(kFn);
+            SW_LOG_NOMEM(__func__);
             return -1;
         }
         unsigned char *dst = scratch.data();
@@ -219,5 +201,5 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_base64_decodeEx(const char *data, 
     buf.hand_out(out, out_len, len);
     return 0;
 } catch (...) {
-    return sw::failed_at_boundary("ssl_base64_decodeEx", -1);
+    return sw::failed_at_boundary(__func__, -1);
 }

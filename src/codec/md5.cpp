@@ -9,16 +9,13 @@
 
 extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_md5_digest(const unsigned char *data, int data_len,
                                                          char *digest, int *digest_len) try {
-    static const char kFn[] = "ssl_md5_digest";
-    if (data == nullptr || data_len <= 0 || digest == nullptr || digest_len == nullptr) {
-        SW_LOG_PARAM_ERROR(kFn);
-        return -1;
-    }
+    if (data == nullptr || data_len <= 0 || digest == nullptr || digest_len == nullptr)
+        return sw::refuse(__func__, -1);
     char text[sw::kMd5HexLen + 1];
-    if (!sw::md5_hex(data, data_len, text, kFn)) return -1;
+    if (!sw::md5_hex(data, data_len, text, __func__)) return -1;
     std::memcpy(digest, text, sizeof text);
     *digest_len = sw::kMd5HexLen;
     return 0;
 } catch (...) {
-    return sw::failed_at_boundary("ssl_md5_digest", -1);
+    return sw::failed_at_boundary(__func__, -1);
 }

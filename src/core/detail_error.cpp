@@ -83,13 +83,13 @@ extern "C" SEALWIRE_API void SEALWIRE_CALL SetLastDetailError(int error_code, in
                                                               int system_error) try {
     sw::set_detail_error(error_code, ssl_error, system_error);
 } catch (...) {
-    sw::failed_at_boundary("SetLastDetailError");
+    sw::failed_at_boundary(__func__);
 }
 
 extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_get_detail_error(int *error_code, int *ssl_error,
                                                                int *system_error) try {
     if (!sw::setup_done()) {
-        SW_LOG_ERROR("ssl_get_detail_error", "dll not init");
+        SW_LOG_ERROR(__func__, "dll not init");
         return -1;
     }
     if (error_code == nullptr || ssl_error == nullptr || system_error == nullptr) return -1;
@@ -100,5 +100,5 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_get_detail_error(int *error_code, 
     *system_error = system;
     return 0;
 } catch (...) {
-    return sw::failed_at_boundary("ssl_get_detail_error", -1);
+    return sw::failed_at_boundary(__func__, -1);
 }

@@ -5,5 +5,5 @@
 extern "C" SEALWIRE_API void SEALWIRE_CALL ssl_free_buffer(void *buf) try {
     if (buf != nullptr) sw::free_out_buffer(buf);
 } catch (...) {
-    sw::failed_at_boundary("ssl_free_buffer");
+    sw::failed_at_boundary(__func__);
 }

@@ -21,6 +21,28 @@ bool handle_is_live(const void *h, HandleKind kind);
 // release one handle, one gets true.
 bool release_handle(const void *h, HandleKind kind);
 
+// The object behind h when h is a live handle of this kind; null for any
+// other h, whose object must then not be touched.
+template <typename T>
+T *live(void *h, HandleKind kind) {
+    return h != nullptr && handle_is_live(h, kind) ? static_cast<T *>(h) : nullptr;
+}
+
+// Takes a live handle of this kind back and destroys its object, after
+// `last` has had its last use of it (a connection's close notice); false,
+// with nothing touched, for any other h.
+template <typename T, typename Last>
+bool destroy_handle(void *h, HandleKind kind, Last last) {
+    if (h == nullptr || !release_handle(h, kind)) return false;
+    std::unique_ptr<T> obj(static_cast<T *>(h));
+    last(*obj);
+    return true;
+}
+template <typename T>
+bool destroy_handle(void *h, HandleKind kind) {
+    return destroy_handle<T>(h, kind, [](T &) {});
+}
+
 // Registers the object and hands it to the host; without memory for the
 // record the object is freed and std::bad_alloc goes on to the boundary.
 template <typename T>

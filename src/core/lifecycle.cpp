@@ -53,7 +53,7 @@ extern "C" SEALWIRE_API void SEALWIRE_CALL ssl_init(void) try {
             nullptr);
         ZRT_InitEx();
         if (!create_detail_slots()) {
-            SW_LOG_ERROR("ssl_init", "ZRT_ThreadTls_Create failed");
+            SW_LOG_ERROR(__func__, "ZRT_ThreadTls_Create failed");
             return;
         }
         load_tls_policy();
@@ -61,16 +61,16 @@ extern "C" SEALWIRE_API void SEALWIRE_CALL ssl_init(void) try {
         setup_flag.store(1, std::memory_order_release);
     }
     ++initCount;
-    SW_LOG_INFO("ssl_init", "sealwire dll init success. initCount:%d", initCount);
+    SW_LOG_INFO(__func__, "sealwire dll init success. initCount:%d", initCount);
 } catch (...) {
-    sw::failed_at_boundary("ssl_init");
+    sw::failed_at_boundary(__func__);
 }
 
 extern "C" SEALWIRE_API void SEALWIRE_CALL ssl_uninit(void) try {
     std::lock_guard<std::mutex> guard(init_lock);
     if (initCount > 1) {
         --initCount;
-        SW_LOG_INFO("ssl_uninit", "sealwire dll fini success. initCount:%d", initCount);
+        SW_LOG_INFO(__func__, "sealwire dll fini success. initCount:%d", initCount);
         return;
     }
     if (setup_done()) {
@@ -85,7 +85,7 @@ extern "C" SEALWIRE_API void SEALWIRE_CALL ssl_uninit(void) try {
         ZRT_FiniEx();
     }
     initCount = 0;
-    SW_LOG_INFO("ssl_uninit", "sealwire dll fini success. initCount:%d", initCount);
+    SW_LOG_INFO(__func__, "sealwire dll fini success. initCount:%d", initCount);
 } catch (...) {
-    sw::failed_at_boundary("ssl_uninit");
+    sw::failed_at_boundary(__func__);
 }

@@ -4,6 +4,7 @@
 
 #include <openssl/crypto.h>
 
+#include "core/boundary_guard.h"
 #include "core/log.h"
 #include "core/ossl_handle.h"
 #include "crypto/algorithms.h"
@@ -59,10 +60,8 @@ const CipherMember kAesDecrypt{"ssl_aes_decrypt", cipher_aes_128_cbc, 16, 16, ae
 bool cipher_input_ok(const CipherMember &m, const char *key, const unsigned char *data,
                      int data_len) {
     if (key == nullptr || key[0] == '\0' || data == nullptr || data_len <= 0 ||
-        !fits_int(cipher_output_capacity(m, data_len))) {
-        SW_LOG_PARAM_ERROR(m.name);
-        return false;
-    }
+        !fits_int(cipher_output_capacity(m, data_len)))
+        return refuse(m.name, false);
     return true;
 }
 

@@ -10,11 +10,8 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_generate_packet(unsigned char *pac
                                                               int *packet_len, const char *key,
                                                               int encrypt_type,
                                                               const ssl_msg *msg) try {
-    static const char kFn[] = "ssl_generate_packet";
-    if (packet == nullptr || packet_len == nullptr || msg == nullptr) {
-        SW_LOG_PARAM_ERROR(kFn);
-        return SSL_PACKET_ERR;
-    }
+    if (packet == nullptr || packet_len == nullptr || msg == nullptr)
+        return sw::refuse(__func__, SSL_PACKET_ERR);
 
     ssl_tcp_parser parser;
     if (parser.EncryptMsg(msg->buf, msg->buf_len, key, encrypt_type) != 0) return SSL_PACKET_ERR;
@@ -25,49 +22,46 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_generate_packet(unsigned char *pac
     // any room.
     const int n = parser.PacketSize();
     if (n < 0 || *packet_len < n) {
-        SW_LOG_ERROR(kFn, "out buffer is not enough");
+        SW_LOG_ERROR(__func__, "out buffer is not enough");
         return SSL_PACKET_ERR_ROOM;
     }
     parser.LayOutPacket(packet);
     *packet_len = n;
     return SSL_PACKET_OK;
 } catch (...) {
-    return sw::failed_at_boundary("ssl_generate_packet", SSL_PACKET_ERR);
+    return sw::failed_at_boundary(__func__, SSL_PACKET_ERR);
 }
 
 extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_parse_packet(const unsigned char *packet,
                                                            int packet_len, const char *key,
                                                            int encrypt_type, ssl_msg *msg) try {
-    static const char kFn[] = "ssl_parse_packet";
     (void)encrypt_type;  // the head's encrypted word alone decides
     // A null room would be written through; it is refused like a null msg.
-    if (packet == nullptr || msg == nullptr || msg->buf == nullptr) {
-        SW_LOG_PARAM_ERROR(kFn);
-        return SSL_PACKET_ERR;
-    }
+    if (packet == nullptr || msg == nullptr || msg->buf == nullptr)
+        return sw::refuse(__func__, SSL_PACKET_ERR);
     // Silent: a caller may hand over every read as it came, empty ones too.
     if (packet_len == 0) return SSL_PACKET_ERR;
     // Nothing past packet_len is ever read: too short for a head, or for
     // the body and digest the head announces, is refused.
     if (packet_len < kMsgHeadSize) {
-        SW_LOG_ERROR(kFn, "packet is truncated. packet_len:%d", packet_len);
+        SW_LOG_ERROR(__func__, "packet is truncated. packet_len:%d", packet_len);
         return SSL_PACKET_ERR;
     }
 
     ssl_tcp_parser parser;
     if (parser.SetMsgHeadRsp(packet) != 0) {
-        SW_LOG_ERROR(kFn, "");
+        SW_LOG_ERROR(__func__, "");
         return SSL_PACKET_ERR;
     }
     if (static_cast<long long>(packet_len) <
         static_cast<long long>(parser.rsp_head.len) + kMsgFrameOverhead) {
-        SW_LOG_ERROR(kFn, "packet is truncated. packet_len:%d", packet_len);
+        SW_LOG_ERROR(__func__, "packet is truncated. packet_len:%d", packet_len);
         return SSL_PACKET_ERR;
     }
     if (parser.DecodeReceivedBody(packet + kMsgHeadSize, key) != 0) return SSL_PACKET_ERR;
 
     if (msg->buf_len < parser.rsp_body_len) {
-        SW_LOG_ERROR(kFn, "MSG buffer is not enough");
+        SW_LOG_ERROR(__func__, "MSG buffer is not enough");
         return SSL_PACKET_ERR_ROOM;
     }
     msg->cmd = parser.rsp_head.cmd;
@@ -80,5 +74,5 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_parse_packet(const unsigned char *
     }
     return SSL_PACKET_OK;
 } catch (...) {
-    return sw::failed_at_boundary("ssl_parse_packet", SSL_PACKET_ERR);
+    return sw::failed_at_boundary(__func__, SSL_PACKET_ERR);
 }

@@ -139,29 +139,24 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_rsa_encrypt(void *rsa_ctx,
                                                           const unsigned char *data,
                                                           int data_len, unsigned char **out,
                                                           int *out_len) try {
-    if (rsa_ctx == nullptr || data == nullptr || data_len <= 0 || out == nullptr ||
-        out_len == nullptr || !sw::handle_is_live(rsa_ctx, sw::HandleKind::RsaContext)) {
-        SW_LOG_PARAM_ERROR("ssl_rsa_encrypt");
-        return -1;
-    }
+    auto *ctx = sw::live<ssl_rsa_ctx>(rsa_ctx, sw::HandleKind::RsaContext);
+    if (ctx == nullptr || data == nullptr || data_len <= 0 || out == nullptr || out_len == nullptr)
+        return sw::refuse(__func__, -1);
     *out = nullptr;
     *out_len = 0;
-    auto *ctx = static_cast<ssl_rsa_ctx *>(rsa_ctx);
     const int k = sw::get_rsa_block_size(ctx);
     if (k < 0) {
-        SW_LOG_ERROR("ssl_rsa_encrypt", "get_rsa_block_size error");
+        SW_LOG_ERROR(__func__, "get_rsa_block_size error");
         return -1;
     }
-    if (!usable_type(ctx)) {
-        SW_LOG_PARAM_ERROR("ssl_rsa_encrypt");
-        return -1;
-    }
+    if (!usable_type(ctx)) return sw::refuse(__func__, -1);
     // Room for every whole block, one more, and a zero byte after them.
     const long long capacity =
         (static_cast<long long>(data_len) / (k - sw::kPkcs1Overhead) + 1) * k + 1;
+    if (!sw::fits_int(capacity)) return sw::refuse(__func__, -1);
     sw::OutBuffer buf;
-    if (!sw::fits_int(capacity) || !buf.allocate(capacity)) {
-        SW_LOG_NOMEM("ssl_rsa_encrypt");
+    if (!buf.allocate(capacity)) {
+        SW_LOG_NOMEM(__func__);
         return -1;
     }
     int count = 0;
@@ -172,30 +167,25 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_rsa_encrypt(void *rsa_ctx,
     buf.hand_out(out, out_len, count);
     return 0;
 } catch (...) {
-    return sw::failed_at_boundary("ssl_rsa_encrypt", -1);
+    return sw::failed_at_boundary(__func__, -1);
 }
 
 extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_rsa_decrypt(void *rsa_ctx,
                                                           const unsigned char *data,
                                                           int data_len, unsigned char **out,
                                                           int *out_len) try {
-    if (rsa_ctx == nullptr || data == nullptr || data_len <= 0 || out == nullptr ||
-        out_len == nullptr || !sw::handle_is_live(rsa_ctx, sw::HandleKind::RsaContext)) {
-        SW_LOG_PARAM_ERROR("ssl_rsa_decrypt");
-        return -1;
-    }
+    auto *ctx = sw::live<ssl_rsa_ctx>(rsa_ctx, sw::HandleKind::RsaContext);
+    if (ctx == nullptr || data == nullptr || data_len <= 0 || out == nullptr || out_len == nullptr)
+        return sw::refuse(__func__, -1);
     *out = nullptr;
     *out_len = 0;
-    auto *ctx = static_cast<ssl_rsa_ctx *>(rsa_ctx);
     // A context without a key has type 0.
-    if (!usable_type(ctx)) {
-        SW_LOG_PARAM_ERROR("ssl_rsa_decrypt");
-        return -1;
-    }
+    if (!usable_type(ctx)) return sw::refuse(__func__, -1);
     const long long capacity = static_cast<long long>(data_len) + 1;
+    if (!sw::fits_int(capacity)) return sw::refuse(__func__, -1);
     sw::OutBuffer buf(true);  // plaintext: wiped when released on failure
-    if (!sw::fits_int(capacity) || !buf.allocate(capacity)) {
-        SW_LOG_NOMEM("ssl_rsa_decrypt");
+    if (!buf.allocate(capacity)) {
+        SW_LOG_NOMEM(__func__);
         return -1;
     }
     int count = 0;
@@ -206,5 +196,5 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_rsa_decrypt(void *rsa_ctx,
     buf.hand_out(out, out_len, count);
     return 0;
 } catch (...) {
-    return sw::failed_at_boundary("ssl_rsa_decrypt", -1);
+    return sw::failed_at_boundary(__func__, -1);
 }

@@ -99,26 +99,22 @@ extern "C" SEALWIRE_API void *SEALWIRE_CALL ssl_create_rsa_ctx(const char *key_f
     (void)sw::load_rsa_key(ctx.get(), key_file, type, passphrase);
     return sw::hand_out_handle(std::move(ctx), sw::HandleKind::RsaContext);
 } catch (...) {
-    return sw::failed_at_boundary<void *>("ssl_create_rsa_ctx", nullptr);
+    return sw::failed_at_boundary<void *>(__func__, nullptr);
 }
 
 extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_destory_rsa_ctx(void *rsa_ctx) try {
-    if (rsa_ctx == nullptr || !sw::release_handle(rsa_ctx, sw::HandleKind::RsaContext)) {
-        SW_LOG_PARAM_ERROR("ssl_destory_rsa_ctx");
-        return -1;
-    }
-    delete static_cast<ssl_rsa_ctx *>(rsa_ctx);  // frees its key
+    // The context frees its key.
+    if (!sw::destroy_handle<ssl_rsa_ctx>(rsa_ctx, sw::HandleKind::RsaContext))
+        return sw::refuse(__func__, -1);
     return 0;
 } catch (...) {
-    return sw::failed_at_boundary("ssl_destory_rsa_ctx", -1);
+    return sw::failed_at_boundary(__func__, -1);
 }
 
 extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_get_rsa_type(void *rsa_ctx) try {
-    if (rsa_ctx == nullptr || !sw::handle_is_live(rsa_ctx, sw::HandleKind::RsaContext)) {
-        SW_LOG_PARAM_ERROR("ssl_get_rsa_type");
-        return -1;
-    }
-    return static_cast<ssl_rsa_ctx *>(rsa_ctx)->type;
+    const auto *ctx = sw::live<ssl_rsa_ctx>(rsa_ctx, sw::HandleKind::RsaContext);
+    if (ctx == nullptr) return sw::refuse(__func__, -1);
+    return ctx->type;
 } catch (...) {
-    return sw::failed_at_boundary("ssl_get_rsa_type", -1);
+    return sw::failed_at_boundary(__func__, -1);
 }
