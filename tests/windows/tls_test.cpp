@@ -226,3 +226,104 @@ TEST(Trust, RootStoreAndEnvironmentAsTheyAreWhenTheContextIsMade) {
     CertCloseStore(root_store, 0);
     ssl_uninit();
 }
+
+namespace {
+
+// One handshake between a client and a server context of the library over
+// loopback Winsock sockets, and one byte across; false when it failed.
+bool handshake_once(const std::string &cert, const std::string &key) {
+    SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int alen = sizeof a;
+    if (bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(listener, 1) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr *>(&a), &alen) != 0)
+        return false;
+    bool served = false;
+    std::thread server([&] {
+        SOCKET s = accept(listener, nullptr, nullptr);
+        if (s == INVALID_SOCKET) return;
+        bound_io(s);
+        void *ctx = ssl_create(SSL_MODE_SERVER);
+        void *h = ssl_set_cert(ctx, cert.c_str(), SSL_FILE_PEM, key.c_str(), SSL_FILE_PEM) == 0
+                      ? ssl_accept(ctx, static_cast<int>(s))
+                      : nullptr;
+        if (h != nullptr) {
+            served = recv_exactly(h, 1) == "x";
+            ssl_close(h);
+        }
+        ssl_destroy(ctx);
+        closesocket(s);
+    });
+    SOCKET c = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    bool sent = false;
+    if (connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+        bound_io(c);
+        void *ctx = ssl_create(SSL_MODE_CLIENT);
+        void *h = ssl_connect(ctx, static_cast<int>(c));
+        if (h != nullptr) {
+            sent = ssl_send(h, "x", 1) == 1;
+            recv_exactly(h, 1);  // until the server closes
+            ssl_close(h);
+        }
+        ssl_destroy(ctx);
+    }
+    closesocket(c);
+    server.join();
+    closesocket(listener);
+    return sent && served;
+}
+
+std::string read_wide_path(const std::wstring &path) {
+    std::string text;
+    FILE *f = _wfopen(path.c_str(), L"rb");
+    if (f == nullptr) return text;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    fclose(f);
+    return text;
+}
+
+}  // namespace
+
+// SSLKEYLOGFILE, read with GetEnvironmentVariableW at the start (a
+// non-ASCII file name), opened for appending: both ends of a handshake
+// write the same five TLS 1.3 secrets, one line each; unset, nothing more.
+TEST(KeyLog, BothEndsAppendTheirSecretsToTheFileTheEnvironmentNames) {
+    const std::string cert = wintest::fixture_path("server-cert.pem");
+    const std::string key = wintest::fixture_path("server-key.pem");
+    ASSERT_TRUE(wintest::has_fixture("server-cert.pem"));
+    const std::wstring path = wide(wintest::fixture_dir()) + L"\\cl\u00e9s-\u4e2d.keys";
+    DeleteFileW(path.c_str());
+    ASSERT_NE(0, SetEnvironmentVariableW(L"SSLKEYLOGFILE", path.c_str()));
+    ssl_init();
+    EXPECT_TRUE(handshake_once(cert, key));
+    ssl_uninit();
+    SetEnvironmentVariableW(L"SSLKEYLOGFILE", nullptr);
+
+    const std::string text = read_wide_path(path);
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+        lines.push_back(text.substr(start, nl - start));
+    EXPECT_EQ(start, text.size()) << "the file does not end with a whole line";
+    ASSERT_EQ(10u, lines.size()) << text;
+    for (const char *label : {"CLIENT_HANDSHAKE_TRAFFIC_SECRET ", "SERVER_HANDSHAKE_TRAFFIC_SECRET ",
+                              "CLIENT_TRAFFIC_SECRET_0 ", "SERVER_TRAFFIC_SECRET_0 ",
+                              "EXPORTER_SECRET "}) {
+        std::vector<std::string> with;
+        for (const std::string &l : lines)
+            if (l.rfind(label, 0) == 0) with.push_back(l);
+        ASSERT_EQ(2u, with.size()) << label;
+        EXPECT_EQ(with[0], with[1]) << "the two ends disagree on " << label;
+    }
+
+    // Unset at the next start: the same handshake adds nothing.
+    ssl_init();
+    EXPECT_TRUE(handshake_once(cert, key));
+    ssl_uninit();
+    EXPECT_EQ(text, read_wide_path(path));
+    DeleteFileW(path.c_str());
+}
