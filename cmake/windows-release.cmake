@@ -42,6 +42,8 @@ add_custom_command(OUTPUT ${SEALWIRE_PACKAGE}
     --readme ${_pkg}/README-windows.txt.in --license ${PROJECT_SOURCE_DIR}/LICENSE
     --openssl-license ${SEALWIRE_OPENSSL_LICENSE}
     --objcopy ${CMAKE_OBJCOPY} --objdump ${CMAKE_OBJDUMP}
+    --path-map ${PROJECT_SOURCE_DIR}/= --path-map ${CMAKE_BINARY_DIR}/=build/
+    --path-map ${OPENSSL_ROOT_DIR}/=openssl/
     --version ${PROJECT_VERSION} --arch ${SEALWIRE_WINDOWS_ARCH} --out ${SEALWIRE_PACKAGE}
   DEPENDS sealwire ${SEALWIRE_MSVC_IMPORT_LIB} ${SEALWIRE_DEF_FILE} ${_pkg}/make_zip.py
     ${_pkg}/README-windows.txt.in ${PROJECT_SOURCE_DIR}/include/sealwire.h

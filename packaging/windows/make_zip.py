@@ -51,6 +51,8 @@ def main():
         ap.add_argument("--" + name, required=True)
     ap.add_argument("--def", dest="def_file", required=True)
     ap.add_argument("--arch", choices=sorted(ARCHES), required=True)
+    ap.add_argument("--path-map", action="append", default=[], metavar="FROM=TO",
+                    help="a build folder and what the linker map names it by instead")
     a = ap.parse_args()
 
     top = "sealwire-%s-%s" % (a.version, a.arch)
@@ -78,15 +80,26 @@ def main():
 
         copies = ((a.msvc_lib, "lib/sealwire.lib"), (a.mingw_lib, "lib/libsealwire.dll.a"),
                   (a.def_file, "lib/sealwire.def"),
-                  (a.header, "include/sealwire.h"), (a.map, "debug/sealwire.map"),
+                  (a.header, "include/sealwire.h"),
                   (a.license, "LICENSE.txt"), (a.openssl_license, "LICENSE-OpenSSL.txt"))
         for source, target in copies:
             shutil.copyfile(source, os.path.join(root, target))
+        # The linker map names every object by its path: the build machine's
+        # folders become relative names, as in the DLL (longest first).
+        with open(a.map, encoding="utf-8", errors="surrogateescape") as f:
+            linker_map = f.read()
+        for old, new in sorted((m.split("=", 1) for m in a.path_map), key=lambda m: -len(m[0])):
+            linker_map = linker_map.replace(old, new)
+        with open(os.path.join(root, "debug", "sealwire.map"), "w", encoding="utf-8",
+                  errors="surrogateescape") as f:
+            f.write(linker_map)
         with open(a.readme) as f:
             readme = f.read()
         for name, value in ARCHES[a.arch].items():
             readme = readme.replace(name, value)
+        image_base = re.search(r"^ImageBase\s+([0-9a-f]+)", run(a.objdump, "-p", dll), re.M)
         readme = readme.replace("@VERSION@", a.version).replace("@IMPORTS@", ", ".join(imports))
+        readme = readme.replace("@IMAGEBASE@", "0x%x" % int(image_base.group(1), 16))
         title, rule, rest = readme.split("\n", 2)
         readme = "\n".join((title, "=" * len(title), rest))
         # Windows line ends, so that Notepad shows it too.

@@ -103,15 +103,37 @@ def check_contents(root, args):
     if name != b"sealwire.dll.debug" or int.from_bytes(raw[-4:], "little") != crc:
         errors.append("the DLL's debug link (%r) does not name the debug file" % name)
 
+    # The linker map names objects by relative paths only.
+    with open(os.path.join(root, "debug", "sealwire.map"), errors="replace") as f:
+        linker_map = f.read()
+    for build in args.build_path:
+        for form in {build.rstrip("/"), os.path.realpath(build)}:
+            if form in linker_map:
+                errors.append("debug/sealwire.map names %s %d times" % (
+                    form, linker_map.count(form)))
+    if "openssl/lib/libcrypto.a" not in linker_map or "(lifecycle.cpp.obj)" not in linker_map:
+        errors.append("debug/sealwire.map names no objects of OpenSSL and sealwire")
+
     imports = re.findall(r"DLL Name: (\S+)", run([args.objdump, "-p", dll]))
     with open(os.path.join(root, "README-windows.txt")) as f:
         readme = f.read()
     if "imports only %s," % ", ".join(imports) not in " ".join(readme.split()):
         errors.append("README-windows.txt does not name the imports %s" % imports)
     for needed in ("__cdecl", "LoadLibrary", "ROOT store", "SSL_CERT_FILE", "SSL_CERT_DIR",
-                   "OutputDebugStringA"):
+                   "OutputDebugStringA", "SEALWIRE_TLS_VERIFY", "SEALWIRE_TLS_CA_FILE",
+                   "SEALWIRE_TLS_PIN", "SetEnvironmentVariableW", "FreeLibrary",
+                   "0x%x" % image_base(args.objdump, dll)):
         if needed not in readme:
             errors.append("README-windows.txt says nothing of %s" % needed)
+    if "does not check the server's certificate" in " ".join(readme.split()):
+        errors.append("README-windows.txt says the exchange checks no certificate")
+    # What it says of the Load Config directory is what the DLL has.
+    load_config = re.search(r"^Entry a ([0-9a-f]+) ([0-9a-f]+) Load Configuration Directory",
+                            run([args.objdump, "-p", dll]), re.M)
+    has_load_config = load_config is not None and int(load_config.group(1), 16) != 0
+    if has_load_config == ("has no Load Config directory" in " ".join(readme.split())):
+        errors.append("README-windows.txt misstates the Load Config directory (the DLL %s one)"
+                      % ("has" if has_load_config else "has no"))
     if errors:
         fail("\n".join(errors))
     print("zip contents ok; sealwire.dll imports %s" % " ".join(imports))
@@ -213,12 +235,42 @@ def check_host(host, stdout, root, args):
             errors.append("MD5 of 'abc': %s" % got.get("md5"))
         if sorted(got.get("resolved", [])) != sorted(wintests.names_of(args.exports)):
             errors.append("resolved %s" % got.get("resolved"))
+        errors += check_crash_recipe(got, root, args)
         version = {"FileVersion": args.version, "ProductVersion": args.version,
                    "ProductName": "sealwire", "OriginalFilename": "sealwire.dll"}
         for name, value in version.items():
             if got.get(name) != [value]:
                 errors.append("version resource %s: %s, expected %s" % (name, got.get(name), value))
     return errors
+
+
+def image_base(objdump, dll):
+    return int(re.search(r"^ImageBase\s+([0-9a-f]+)", run([objdump, "-p", dll]), re.M).group(1), 16)
+
+
+def check_crash_recipe(got, root, args):
+    """README-windows's recipe on an address as a crash report gives it, of
+    a DLL moved off its preferred base: the address less the base the DLL
+    was loaded at, plus the preferred base, named by addr2line from the
+    debug file."""
+    try:
+        base = int(got["module_base"][0], 16)
+        address = int(got["address_ssl_md5_digest"][0], 16)
+    except (KeyError, ValueError):
+        return ["load_host told no module base and address"]
+    dll = os.path.join(root, "bin", "sealwire.dll")
+    preferred = image_base(args.objdump, dll)
+    if base == preferred:
+        return ["the DLL was loaded at its preferred base 0x%x, which the host had taken" % base]
+    rebased = address - base + preferred
+    addr2line = re.sub(r"objdump$", "addr2line", args.objdump)
+    named = run([addr2line, "-f", "-e", os.path.join(root, "debug", "sealwire.dll.debug"),
+                 hex(rebased)])
+    print("crash recipe: 0x%x at base 0x%x is 0x%x: %s" % (address, base, rebased,
+                                                           " ".join(named.split())))
+    if not named.startswith("ssl_md5_digest\n") or "md5.cpp:" not in named:
+        return ["addr2line names %r for ssl_md5_digest's address" % named]
+    return []
 
 
 def main():
@@ -229,6 +281,8 @@ def main():
     ap.add_argument("--def", dest="def_file", required=True)
     ap.add_argument("--arch", choices=sorted(ARCHES), default="win32")
     ap.add_argument("--tool", default="")
+    ap.add_argument("--build-path", action="append", default=[],
+                    help="a folder of the build machine, which nothing in the zip may name")
     args = ap.parse_args()
     arch = ARCHES[args.arch]
     for tool in (args.clang_cl, args.lld_link, args.dlltool):
@@ -262,6 +316,9 @@ def main():
         os.makedirs(os.path.join(work, "out"))
         server = fixtures.start_servers(args.tool, work)
         env.update(server.environment())
+        # load_host takes the DLL's preferred base before it loads the DLL.
+        env["SEALWIRE_DLL_IMAGE_BASE"] = hex(image_base(args.objdump,
+                                                        os.path.join(root, "bin", "sealwire.dll")))
         errors = []
         for host in sorted(exes):
             p = subprocess.run(["wine", exes[host]], cwd=os.path.dirname(exes[host]), env=env,

@@ -44,6 +44,19 @@ void host_out_int(const char *name, long value) {
     host_out(name, at);
 }
 
+void host_out_address(const char *name, const void *address) {
+    static const char digits[] = "0123456789abcdef";
+    char text[2 + 2 * sizeof address + 1];
+    unsigned long long value = (unsigned long long)address;
+    int i;
+    text[0] = '0';
+    text[1] = 'x';
+    for (i = 0; i < (int)(2 * sizeof address); ++i)
+        text[2 + i] = digits[(value >> (4 * (2 * sizeof address - 1 - i))) & 15u];
+    text[2 + 2 * sizeof address] = '\0';
+    host_out(name, text);
+}
+
 void host_fail(const char *what) {
     host_out("FAILED", what);
     ExitProcess(1);
@@ -62,6 +75,21 @@ long host_env_int(const char *name) {
     for (i = 0; i < n; ++i) {
         if (text[i] < '0' || text[i] > '9') return 0;
         value = value * 10 + (text[i] - '0');
+    }
+    return value;
+}
+
+unsigned long long host_env_hex(const char *name) {
+    char text[24];
+    unsigned long n = GetEnvironmentVariableA(name, text, sizeof text);
+    unsigned long long value = 0;
+    unsigned long i;
+    if (n < 3 || n >= sizeof text || text[0] != '0' || text[1] != 'x') return 0;
+    for (i = 2; i < n; ++i) {
+        const char c = text[i];
+        const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (digit < 0) return 0;
+        value = value * 16 + (unsigned)digit;
     }
     return value;
 }

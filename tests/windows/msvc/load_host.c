@@ -151,10 +151,21 @@ void host_main(void) {
     char path[520];
     ssl_init_fn init;
     ssl_uninit_fn uninit;
+    /* The DLL's preferred base taken first, as ASLR or another DLL may have
+       taken it: the loader must move the DLL. */
+    const unsigned long long preferred = host_env_hex("SEALWIRE_DLL_IMAGE_BASE");
+    host_check(preferred != 0, "SEALWIRE_DLL_IMAGE_BASE");
+    host_check(VirtualAlloc((void *)(size_t)preferred, 0x10000, 0x2000 /* MEM_RESERVE */,
+                            0x01 /* PAGE_NOACCESS */) != 0,
+               "reserving the preferred base");
     dll = LoadLibraryA("sealwire.dll");
     host_check(dll != 0, "LoadLibraryA sealwire.dll");
     host_module_path(dll, path, sizeof path);
     host_out("module", path);
+    /* What a crash report gives: where the DLL was loaded, and an address
+       in it. */
+    host_out_address("module_base", dll);
+    host_out_address("address_ssl_md5_digest", (const void *)find("ssl_md5_digest"));
     resolve_all();
     init = (ssl_init_fn)find("ssl_init");
     uninit = (ssl_uninit_fn)find("ssl_uninit");
