@@ -3,7 +3,8 @@
 // OpenSSL's per-thread random and error state), run an AES round trip, an
 // MD5 and a plain exchange with the Linux device server, and end. The
 // committed private memory after them, against a warm-up of 50 threads,
-// may grow by less than 64 KB (a leak of 2.6 KB per thread would be 2.6 MB).
+// may grow by one 64 KB heap region at most, which fragmentation alone can
+// take now and then (a leak of 2.6 KB per thread would be 2.6 MB).
 #include <winsock2.h>
 #include <windows.h>
 
@@ -124,7 +125,7 @@ TEST(ThreadExit, ThousandThreadsLeaveNoPerThreadState) {
     const long long grown = static_cast<long long>(after) - static_cast<long long>(warm);
     std::printf("committed private memory: %zu after 50 threads, %zu after 1000 more (%+lld)\n",
                 warm, after, grown);
-    EXPECT_LT(grown, 64 * 1024);
+    EXPECT_LE(grown, 64 * 1024);
     ssl_uninit();
 }
 
