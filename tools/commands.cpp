@@ -159,7 +159,7 @@ int run_serve(const ServeOptions &o, const std::string &port_file) {
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     std::signal(SIGPIPE, SIG_IGN);  // a peer that has gone must not end the server
-    server.log("listening on " + o.bind + ":" + std::to_string(server.port()) +
+    server.log("listening on " + server.listening_on() +
                (o.tls ? " tls" : " plain"));
     // For `send --pin` (or SEALWIRE_TLS_PIN) on the client side.
     if (o.tls) {

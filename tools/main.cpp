@@ -307,8 +307,14 @@ int main(int argc, char **argv) {
     auto *serve_app = app.add_subcommand(
         "serve", "Reference device server: reads one packet per connection, answers with one "
                  "packet (encrypted when the request was) and closes.");
-    serve_app->add_option("--bind", serve.bind, "IPv4 address to listen on (default 127.0.0.1)")
-        ->check(CLI::ValidIPV4);
+    serve_app->add_option("--bind", serve.bind,
+                          "IPv4 or IPv6 address to listen on (default 127.0.0.1; :: for every "
+                          "address, IPv4 ones too)")
+        ->check(CLI::Validator(
+            [](std::string &v) {
+                return is_ip_literal(v) ? std::string() : "not an IPv4 or IPv6 address: " + v;
+            },
+            "ADDRESS"));
     serve_app->add_option("--port", serve.port, "TCP port; 0 picks a free one (printed)")
         ->required()
         ->check(whole_number(0, 65535, " (0: a free one)"));
@@ -329,6 +335,10 @@ int main(int argc, char **argv) {
         ->check(CLI::NonNegativeNumber);
     serve_app->add_option("--duration", serve.duration_s, "stop after S seconds")
         ->check(CLI::NonNegativeNumber);
+    serve_app->add_option("--loops", serve.loops,
+                          "event loops that accept and serve connections (default: one per "
+                          "online CPU, at most 64); the limits hold for all of them together")
+        ->check(CLI::Range(1, 64));
     serve_app->add_option("--threads", serve.threads,
                           "worker threads for TLS handshakes and packets over 16 KiB (default "
                           "4); waiting connections hold none")

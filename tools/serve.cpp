@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -25,24 +27,20 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr uint32_t kMagic = 0x9EBAACE9u;
-constexpr uint32_t kEncrypted = 0xFFFFFFFFu;
-constexpr uint32_t kMaxBody = 1048576;  // what a receiver accepts
-constexpr size_t kHead = 32;
-constexpr size_t kDigest = 32;
+constexpr size_t kHead = kPacketHead;
 constexpr uint32_t kInlineBody = 16384;            // decoded by the loop itself
 constexpr size_t kLogQueue = 4096;                  // lines waiting for the writer
 constexpr auto kStopGrace = milliseconds(250);      // for what is in flight at a stop
 constexpr auto kLogFlush = milliseconds(250);       // for the log writer at the end
-constexpr int kSpareDescriptors = 64;               // listen, epoll, pipes, log, files
+constexpr int kSpareDescriptors = 64;               // listen, pipes, log, files
+constexpr int kMaxLoops = 64;
+constexpr long kNoIdle = LONG_MAX;
 
 // Event tags below the first connection number.
 constexpr uint64_t kTagWake = 0, kTagDone = 1, kTagListen = 2, kFirstConn = 16;
 
-// TLS record: content type 22 is a handshake, then the version and a length.
-constexpr unsigned char kTlsHandshake = 22;
-constexpr size_t kTlsRecordHead = 5;
-constexpr size_t kTlsMaxRecord = 16384 + 2048;
+// Room for the records of the largest ClientHello taken, in whole records.
+constexpr size_t kHelloPeek = kMaxClientHello + 16384;
 
 void append(std::string &what, const std::string &part) {
     if (part.empty()) return;
@@ -66,19 +64,152 @@ void set_socket_timeouts(int fd, Clock::duration limit) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-std::string peer_name(const sockaddr_in &a) {
-    char ip[INET_ADDRSTRLEN] = "?";
-    ::inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
-    return std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
-}
-
 int ms_until(Clock::time_point now, Clock::time_point at) {
     if (at <= now) return 0;
     auto ms = std::chrono::duration_cast<milliseconds>(at - now).count() + 1;
     return ms > 100 ? 100 : static_cast<int>(ms);
 }
 
+// A client as the limits count it: an IPv4 address is its own tag (IPv4
+// clients of an IPv6 socket included); an IPv6 address is hashed to 32 bits
+// with a key of the process, so that two addresses share a budget only by a
+// chance no client can aim at.
+struct Peer {
+    uint32_t tag = 0;
+    std::string name;  // address:port, IPv6 in brackets
+};
+
+uint64_t g_hash_key = 0;
+
+Peer peer_of(const sockaddr_storage &ss) {
+    Peer p;
+    char ip[INET6_ADDRSTRLEN] = "?";
+    if (ss.ss_family == AF_INET6) {
+        const auto &a = reinterpret_cast<const sockaddr_in6 &>(ss);
+        const unsigned char *b = a.sin6_addr.s6_addr;
+        const std::string port = std::to_string(ntohs(a.sin6_port));
+        if (IN6_IS_ADDR_V4MAPPED(&a.sin6_addr)) {
+            p.tag = be32(b + 12);
+            ::inet_ntop(AF_INET, b + 12, ip, sizeof ip);
+            p.name = std::string(ip) + ":" + port;
+        } else {
+            uint64_t h = 1469598103934665603ull ^ g_hash_key;
+            for (int i = 0; i < 16; ++i) h = (h ^ b[i]) * 1099511628211ull;
+            h ^= h >> 29;
+            p.tag = static_cast<uint32_t>(h ^ (h >> 32)) | 1u;
+            ::inet_ntop(AF_INET6, &a.sin6_addr, ip, sizeof ip);
+            p.name = "[" + std::string(ip) + "]:" + port;
+        }
+    } else {
+        const auto &a = reinterpret_cast<const sockaddr_in &>(ss);
+        p.tag = ntohl(a.sin_addr.s_addr);
+        ::inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
+        p.name = std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
+    }
+    return p;
+}
+
+// A numeric address (IPv4, or IPv6 with an optional %scope) for bind.
+bool parse_address(const std::string &text, int port, sockaddr_storage *out, socklen_t *len) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
+    addrinfo *res = nullptr;
+    if (::getaddrinfo(text.c_str(), std::to_string(port).c_str(), &hints, &res) != 0 || !res)
+        return false;
+    std::memcpy(out, res->ai_addr, res->ai_addrlen);
+    *len = res->ai_addrlen;
+    ::freeaddrinfo(res);
+    return true;
+}
+
+// The slot word: the client's tag above, its open connections below.
+constexpr int kTagShift = 32;
+constexpr uint64_t kCountMask = 0xFFFFFFFFull;
+constexpr size_t kProbe = 64;  // slots a client's entry may be from its home
+
+size_t home_of(uint32_t tag, size_t mask) {
+    uint64_t h = tag * 0x9E3779B97F4A7C15ull;
+    return static_cast<size_t>(h >> 20) & mask;
+}
+
 }  // namespace
+
+bool is_ip_literal(const std::string &text) {
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    return !text.empty() && parse_address(text, 0, &ss, &len);
+}
+
+int loop_count(int loops) {
+    if (loops > 0) return std::min(loops, kMaxLoops);
+    const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return static_cast<int>(std::max(1L, std::min<long>(cpus, kMaxLoops)));
+}
+
+ClientTable::ClientTable(size_t max_connections) {
+    // At most max_connections clients hold a count: an eighth full at most.
+    size_t capacity = 4096;
+    while (capacity < 8 * max_connections && capacity < (size_t{1} << 22)) capacity *= 2;
+    slots_.reset(new std::atomic<uint64_t>[capacity]);
+    for (size_t i = 0; i < capacity; ++i) slots_[i].store(0, std::memory_order_relaxed);
+    mask_ = capacity - 1;
+}
+
+bool ClientTable::take_known(uint64_t tag, int limit, size_t *slot, bool *at_limit) {
+    const size_t home = home_of(static_cast<uint32_t>(tag), mask_);
+    for (size_t i = 0; i < kProbe; ++i) {
+        const size_t at = (home + i) & mask_;
+        uint64_t word = slots_[at].load(std::memory_order_acquire);
+        while ((word >> kTagShift) == tag) {
+            if ((word & kCountMask) >= static_cast<uint64_t>(limit)) {
+                *slot = at;
+                *at_limit = true;
+                return true;
+            }
+            if (slots_[at].compare_exchange_weak(word, word + 1, std::memory_order_acq_rel)) {
+                *slot = at;
+                *at_limit = false;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+ClientTable::Take ClientTable::take(uint64_t tag, int limit, size_t *slot) {
+    bool at_limit = false;
+    if (take_known(tag, limit, slot, &at_limit)) return at_limit ? Take::at_limit : Take::taken;
+    // A new client: only here are entries made or reclaimed, so that no
+    // client ever has two.
+    std::lock_guard<std::mutex> lock(make_mutex_);
+    if (take_known(tag, limit, slot, &at_limit)) return at_limit ? Take::at_limit : Take::taken;
+    const size_t home = home_of(static_cast<uint32_t>(tag), mask_);
+    for (int round = 0; round < 2; ++round) {
+        for (size_t i = 0; i < kProbe; ++i) {
+            const size_t at = (home + i) & mask_;
+            uint64_t empty = 0;
+            if (slots_[at].compare_exchange_strong(empty, (tag << kTagShift) | 1,
+                                                   std::memory_order_acq_rel)) {
+                *slot = at;
+                return Take::taken;
+            }
+        }
+        // Entries of clients with nothing open go; one revived meanwhile stays.
+        for (size_t i = 0; i < kProbe; ++i) {
+            const size_t at = (home + i) & mask_;
+            uint64_t word = slots_[at].load(std::memory_order_acquire);
+            if (word != 0 && (word & kCountMask) == 0)
+                slots_[at].compare_exchange_strong(word, 0, std::memory_order_acq_rel);
+        }
+    }
+    return Take::full;
+}
+
+void ClientTable::force_take(size_t slot) { slots_[slot].fetch_add(1, std::memory_order_acq_rel); }
+
+void ClientTable::release(size_t slot) { slots_[slot].fetch_sub(1, std::memory_order_acq_rel); }
 
 void hold_standard_descriptors() {
     for (int fd = 0; fd <= 2; ++fd) {
@@ -114,20 +245,24 @@ bool write_port_file(const std::string &path, int port) {
     return false;
 }
 
-struct Server::Conn {
-    uint64_t id = 0;
+
+enum class Stage { request, hello, handshake, tls_request, compute, reply };
+
+struct Conn {
+    uint64_t id = 0;  // kFirstConn + its number: the order connections came in
     long number = 0;
     int fd = -1;
-    uint32_t addr = 0;
+    size_t slot = 0;  // of its client in the ClientTable
     std::string peer;
     Clock::time_point t0, first_byte_deadline, deadline, timer;
     bool has_timer = false;
     Stage stage = Stage::request;
     bool got_byte = false;
     bool idle = false;
-    bool cut = false;  // the handshake was cut at its deadline
+    bool cut = false;      // the handshake was cut at its deadline
+    bool evicted = false;  // ... or to make room
     void *hssl = nullptr;
-    Job *job = nullptr;             // while its handshake is queued or running
+    Server::Job *job = nullptr;  // while its handshake is queued or running
     std::vector<unsigned char> in;  // the request as it comes
     size_t need = kHead;            // bytes of the whole request, once the head is in
     bool head_done = false;
@@ -141,6 +276,7 @@ struct Server::Conn {
 // Work for a worker: a handshake or the decoding of a request and the
 // encoding of its reply. The loop does not touch the connection meanwhile.
 struct Server::Job {
+    Loop *loop = nullptr;
     uint64_t id = 0;
     Stage stage = Stage::compute;
     int fd = -1;
@@ -158,104 +294,102 @@ struct Server::Job {
     std::vector<unsigned char> reply;
 };
 
-Server::Server(ServeOptions options, LogSink log)
-    : opt_(std::move(options)), log_(std::make_unique<LogQueue>(std::move(log), kLogQueue)) {}
-
-Server::Server(ServeOptions options, int log_fd)
-    : opt_(std::move(options)), log_(std::make_unique<LogQueue>(log_fd, kLogQueue)) {}
-
-Server::~Server() {
-    {
-        std::lock_guard<std::mutex> lock(jobs_mutex_);
-        quit_ = true;
+// One event loop: its connections, their timers and idle order are its
+// own. What other threads touch is behind mutex_ (finished jobs, eviction
+// requests) or atomic (the oldest idle numbers it publishes).
+class Server::Loop {
+public:
+    Loop(Server &server, int listen_fd, size_t slots)
+        : s_(server), listen_fd_(listen_fd), oldest_of_(new std::atomic<long>[slots]) {
+        for (size_t i = 0; i < slots; ++i) oldest_of_[i].store(kNoIdle, std::memory_order_relaxed);
     }
-    jobs_cv_.notify_all();
-    for (auto &t : workers_)
-        if (t.joinable()) t.join();
+    ~Loop();
+    bool open(std::string *error);
+    void run(Clock::time_point started);
+
+    // From any thread.
+    long oldest_idle() const { return oldest_.load(std::memory_order_acquire); }
+    long oldest_idle(size_t slot) const { return oldest_of_[slot].load(std::memory_order_acquire); }
+    void request_eviction(long slot);
+    void job_done(std::unique_ptr<Job> job);
+
+    long exchanges = 0, failures = 0;
+
+private:
+    bool on_worker(const Conn &c) const;
+    bool is_idle(const Conn &c) const;
+    void accept_ready();
+    bool make_room(Conn &c, uint32_t tag, std::string *refused);
+    void evict_oldest(long slot);
+    void evict(Conn &c);
+    void on_event(Conn &c);
+    void first_byte(Conn &c);
+    bool take_head(Conn &c);
+    bool took(Conn &c, const unsigned char *p, size_t n);
+    void read_plain(Conn &c);
+    void peek_hello(Conn &c);
+    void read_tls(Conn &c);
+    void write_reply(Conn &c);
+    void hand_to_worker(Conn &c, Stage stage);
+    void collect_done();
+    void reply_with(Conn &c, Job &job);
+    Clock::time_point next_handshake_end() const;
+    void expire(Clock::time_point now);
+    void abandon(Conn &c, const char *io);
+    void finish(Conn &c, const std::string &result, bool ok = false);
+    void refuse(int fd, long number, const std::string &peer, const char *why);
+    void set_timer(Conn &c, Clock::time_point at);
+    void track_idle(Conn &c, bool idle);
+    void publish_oldest(size_t slot);
+    void listen(bool on);
+    void begin_stop();
+    void cut_in_flight();
+
+    Server &s_;
+    const int listen_fd_;  // of its own, in the server's group on the port
+    int epoll_fd_ = -1;
+    int done_fd_ = -1;  // eventfd: a worker finished a job, or an eviction is asked for
+    bool listening_ = false;
+    bool watching_wake_ = false;
+    bool paused_ = false;
+    bool stopping_ = false;
+    Clock::time_point grace_end_{};
+    Clock::time_point retry_accept_{};
+
+    std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns_;
+    std::set<uint64_t> idle_;                                 // by age
+    std::unordered_map<size_t, std::set<uint64_t>> idle_of_;  // by client slot
+    std::set<std::pair<Clock::time_point, uint64_t>> timers_;
+    std::set<uint64_t> handshaking_;  // on a worker for their handshake
+
+    std::atomic<long> oldest_{kNoIdle};
+    std::unique_ptr<std::atomic<long>[]> oldest_of_;
+
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<Job>> done_;
+    std::vector<long> evictions_;
+};
+
+Server::Loop::~Loop() {
     for (auto &kv : conns_) {
         if (kv.second->hssl) ssl_close(kv.second->hssl);
         ::close(kv.second->fd);
     }
     for (auto &job : done_)
         if (job->hssl) ssl_close(job->hssl);
-    for (int fd : {listen_fd_, epoll_fd_, done_fd_, wake_[0], wake_[1]})
+    for (int fd : {epoll_fd_, done_fd_})
         if (fd >= 0) ::close(fd);
-    log_->close(Clock::now());
-    if (tls_ctx_) ssl_destroy(tls_ctx_);
 }
 
-bool Server::start(std::string *error) {
-    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
-        *error = std::string("pipe: ") + std::strerror(errno);
-        return false;
-    }
-    if (opt_.tls) {
-        tls_ctx_ = ssl_create(SSL_MODE_SERVER);
-        if (!tls_ctx_) {
-            *error = "ssl_create failed: detail error " + detail_error_text();
-            return false;
-        }
-        if (ssl_set_cert(tls_ctx_, opt_.cert.c_str(), SSL_FILE_PEM, opt_.cert_key.c_str(),
-                         SSL_FILE_PEM) != 0) {
-            *error = "ssl_set_cert refused the certificate " + opt_.cert + " with the key " +
-                     opt_.cert_key + " (missing, not PEM, encrypted, or not a pair)";
-            return false;
-        }
-    }
-    // Every held connection is a descriptor: raise the soft limit to what the
-    // limits need, and hold fewer connections where the hard limit is lower.
-    rlimit lim{};
-    const rlim_t need = static_cast<rlim_t>(opt_.max_connections) + kSpareDescriptors +
-                        2 * static_cast<rlim_t>(opt_.threads);
-    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < need) {
-        lim.rlim_cur = lim.rlim_max < need ? lim.rlim_max : need;
-        ::setrlimit(RLIMIT_NOFILE, &lim);
-        ::getrlimit(RLIMIT_NOFILE, &lim);
-        if (lim.rlim_cur < need) {
-            const long room = static_cast<long>(lim.rlim_cur) - kSpareDescriptors -
-                              2L * opt_.threads;
-            opt_.max_connections = room > 1 ? static_cast<int>(room) : 1;
-            message("sealwire serve: the descriptor limit is %ld: at most %d connections",
-                    static_cast<long>(lim.rlim_cur), opt_.max_connections);
-        }
-    }
-
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(opt_.port));
-    if (::inet_pton(AF_INET, opt_.bind.c_str(), &addr.sin_addr) != 1) {
-        *error = "--bind: not an IPv4 address: " + opt_.bind;
-        return false;
-    }
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (listen_fd_ < 0) {
-        *error = std::string("socket: ") + std::strerror(errno);
-        return false;
-    }
-    int one = 1;
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-        *error = "cannot bind " + opt_.bind + ":" + std::to_string(opt_.port) + ": " +
-                 std::strerror(errno);
-        if (errno == EADDRINUSE) *error += " (another program listens there; --port 0 picks a free port)";
-        return false;
-    }
-    if (::listen(listen_fd_, SOMAXCONN) != 0) {
-        *error = std::string("listen: ") + std::strerror(errno);
-        return false;
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-
+bool Server::Loop::open(std::string *error) {
     epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
     done_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (epoll_fd_ < 0 || done_fd_ < 0) {
         *error = std::string("epoll: ") + std::strerror(errno);
         return false;
     }
-    for (auto [fd, tag] : {std::pair{wake_[0], kTagWake}, {done_fd_, kTagDone},
-                           {listen_fd_, kTagListen}}) {
+    // The wake-up pipe is never drained: every loop sees it.
+    for (auto [fd, tag] : {std::pair{s_.wake_[0], kTagWake}, {done_fd_, kTagDone}}) {
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.u64 = tag;
@@ -264,84 +398,168 @@ bool Server::start(std::string *error) {
             return false;
         }
     }
-    next_id_ = kFirstConn;
-    for (int i = 0; i < opt_.threads; ++i) workers_.emplace_back(&Server::worker, this);
+    watching_wake_ = true;
+    listen(true);
+    if (!listening_) {
+        *error = std::string("epoll_ctl: ") + std::strerror(errno);
+        return false;
+    }
     return true;
 }
 
-void Server::stop() {
-    stop_signal_ = true;
-    if (wake_[1] >= 0) {
-        ssize_t r = ::write(wake_[1], "x", 1);
-        (void)r;  // a full pipe already holds a wake-up
+void Server::Loop::listen(bool on) {
+    if (on == listening_) return;
+    if (on) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = kTagListen;
+        listening_ = ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &ev) == 0;
+    } else {
+        ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, listen_fd_, nullptr);
+        listening_ = false;
     }
 }
 
-bool Server::on_worker(const Conn &c) const {
+void Server::Loop::request_eviction(long slot) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        evictions_.push_back(slot);
+    }
+    uint64_t one = 1;
+    ssize_t r = ::write(done_fd_, &one, sizeof one);
+    (void)r;  // a counter that cannot grow already wakes the loop
+}
+
+void Server::Loop::job_done(std::unique_ptr<Job> job) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        done_.push_back(std::move(job));
+    }
+    uint64_t one = 1;
+    ssize_t r = ::write(done_fd_, &one, sizeof one);
+    (void)r;
+}
+
+bool Server::Loop::on_worker(const Conn &c) const {
     return c.stage == Stage::handshake || c.stage == Stage::compute;
 }
 
-bool Server::is_idle(const Conn &c) const {
+// Waiting on its client; a handshake waits on it too.
+bool Server::Loop::is_idle(const Conn &c) const {
     return c.stage == Stage::request || c.stage == Stage::hello ||
-           c.stage == Stage::tls_request;
+           c.stage == Stage::tls_request || (c.stage == Stage::handshake && !c.cut);
 }
 
-void Server::track_idle(Conn &c, bool idle) {
+void Server::Loop::publish_oldest(size_t slot) {
+    oldest_.store(idle_.empty() ? kNoIdle : static_cast<long>(*idle_.begin()),
+                  std::memory_order_release);
+    auto it = idle_of_.find(slot);
+    oldest_of_[slot].store(it == idle_of_.end() ? kNoIdle : static_cast<long>(*it->second.begin()),
+                           std::memory_order_release);
+}
+
+void Server::Loop::track_idle(Conn &c, bool idle) {
     if (c.idle == idle) return;
     c.idle = idle;
     if (idle) {
         idle_.insert(c.id);
-        idle_of_[c.addr].insert(c.id);
+        idle_of_[c.slot].insert(c.id);
     } else {
         idle_.erase(c.id);
-        auto it = idle_of_.find(c.addr);
+        auto it = idle_of_.find(c.slot);
         if (it != idle_of_.end()) {
             it->second.erase(c.id);
             if (it->second.empty()) idle_of_.erase(it);
         }
     }
+    publish_oldest(c.slot);
 }
 
-void Server::set_timer(Conn &c, Clock::time_point at) {
+void Server::Loop::set_timer(Conn &c, Clock::time_point at) {
     if (c.has_timer) timers_.erase({c.timer, c.id});
     c.timer = at;
     c.has_timer = true;
     timers_.insert({at, c.id});
 }
 
-void Server::pause_accepting(bool pause) {
-    if (paused_ == pause || listen_fd_ < 0) return;
-    paused_ = pause;
-    epoll_event ev{};
-    ev.events = pause ? 0u : static_cast<uint32_t>(EPOLLIN);
-    ev.data.u64 = kTagListen;
-    ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, listen_fd_, &ev);
+// A handshake in progress ends by its socket; the rest at once.
+void Server::Loop::evict(Conn &c) {
+    if (c.stage == Stage::handshake) {
+        if (!c.cut) ::shutdown(c.fd, SHUT_RDWR);
+        c.cut = c.evicted = true;
+        track_idle(c, false);
+        return;
+    }
+    abandon(c, "evicted");
 }
 
-// The oldest idle connection of the address goes when the address is at its
-// limit, the oldest idle one of all when the server is: a client that sends
-// at once is never kept out by idle ones. False: no room and nobody to close.
-bool Server::make_room(uint32_t addr) {
-    auto open = open_of_.find(addr);
-    if (open != open_of_.end() && open->second >= opt_.max_per_client) {
-        auto idle = idle_of_.find(addr);
-        if (idle == idle_of_.end()) return false;
-        abandon(*conns_.at(*idle->second.begin()), "evicted");
+// The oldest idle connection of this loop (of a client's slot, or of all).
+void Server::Loop::evict_oldest(long slot) {
+    if (slot < 0) {
+        if (!idle_.empty()) evict(*conns_.at(*idle_.begin()));
+        return;
     }
-    if (conns_.size() >= static_cast<size_t>(opt_.max_connections)) {
-        if (idle_.empty()) return false;
-        abandon(*conns_.at(*idle_.begin()), "evicted");
+    auto it = idle_of_.find(static_cast<size_t>(slot));
+    if (it != idle_of_.end()) evict(*conns_.at(*it->second.begin()));
+}
+
+// Over a limit the oldest idle connection goes, whichever loop holds it:
+// here at once; in another loop at its next wake-up, the new connection
+// counting meanwhile. False: no room (*refused says which limit).
+bool Server::Loop::make_room(Conn &c, uint32_t tag, std::string *refused) {
+    ClientTable &clients = *s_.clients_;
+    for (int attempt = 0;; ++attempt) {
+        const ClientTable::Take t = clients.take(tag, s_.opt_.max_per_client, &c.slot);
+        if (t == ClientTable::Take::taken) break;
+        if (t == ClientTable::Take::full) {
+            *refused = "refused(client-table-full)";
+            return false;
+        }
+        Loop *holder = s_.oldest_idle(static_cast<long>(c.slot));
+        if (!holder || attempt > 2) {
+            *refused = "refused(per-client-limit)";
+            return false;
+        }
+        if (holder != this) {
+            holder->request_eviction(static_cast<long>(c.slot));
+            clients.force_take(c.slot);
+            break;
+        }
+        evict_oldest(static_cast<long>(c.slot));
+    }
+    if (s_.open_.fetch_add(1, std::memory_order_acq_rel) >= s_.opt_.max_connections) {
+        Loop *holder = s_.oldest_idle(-1);
+        if (!holder) {
+            s_.open_.fetch_sub(1, std::memory_order_acq_rel);
+            clients.release(c.slot);
+            *refused = "refused(connection-limit)";
+            return false;
+        }
+        if (holder != this) holder->request_eviction(-1);
+        else evict_oldest(-1);
     }
     return true;
 }
 
-void Server::accept_ready() {
-    for (int i = 0; i < 256 && accepting_; ++i) {
-        if (conns_.size() >= static_cast<size_t>(opt_.max_connections) && idle_.empty()) {
-            pause_accepting(true);  // resumed when a connection ends
+void Server::Loop::refuse(int fd, long number, const std::string &peer, const char *why) {
+    ::close(fd);
+    ++exchanges;
+    ++failures;
+    s_.log_->add("exchange " + std::to_string(number) + " peer=" + peer +
+                 " tls=" + (s_.opt_.tls ? "yes" : "no") + " result=" + why + " ms=0.0");
+}
+
+void Server::Loop::accept_ready() {
+    const ServeOptions &opt = s_.opt_;
+    for (int i = 0; i < 256 && listening_ && s_.accepting_; ++i) {
+        if (s_.open_.load(std::memory_order_acquire) >= opt.max_connections &&
+            !s_.oldest_idle(-1)) {
+            listen(false);  // tried again soon, or when a connection ends here
+            paused_ = true;
+            retry_accept_ = Clock::now() + milliseconds(20);
             return;
         }
-        sockaddr_in peer{};
+        sockaddr_storage peer{};
         socklen_t plen = sizeof peer;
         int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr *>(&peer), &plen,
                            SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -349,33 +567,35 @@ void Server::accept_ready() {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 // Out of descriptors: an idle connection makes room, or wait.
                 if (!idle_.empty()) {
-                    abandon(*conns_.at(*idle_.begin()), "evicted");
+                    evict_oldest(-1);
                     continue;
                 }
-                pause_accepting(true);
+                listen(false);
+                paused_ = true;
                 retry_accept_ = Clock::now() + milliseconds(20);
             }
             return;
         }
+        const long number = s_.accepted_.fetch_add(1, std::memory_order_acq_rel) + 1;
+        if (opt.max_requests > 0 && number >= opt.max_requests) s_.stop_accepting();
+        if (opt.max_requests > 0 && number > opt.max_requests) {
+            ::close(fd);  // came in beside the last one, in another loop
+            continue;
+        }
+        const Peer from = peer_of(peer);
         auto c = std::make_unique<Conn>();
-        c->id = next_id_++;
-        c->number = ++accepted_;
+        c->id = kFirstConn + static_cast<uint64_t>(number);
+        c->number = number;
         c->fd = fd;
-        c->addr = ntohl(peer.sin_addr.s_addr);
-        c->peer = peer_name(peer);
+        c->peer = from.name;
         c->t0 = Clock::now();
-        c->deadline = c->t0 + milliseconds(opt_.timeout_ms);
-        c->first_byte_deadline = c->t0 + milliseconds(opt_.idle_timeout_ms);
+        c->deadline = c->t0 + milliseconds(opt.timeout_ms);
+        c->first_byte_deadline = c->t0 + milliseconds(opt.idle_timeout_ms);
         if (c->first_byte_deadline > c->deadline) c->first_byte_deadline = c->deadline;
-        c->stage = opt_.tls ? Stage::hello : Stage::request;
-        if (opt_.max_requests > 0 && accepted_ >= opt_.max_requests) stop_accepting();
-        if (!make_room(c->addr)) {
-            ::close(fd);
-            ++exchanges_;
-            ++failures_;
-            log_->add("exchange " + std::to_string(c->number) + " peer=" + c->peer +
-                      " tls=" + (opt_.tls ? "yes" : "no") +
-                      " result=refused(per-client-limit) ms=0.0");
+        c->stage = opt.tls ? Stage::hello : Stage::request;
+        std::string refused;
+        if (!make_room(*c, from.tag, &refused)) {
+            refuse(fd, number, c->peer, refused.c_str() + std::strlen("result="));
             continue;
         }
         int one = 1;
@@ -384,28 +604,20 @@ void Server::accept_ready() {
         ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
         ev.data.u64 = c->id;
         if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-            ::close(fd);
+            s_.open_.fetch_sub(1, std::memory_order_acq_rel);
+            s_.clients_->release(c->slot);
+            refuse(fd, number, c->peer, "failed(epoll)");
             continue;
         }
         Conn &ref = *c;
         conns_.emplace(c->id, std::move(c));
-        ++open_of_[ref.addr];
         track_idle(ref, true);
         set_timer(ref, ref.first_byte_deadline);
         on_event(ref);  // bytes may have come with the connection
     }
 }
 
-void Server::stop_accepting() {
-    accepting_ = false;
-    if (listen_fd_ >= 0) {
-        ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, listen_fd_, nullptr);
-        ::close(listen_fd_);
-        listen_fd_ = -1;
-    }
-}
-
-void Server::on_event(Conn &c) {
+void Server::Loop::on_event(Conn &c) {
     switch (c.stage) {
     case Stage::request: read_plain(c); break;
     case Stage::hello: peek_hello(c); break;
@@ -415,7 +627,7 @@ void Server::on_event(Conn &c) {
     }
 }
 
-void Server::first_byte(Conn &c) {
+void Server::Loop::first_byte(Conn &c) {
     if (c.got_byte) return;
     c.got_byte = true;
     set_timer(c, c.deadline);
@@ -423,19 +635,20 @@ void Server::first_byte(Conn &c) {
 
 // Takes the head once it is in: what the rest must be, or the end.
 // False: the connection is finished.
-bool Server::take_head(Conn &c) {
+bool Server::Loop::take_head(Conn &c) {
     const unsigned char *head = c.in.data();
-    c.body_len = be32(head + 24);
-    c.aes = be32(head + 20) == kEncrypted;
-    c.what = "cmd=" + std::to_string(be32(head + 16)) + " aes=" + (c.aes ? "yes" : "no");
-    if (be32(head) != kMagic || c.body_len > kMaxBody) {
+    const RequestHead h = read_request_head(head);
+    c.body_len = h.body_len;
+    c.aes = h.aes;
+    c.what = "cmd=" + std::to_string(h.cmd) + " aes=" + (c.aes ? "yes" : "no");
+    if (!h.acceptable) {
         // Not one of ours, or larger than any receiver takes: let the
         // library's parser say so, and read nothing more.
         unsigned char room[1];
         ssl_msg req{};
         req.buf = room;
         req.buf_len = sizeof room;
-        const char *body_key = opt_.key.empty() ? nullptr : opt_.key.c_str();
+        const char *body_key = s_.opt_.key.empty() ? nullptr : s_.opt_.key.c_str();
         int rc = ssl_parse_packet(head, static_cast<int>(kHead), body_key,
                                   c.aes ? SSL_BODY_AES : SSL_BODY_PLAIN, &req);
         finish(c, "request=" + std::to_string(c.body_len) + " result=bad-head(" +
@@ -443,12 +656,12 @@ bool Server::take_head(Conn &c) {
         return false;
     }
     c.head_done = true;
-    c.need = kHead + c.body_len + kDigest;
+    c.need = h.packet_bytes;
     return true;
 }
 
 // Adds bytes read; hands the request on once whole. False: finished or handed on.
-bool Server::took(Conn &c, const unsigned char *p, size_t n) {
+bool Server::Loop::took(Conn &c, const unsigned char *p, size_t n) {
     first_byte(c);
     c.in.insert(c.in.end(), p, p + n);
     if (!c.head_done && c.in.size() == kHead && !take_head(c)) return false;
@@ -462,14 +675,14 @@ bool Server::took(Conn &c, const unsigned char *p, size_t n) {
         job.packet = std::move(c.in);
         job.body_len = c.body_len;
         job.aes = c.aes;
-        work(job);
+        s_.work(job);
         reply_with(c, job);
         return false;
     }
     return true;
 }
 
-void Server::read_plain(Conn &c) {
+void Server::Loop::read_plain(Conn &c) {
     unsigned char buf[65536];
     for (;;) {
         size_t want = c.need - c.in.size();
@@ -489,7 +702,7 @@ void Server::read_plain(Conn &c) {
     }
 }
 
-void Server::read_tls(Conn &c) {
+void Server::Loop::read_tls(Conn &c) {
     unsigned char buf[65536];
     for (;;) {
         size_t want = c.need - c.in.size();
@@ -507,20 +720,20 @@ void Server::read_tls(Conn &c) {
     }
 }
 
-// The handshake starts on a worker once the client's first record is in,
-// so that a client that sends its hello slowly holds no worker.
-void Server::peek_hello(Conn &c) {
-    unsigned char buf[kTlsRecordHead + kTlsMaxRecord];
+// The handshake starts on a worker once the whole ClientHello is in, so
+// that a client that sends it slowly, or only part of it, holds no worker.
+void Server::Loop::peek_hello(Conn &c) {
+    static thread_local std::vector<unsigned char> buf(kHelloPeek);
     for (;;) {
-        ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_PEEK);
+        ssize_t n = ::recv(c.fd, buf.data(), buf.size(), MSG_PEEK);
         if (n > 0) {
             first_byte(c);
-            const size_t got = static_cast<size_t>(n);
-            const bool whole =
-                buf[0] != kTlsHandshake || got == sizeof buf ||
-                (got >= kTlsRecordHead &&
-                 got >= kTlsRecordHead + ((size_t{buf[3]} << 8) | buf[4]));
-            if (whole) hand_to_worker(c, Stage::handshake);
+            size_t hello = 0;
+            HelloState state = frame_client_hello(buf.data(), static_cast<size_t>(n), &hello);
+            if (state == HelloState::need_more && static_cast<size_t>(n) == buf.size())
+                state = HelloState::too_large;
+            if (state == HelloState::too_large) finish(c, "result=handshake-failed(hello-too-large)");
+            else if (state != HelloState::need_more) hand_to_worker(c, Stage::handshake);
             return;
         }
         if (n == 0) {
@@ -535,7 +748,7 @@ void Server::peek_hello(Conn &c) {
     }
 }
 
-void Server::write_reply(Conn &c) {
+void Server::Loop::write_reply(Conn &c) {
     while (c.sent < c.out.size()) {
         const size_t left = c.out.size() - c.sent;
         if (c.hssl) {
@@ -561,14 +774,17 @@ void Server::write_reply(Conn &c) {
     finish(c, "result=ok", true);
 }
 
-void Server::hand_to_worker(Conn &c, Stage stage) {
+void Server::Loop::hand_to_worker(Conn &c, Stage stage) {
     auto job = std::make_unique<Job>();
+    job->loop = this;
     job->id = c.id;
     job->stage = stage;
     job->fd = c.fd;
+    c.stage = stage;
     if (stage == Stage::handshake) {
         // The handshake blocks on the worker, within its own deadline from
         // its start; the exchange's deadline still holds while it waits.
+        // Waiting for its client, it counts as idle.
         job->deadline = c.deadline;
         c.job = job.get();
         handshaking_.insert(c.id);
@@ -581,12 +797,368 @@ void Server::hand_to_worker(Conn &c, Stage stage) {
         job->aes = c.aes;
         if (c.has_timer) timers_.erase({c.timer, c.id});
         c.has_timer = false;
+        track_idle(c, false);
     }
-    c.stage = stage;
+    s_.queue_job(std::move(job));
+}
+
+void Server::Loop::collect_done() {
+    uint64_t count;
+    ssize_t r = ::read(done_fd_, &count, sizeof count);
+    (void)r;
+    std::vector<std::unique_ptr<Job>> done;
+    std::vector<long> evictions;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        done.swap(done_);
+        evictions.swap(evictions_);
+    }
+    for (long slot : evictions) evict_oldest(slot);
+    for (auto &job : done) {
+        auto it = conns_.find(job->id);
+        if (it == conns_.end()) {  // cannot happen: a connection on a worker stays
+            if (job->hssl) ssl_close(job->hssl);
+            continue;
+        }
+        Conn &c = *it->second;
+        if (job->stage == Stage::handshake) {
+            handshaking_.erase(c.id);
+            c.job = nullptr;
+            set_blocking(c.fd, false);
+            if (!job->ok) {
+                finish(c, job->what + (c.evicted ? " cut=evicted" : c.cut ? " cut=timeout" : ""));
+                continue;
+            }
+            c.hssl = job->hssl;
+            c.stage = Stage::tls_request;
+            c.in.clear();
+            track_idle(c, true);
+            set_timer(c, c.deadline);
+            if (stopping_ && Clock::now() >= grace_end_) {
+                abandon(c, "stopped");
+                continue;
+            }
+            read_tls(c);  // the request may be in already
+            continue;
+        }
+        reply_with(c, *job);
+    }
+}
+
+void Server::Loop::reply_with(Conn &c, Job &job) {
+    append(c.what, job.what);
+    if (!job.ok) {
+        finish(c, "");
+        return;
+    }
+    c.out = std::move(job.reply);
+    c.sent = 0;
+    c.stage = Stage::reply;
     track_idle(c, false);
+    set_timer(c, c.deadline);
+    write_reply(c);
+}
+
+// Ends a connection that is waiting on its client, with what it got so far.
+void Server::Loop::abandon(Conn &c, const char *io) {
+    const std::string why = std::string("(") + io + ")";
+    switch (c.stage) {
+    case Stage::hello: finish(c, "result=handshake-failed" + why); break;
+    case Stage::reply: finish(c, "result=reply-not-sent" + why); break;
+    default:
+        if (c.head_done)
+            finish(c, "request=" + std::to_string(c.body_len) + " result=short-request" + why);
+        else
+            finish(c, "result=no-request" + why);
+        break;
+    }
+}
+
+void Server::Loop::finish(Conn &c, const std::string &result, bool ok) {
+    append(c.what, result);
+    if (c.hssl) ssl_close(c.hssl);
+    ::close(c.fd);  // also leaves the epoll set
+    ++exchanges;
+    if (!ok) ++failures;
+    char ms[32];
+    std::snprintf(ms, sizeof ms, "%.1f", ms_since(c.t0));
+    s_.log_->add("exchange " + std::to_string(c.number) + " peer=" + c.peer +
+                 " tls=" + (s_.opt_.tls ? "yes" : "no") + " " + c.what + " ms=" + ms);
+    if (c.has_timer) timers_.erase({c.timer, c.id});
+    track_idle(c, false);
+    s_.clients_->release(c.slot);
+    s_.open_.fetch_sub(1, std::memory_order_acq_rel);
+    conns_.erase(c.id);  // c is gone from here on
+}
+
+// The earliest end of a running handshake, or the latest time point.
+Clock::time_point Server::Loop::next_handshake_end() const {
+    Clock::time_point next = Clock::time_point::max();
+    for (uint64_t id : handshaking_) {
+        const Conn &c = *conns_.at(id);
+        const Clock::rep end = c.job->handshake_end.load();
+        if (!c.cut && end != 0) next = std::min(next, Clock::time_point(Clock::duration(end)));
+    }
+    return next;
+}
+
+void Server::Loop::expire(Clock::time_point now) {
+    for (uint64_t id : handshaking_) {
+        Conn &c = *conns_.at(id);
+        const Clock::rep end = c.job->handshake_end.load();
+        if (!c.cut && end != 0 && now >= Clock::time_point(Clock::duration(end))) {
+            ::shutdown(c.fd, SHUT_RDWR);  // ends the worker's handshake
+            c.cut = true;
+            track_idle(c, false);
+        }
+    }
+    while (!timers_.empty() && timers_.begin()->first <= now) {
+        const uint64_t id = timers_.begin()->second;
+        timers_.erase(timers_.begin());
+        Conn &c = *conns_.at(id);
+        c.has_timer = false;
+        if (c.stage == Stage::handshake) {
+            if (!c.cut) ::shutdown(c.fd, SHUT_RDWR);  // ends the worker's handshake
+            c.cut = true;
+            track_idle(c, false);
+        } else if (!on_worker(c)) {
+            abandon(c, "timeout");
+        }
+    }
+}
+
+// A stop: no new connections; those that have sent nothing close now, the
+// rest get a short grace to be answered (cut_in_flight then cuts them).
+void Server::Loop::begin_stop() {
+    if (stopping_) return;
+    stopping_ = true;
+    grace_end_ = Clock::now() + kStopGrace;
+    s_.stop_accepting();
+    listen(false);
+    std::vector<uint64_t> silent;
+    for (auto &kv : conns_)
+        if (is_idle(*kv.second) && !kv.second->got_byte) silent.push_back(kv.first);
+    for (uint64_t id : silent) abandon(*conns_.at(id), "stopped");
+}
+
+void Server::Loop::cut_in_flight() {
+    std::vector<uint64_t> ids;
+    for (auto &kv : conns_) ids.push_back(kv.first);
+    for (uint64_t id : ids) {
+        Conn &c = *conns_.at(id);
+        if (c.stage == Stage::handshake) {
+            if (!c.cut) ::shutdown(c.fd, SHUT_RDWR);
+            c.cut = true;
+            track_idle(c, false);
+        } else if (!on_worker(c)) {
+            abandon(c, "stopped");
+        }
+    }
+}
+
+void Server::Loop::run(Clock::time_point started) {
+    const ServeOptions &opt = s_.opt_;
+    epoll_event events[256];
+    for (;;) {
+        if (s_.stop_signal_) begin_stop();
+        auto now = Clock::now();
+        if (s_.accepting_ && opt.duration_s > 0 &&
+            std::chrono::duration<double>(now - started).count() >= opt.duration_s)
+            s_.stop_accepting();
+        if (!s_.accepting_) listen(false);
+        if (!s_.accepting_ && conns_.empty()) break;
+        if (paused_ && s_.accepting_ && now >= retry_accept_ &&
+            (s_.open_.load(std::memory_order_acquire) < opt.max_connections || s_.oldest_idle(-1))) {
+            paused_ = false;
+            listen(true);
+        }
+
+        int wait_ms = 100;
+        if (!timers_.empty()) wait_ms = ms_until(now, timers_.begin()->first);
+        if (!handshaking_.empty()) wait_ms = std::min(wait_ms, ms_until(now, next_handshake_end()));
+        if (stopping_) wait_ms = std::min(wait_ms, ms_until(now, grace_end_));
+        if (paused_) wait_ms = std::min(wait_ms, 20);  // at a limit: try again soon
+        int n = ::epoll_wait(epoll_fd_, events, 256, wait_ms);
+        for (int i = 0; i < n; ++i) {
+            const uint64_t tag = events[i].data.u64;
+            if (tag == kTagWake) {
+                // Only stop() and the stop signals write there.
+                s_.stop_signal_ = true;
+                if (watching_wake_) ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, s_.wake_[0], nullptr);
+                watching_wake_ = false;
+            } else if (tag == kTagDone) {
+                collect_done();
+            } else if (tag == kTagListen) {
+                if (s_.accepting_ && !s_.stop_signal_) accept_ready();
+            } else {
+                auto it = conns_.find(tag);
+                if (it != conns_.end()) on_event(*it->second);
+            }
+        }
+        now = Clock::now();
+        expire(now);
+        if (stopping_ && now >= grace_end_) cut_in_flight();
+    }
+}
+
+Server::Server(ServeOptions options, LogSink log)
+    : opt_(std::move(options)), log_(std::make_unique<LogQueue>(std::move(log), kLogQueue)) {}
+
+Server::Server(ServeOptions options, int log_fd)
+    : opt_(std::move(options)), log_(std::make_unique<LogQueue>(log_fd, kLogQueue)) {}
+
+Server::~Server() {
+    {
+        std::lock_guard<std::mutex> lock(jobs_mutex_);
+        quit_ = true;
+    }
+    jobs_cv_.notify_all();
+    for (auto &t : workers_)
+        if (t.joinable()) t.join();
+    loops_.clear();
+    for (int fd : listen_fds_) ::close(fd);
+    for (int fd : {wake_[0], wake_[1]})
+        if (fd >= 0) ::close(fd);
+    log_->close(Clock::now());
+    if (tls_ctx_) ssl_destroy(tls_ctx_);
+}
+
+bool Server::start(std::string *error) {
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+        *error = std::string("pipe: ") + std::strerror(errno);
+        return false;
+    }
+    if (opt_.tls) {
+        tls_ctx_ = ssl_create(SSL_MODE_SERVER);
+        if (!tls_ctx_) {
+            *error = "ssl_create failed: detail error " + detail_error_text();
+            return false;
+        }
+        if (ssl_set_cert(tls_ctx_, opt_.cert.c_str(), SSL_FILE_PEM, opt_.cert_key.c_str(),
+                         SSL_FILE_PEM) != 0) {
+            *error = "ssl_set_cert refused the certificate " + opt_.cert + " with the key " +
+                     opt_.cert_key + " (missing, not PEM, encrypted, or not a pair)";
+            return false;
+        }
+    }
+    const int loops = loop_count(opt_.loops);
+    // Every held connection is a descriptor: raise the soft limit to what the
+    // limits need, and hold fewer connections where the hard limit is lower.
+    rlimit lim{};
+    const rlim_t spare = kSpareDescriptors + 2 * static_cast<rlim_t>(loops);
+    const rlim_t need = static_cast<rlim_t>(opt_.max_connections) + spare;
+    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < need) {
+        lim.rlim_cur = lim.rlim_max < need ? lim.rlim_max : need;
+        ::setrlimit(RLIMIT_NOFILE, &lim);
+        ::getrlimit(RLIMIT_NOFILE, &lim);
+        if (lim.rlim_cur < need) {
+            const long room = static_cast<long>(lim.rlim_cur) - static_cast<long>(spare);
+            opt_.max_connections = room > 1 ? static_cast<int>(room) : 1;
+            message("sealwire serve: the descriptor limit is %ld: at most %d connections",
+                    static_cast<long>(lim.rlim_cur), opt_.max_connections);
+        }
+    }
+
+    sockaddr_storage addr{};
+    socklen_t addr_len = 0;
+    if (!parse_address(opt_.bind, opt_.port, &addr, &addr_len)) {
+        *error = "--bind: not an IPv4 or IPv6 address: " + opt_.bind;
+        return false;
+    }
+    // One listening socket per loop on the same port (SO_REUSEPORT): the
+    // system spreads the connections over them. The first is bound before
+    // it allows that, so that a port another program holds stays refused.
+    for (int i = 0; i < loops; ++i) {
+        const int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) {
+            *error = std::string("socket: ") + std::strerror(errno);
+            return false;
+        }
+        listen_fds_.push_back(fd);
+        int one = 1, zero = 0;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (i > 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+        // `--bind ::` takes IPv4 clients too, whatever the system's default.
+        if (addr.ss_family == AF_INET6)
+            ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+        if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), addr_len) != 0) {
+            *error = "cannot bind " + listening_on() + ": " + std::strerror(errno);
+            if (errno == EADDRINUSE)
+                *error += " (another program listens there; --port 0 picks a free port)";
+            return false;
+        }
+        if (i == 0) {
+            if (::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+                *error = std::string("SO_REUSEPORT: ") + std::strerror(errno);
+                return false;
+            }
+            socklen_t len = sizeof addr;
+            ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+            port_ = ntohs(addr.ss_family == AF_INET6
+                              ? reinterpret_cast<sockaddr_in6 &>(addr).sin6_port
+                              : reinterpret_cast<sockaddr_in &>(addr).sin_port);
+        }
+        if (::listen(fd, SOMAXCONN) != 0) {
+            *error = std::string("listen: ") + std::strerror(errno);
+            return false;
+        }
+    }
+
+    unsigned char key[8];
+    if (ssl_generate_key(key, sizeof key) == 0) std::memcpy(&g_hash_key, key, sizeof key);
+    clients_ = std::make_unique<ClientTable>(static_cast<size_t>(opt_.max_connections));
+    for (int i = 0; i < loops; ++i) {
+        loops_.push_back(std::make_unique<Loop>(*this, listen_fds_[static_cast<size_t>(i)],
+                                                clients_->capacity()));
+        if (!loops_.back()->open(error)) return false;
+    }
+    std::lock_guard<std::mutex> lock(jobs_mutex_);
+    for (int i = 0; i < opt_.threads; ++i) workers_.emplace_back(&Server::worker, this);
+    return true;
+}
+
+std::string Server::listening_on() const {
+    const bool v6 = opt_.bind.find(':') != std::string::npos;
+    const std::string port = std::to_string(port_ ? port_ : opt_.port);
+    return v6 ? "[" + opt_.bind + "]:" + port : opt_.bind + ":" + port;
+}
+
+void Server::stop() {
+    stop_signal_ = true;
+    if (wake_[1] >= 0) {
+        ssize_t r = ::write(wake_[1], "x", 1);
+        (void)r;  // a full pipe already holds a wake-up
+    }
+}
+
+// Every loop sees the flag at its next turn; the shut socket wakes them.
+void Server::stop_accepting() {
+    if (accepting_.exchange(false))
+        for (int fd : listen_fds_) ::shutdown(fd, SHUT_RDWR);
+}
+
+Server::Loop *Server::oldest_idle(long slot) const {
+    Loop *best = nullptr;
+    long oldest = kNoIdle;
+    for (const auto &loop : loops_) {
+        const long n = slot < 0 ? loop->oldest_idle() : loop->oldest_idle(static_cast<size_t>(slot));
+        if (n < oldest) {
+            oldest = n;
+            best = loop.get();
+        }
+    }
+    return best;
+}
+
+void Server::queue_job(std::unique_ptr<Job> job) {
+    const bool handshake = job->stage == Stage::handshake;
     {
         std::lock_guard<std::mutex> lock(jobs_mutex_);
         jobs_.push_back(std::move(job));
+        // A handshake waits for its client on its worker: one that would
+        // queue behind the others gets a worker of its own.
+        if (handshake && static_cast<size_t>(waiting_workers_) < jobs_.size())
+            workers_.emplace_back(&Server::worker, this);
     }
     jobs_cv_.notify_one();
 }
@@ -596,23 +1168,20 @@ void Server::worker() {
         std::unique_ptr<Job> job;
         {
             std::unique_lock<std::mutex> lock(jobs_mutex_);
+            ++waiting_workers_;
             jobs_cv_.wait(lock, [&] { return quit_ || !jobs_.empty(); });
+            --waiting_workers_;
             if (jobs_.empty()) return;
             job = std::move(jobs_.front());
             jobs_.pop_front();
         }
         work(*job);
-        {
-            std::lock_guard<std::mutex> lock(jobs_mutex_);
-            done_.push_back(std::move(job));
-        }
-        uint64_t one = 1;
-        ssize_t r = ::write(done_fd_, &one, sizeof one);
-        (void)r;  // a counter that cannot grow already wakes the loop
+        Loop *loop = job->loop;
+        loop->job_done(std::move(job));
     }
 }
 
-void Server::work(Job &job) {
+void Server::work(Job &job) const {
     if (job.stage == Stage::handshake) {
         auto end = Clock::now() + milliseconds(opt_.idle_timeout_ms);
         if (end > job.deadline) end = job.deadline;
@@ -648,7 +1217,7 @@ void Server::work(Job &job) {
         rsp.buf_len = static_cast<int32_t>(opt_.reply_body.size());
     }
     // Room for the head, the digest and the AES padding of the body.
-    job.reply.resize(static_cast<size_t>(rsp.buf_len) + kHead + kDigest + 32);
+    job.reply.resize(static_cast<size_t>(rsp.buf_len) + kHead + kPacketDigest + 32);
     int out_len = static_cast<int>(job.reply.size());
     rc = ssl_generate_packet(job.reply.data(), &out_len, body_key, type, &rsp);
     if (rc != SSL_PACKET_OK) {
@@ -660,192 +1229,16 @@ void Server::work(Job &job) {
     job.ok = true;
 }
 
-void Server::collect_done() {
-    uint64_t count;
-    ssize_t r = ::read(done_fd_, &count, sizeof count);
-    (void)r;
-    std::vector<std::unique_ptr<Job>> done;
-    {
-        std::lock_guard<std::mutex> lock(jobs_mutex_);
-        done.swap(done_);
-    }
-    for (auto &job : done) {
-        auto it = conns_.find(job->id);
-        if (it == conns_.end()) {  // cannot happen: a connection on a worker stays
-            if (job->hssl) ssl_close(job->hssl);
-            continue;
-        }
-        Conn &c = *it->second;
-        if (job->stage == Stage::handshake) {
-            handshaking_.erase(c.id);
-            c.job = nullptr;
-            set_blocking(c.fd, false);
-            if (!job->ok) {
-                finish(c, job->what + (c.cut ? " cut=timeout" : ""));
-                continue;
-            }
-            c.hssl = job->hssl;
-            c.stage = Stage::tls_request;
-            c.in.clear();
-            track_idle(c, true);
-            set_timer(c, c.deadline);
-            if (stopping_ && Clock::now() >= grace_end_) {
-                abandon(c, "stopped");
-                continue;
-            }
-            read_tls(c);  // the request may be in already
-            continue;
-        }
-        reply_with(c, *job);
-    }
-}
-
-void Server::reply_with(Conn &c, Job &job) {
-    append(c.what, job.what);
-    if (!job.ok) {
-        finish(c, "");
-        return;
-    }
-    c.out = std::move(job.reply);
-    c.sent = 0;
-    c.stage = Stage::reply;
-    track_idle(c, false);
-    set_timer(c, c.deadline);
-    write_reply(c);
-}
-
-// Ends a connection that is waiting on its client, with what it got so far.
-void Server::abandon(Conn &c, const char *io) {
-    const std::string why = std::string("(") + io + ")";
-    switch (c.stage) {
-    case Stage::hello: finish(c, "result=handshake-failed" + why); break;
-    case Stage::reply: finish(c, "result=reply-not-sent" + why); break;
-    default:
-        if (c.head_done)
-            finish(c, "request=" + std::to_string(c.body_len) + " result=short-request" + why);
-        else
-            finish(c, "result=no-request" + why);
-        break;
-    }
-}
-
-void Server::finish(Conn &c, const std::string &result, bool ok) {
-    append(c.what, result);
-    if (c.hssl) ssl_close(c.hssl);
-    ::close(c.fd);  // also leaves the epoll set
-    ++exchanges_;
-    if (!ok) ++failures_;
-    char ms[32];
-    std::snprintf(ms, sizeof ms, "%.1f", ms_since(c.t0));
-    log_->add("exchange " + std::to_string(c.number) + " peer=" + c.peer +
-              " tls=" + (opt_.tls ? "yes" : "no") + " " + c.what + " ms=" + ms);
-    if (c.has_timer) timers_.erase({c.timer, c.id});
-    track_idle(c, false);
-    auto open = open_of_.find(c.addr);
-    if (open != open_of_.end() && --open->second <= 0) open_of_.erase(open);
-    conns_.erase(c.id);  // c is gone from here on
-}
-
-// The earliest end of a running handshake, or the latest time point.
-Clock::time_point Server::next_handshake_end() const {
-    Clock::time_point next = Clock::time_point::max();
-    for (uint64_t id : handshaking_) {
-        const Conn &c = *conns_.at(id);
-        const Clock::rep end = c.job->handshake_end.load();
-        if (!c.cut && end != 0) next = std::min(next, Clock::time_point(Clock::duration(end)));
-    }
-    return next;
-}
-
-void Server::expire(Clock::time_point now) {
-    for (uint64_t id : handshaking_) {
-        Conn &c = *conns_.at(id);
-        const Clock::rep end = c.job->handshake_end.load();
-        if (!c.cut && end != 0 && now >= Clock::time_point(Clock::duration(end))) {
-            ::shutdown(c.fd, SHUT_RDWR);  // ends the worker's handshake
-            c.cut = true;
-        }
-    }
-    while (!timers_.empty() && timers_.begin()->first <= now) {
-        const uint64_t id = timers_.begin()->second;
-        timers_.erase(timers_.begin());
-        Conn &c = *conns_.at(id);
-        c.has_timer = false;
-        if (c.stage == Stage::handshake) {
-            ::shutdown(c.fd, SHUT_RDWR);  // ends the worker's handshake
-            c.cut = true;
-        } else if (!on_worker(c)) {
-            abandon(c, "timeout");
-        }
-    }
-}
-
-// A stop: no new connections; those that have sent nothing close now, the
-// rest get a short grace to be answered (cut_in_flight then cuts them).
-void Server::begin_stop() {
-    if (stopping_) return;
-    stopping_ = true;
-    grace_end_ = Clock::now() + kStopGrace;
-    stop_accepting();
-    std::vector<uint64_t> silent;
-    for (auto &kv : conns_)
-        if (is_idle(*kv.second) && !kv.second->got_byte) silent.push_back(kv.first);
-    for (uint64_t id : silent) abandon(*conns_.at(id), "stopped");
-}
-
-void Server::cut_in_flight() {
-    std::vector<uint64_t> ids;
-    for (auto &kv : conns_) ids.push_back(kv.first);
-    for (uint64_t id : ids) {
-        Conn &c = *conns_.at(id);
-        if (c.stage == Stage::handshake) {
-            if (!c.cut) ::shutdown(c.fd, SHUT_RDWR);
-            c.cut = true;
-        } else if (!on_worker(c)) {
-            abandon(c, "stopped");
-        }
-    }
-}
-
 void Server::run() {
     const auto started = Clock::now();
-    epoll_event events[256];
-    for (;;) {
-        if (stop_signal_) begin_stop();
-        auto now = Clock::now();
-        if (accepting_ && opt_.duration_s > 0 &&
-            std::chrono::duration<double>(now - started).count() >= opt_.duration_s)
-            stop_accepting();
-        if (!accepting_ && conns_.empty()) break;
-        if (paused_ && now >= retry_accept_ &&
-            (conns_.size() < static_cast<size_t>(opt_.max_connections) || !idle_.empty()))
-            pause_accepting(false);
-
-        int wait_ms = 100;
-        if (!timers_.empty()) wait_ms = ms_until(now, timers_.begin()->first);
-        if (!handshaking_.empty()) wait_ms = std::min(wait_ms, ms_until(now, next_handshake_end()));
-        if (stopping_) wait_ms = std::min(wait_ms, ms_until(now, grace_end_));
-        if (paused_) wait_ms = std::min(wait_ms, 20);  // out of descriptors: try again soon
-        int n = ::epoll_wait(epoll_fd_, events, 256, wait_ms);
-        for (int i = 0; i < n; ++i) {
-            const uint64_t tag = events[i].data.u64;
-            if (tag == kTagWake) {
-                char drain[64];
-                while (::read(wake_[0], drain, sizeof drain) > 0) {
-                }
-                stop_signal_ = true;  // only stop() and the stop signals write here
-            } else if (tag == kTagDone) {
-                collect_done();
-            } else if (tag == kTagListen) {
-                if (accepting_ && !stop_signal_) accept_ready();
-            } else {
-                auto it = conns_.find(tag);
-                if (it != conns_.end()) on_event(*it->second);
-            }
-        }
-        now = Clock::now();
-        expire(now);
-        if (stopping_ && now >= grace_end_) cut_in_flight();
+    std::vector<std::thread> others;
+    for (size_t i = 1; i < loops_.size(); ++i)
+        others.emplace_back(&Loop::run, loops_[i].get(), started);
+    loops_[0]->run(started);
+    for (auto &t : others) t.join();
+    for (const auto &loop : loops_) {
+        exchanges_ += loop->exchanges;
+        failures_ += loop->failures;
     }
     {
         std::lock_guard<std::mutex> lock(jobs_mutex_);

@@ -1,11 +1,13 @@
 // The reference device server: one packet in, one packet out, per
-// connection, plain or over TLS. One event loop watches every connection and
-// hands one to a worker only when its bytes have come: the whole request
-// (plain; small ones the loop decodes itself), or a ClientHello (TLS; the
-// handshake runs on the worker). An idle connection costs a descriptor, not
-// a thread.
+// connection, plain or over TLS. Several event loops (one per core by
+// default) listen on the same port; each watches its own connections and
+// hands one to a worker only when its bytes have come: a request over
+// 16 KiB (smaller ones the loop decodes itself), or a whole ClientHello (the
+// handshake runs on a worker). An idle connection costs a descriptor, not a
+// thread. The connection limits hold for the whole server.
 #pragma once
 
+#include "serve_framing.h"
 #include "serve_log.h"
 
 #include <atomic>
@@ -26,7 +28,7 @@
 namespace tool {
 
 struct ServeOptions {
-    std::string bind = "127.0.0.1";
+    std::string bind = "127.0.0.1";  // an IPv4 or IPv6 literal
     int port = 0;
     bool tls = false;
     std::string cert;      // PEM certificate (with tls)
@@ -37,6 +39,7 @@ struct ServeOptions {
     uint32_t reply_extra = 0;
     long max_requests = 0;   // 0: no limit
     double duration_s = 0;   // 0: no limit
+    int loops = 0;           // event loops; 0: one per online CPU
     int threads = 4;
     int timeout_ms = 5000;       // whole exchange of one connection
     int idle_timeout_ms = 1000;  // until the first byte; also a TLS handshake's limit
@@ -52,6 +55,35 @@ void hold_standard_descriptors();
 // to follow or reuse anything planted there) and renames it over `path`,
 // so that a reader sees a whole number or nothing. False with errno set.
 bool write_port_file(const std::string &path, int port);
+
+// An IPv4 or IPv6 literal (with an optional %scope) that --bind takes.
+bool is_ip_literal(const std::string &text);
+
+// The event loops a server runs with `loops` (0: one per online CPU).
+int loop_count(int loops);
+
+// Open connections per client address, shared by the loops without a lock
+// on the way of a known address: each slot is one atomic word holding the
+// address's tag and its count. A slot is made (under a mutex) only the
+// first time an address is seen, or after its slot was reclaimed.
+class ClientTable {
+public:
+    enum class Take { taken, at_limit, full };
+    explicit ClientTable(size_t max_connections);
+    // One more connection of the client; *slot names it from then on (also
+    // at_limit, where the count stays).
+    Take take(uint64_t tag, int limit, size_t *slot);
+    // One more beyond the limit, while another loop evicts one of it.
+    void force_take(size_t slot);
+    void release(size_t slot);
+    size_t capacity() const { return mask_ + 1; }
+
+private:
+    bool take_known(uint64_t tag, int limit, size_t *slot, bool *at_limit);
+    std::unique_ptr<std::atomic<uint64_t>[]> slots_;
+    size_t mask_ = 0;
+    std::mutex make_mutex_;
+};
 
 class Server {
 public:
@@ -69,6 +101,8 @@ public:
     // starts the workers.
     bool start(std::string *error);
     int port() const { return port_; }
+    // address:port, the IPv6 form in brackets.
+    std::string listening_on() const;
     // Serves until a stop (or --max-requests, --duration); then answers or
     // cuts what is in flight within a short grace, and joins the workers.
     void run();
@@ -82,79 +116,49 @@ public:
     // deadline counts as dropped.
     void close_log(std::chrono::steady_clock::time_point deadline) { log_->close(deadline); }
 
+    // After run.
     long exchanges() const { return exchanges_; }
     long failures() const { return failures_; }
     long dropped_log_lines() const { return log_->dropped(); }
+    int loops() const { return static_cast<int>(loops_.size()); }
+
+    struct Job;  // a handshake or a large request, for a worker
 
 private:
-    using Clock = std::chrono::steady_clock;
-    enum class Stage { request, hello, handshake, tls_request, compute, reply };
-    struct Conn;
-    struct Job;
+    class Loop;
+    friend class Loop;
 
-    bool on_worker(const Conn &c) const;
-    bool is_idle(const Conn &c) const;
-    void accept_ready();
-    void stop_accepting();
-    bool make_room(uint32_t addr);
-    void on_event(Conn &c);
-    void first_byte(Conn &c);
-    bool take_head(Conn &c);
-    bool took(Conn &c, const unsigned char *p, size_t n);
-    void read_plain(Conn &c);
-    void peek_hello(Conn &c);
-    void read_tls(Conn &c);
-    void write_reply(Conn &c);
-    void hand_to_worker(Conn &c, Stage stage);
-    void collect_done();
-    void reply_with(Conn &c, Job &job);
-    Clock::time_point next_handshake_end() const;
-    void expire(Clock::time_point now);
-    void abandon(Conn &c, const char *io);
-    void finish(Conn &c, const std::string &result, bool ok = false);
-    void set_timer(Conn &c, Clock::time_point at);
-    void track_idle(Conn &c, bool idle);
-    void pause_accepting(bool pause);
-    void begin_stop();
-    void cut_in_flight();
+    void queue_job(std::unique_ptr<Job> job);
     void worker();
-    void work(Job &job);
+    void work(Job &job) const;
+    void stop_accepting();
+    // The loop holding the oldest idle connection (of a client's slot, or of
+    // all with slot -1), or null.
+    Loop *oldest_idle(long slot) const;
 
     ServeOptions opt_;
     std::unique_ptr<LogQueue> log_;
     void *tls_ctx_ = nullptr;
-    int listen_fd_ = -1;
-    int epoll_fd_ = -1;
-    int done_fd_ = -1;  // eventfd: a worker finished a job
+    std::vector<int> listen_fds_;  // one per loop
     int wake_[2] = {-1, -1};
     int port_ = 0;
+    std::vector<std::unique_ptr<Loop>> loops_;
+    std::unique_ptr<ClientTable> clients_;
+    std::atomic<int> open_{0};         // connections held by all loops
+    std::atomic<long> accepted_{0};    // numbers the connections
+    std::atomic<bool> accepting_{true};
+    std::atomic<bool> stop_signal_{false};
 
-    // Owned by the loop thread alone.
-    std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns_;
-    std::set<uint64_t> idle_;                                   // by age
-    std::unordered_map<uint32_t, std::set<uint64_t>> idle_of_;  // by client address
-    std::unordered_map<uint32_t, int> open_of_;
-    std::set<std::pair<Clock::time_point, uint64_t>> timers_;
-    std::set<uint64_t> handshaking_;  // on a worker for their handshake
-    uint64_t next_id_ = 0;
-    long accepted_ = 0;
-    bool accepting_ = true;
-    bool paused_ = false;
-    bool stopping_ = false;
-    Clock::time_point grace_end_{};
-    Clock::time_point retry_accept_{};  // after running out of descriptors
-
-    // Shared with the workers.
+    // Shared with the workers. A handshake that finds no free worker gets a
+    // new one: a handshake waiting for its client never holds up another.
     std::mutex jobs_mutex_;
     std::condition_variable jobs_cv_;
     std::deque<std::unique_ptr<Job>> jobs_;
-    std::vector<std::unique_ptr<Job>> done_;
+    int waiting_workers_ = 0;
     bool quit_ = false;
     std::vector<std::thread> workers_;
 
-    std::atomic<long> exchanges_{0};
-    std::atomic<long> failures_{0};
-    std::atomic<bool> stop_signal_{false};
+    long exchanges_ = 0, failures_ = 0;  // summed from the loops after run
 };
 
 }  // namespace tool

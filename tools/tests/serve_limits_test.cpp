@@ -10,6 +10,7 @@
 #include <openssl/ssl.h>
 #include <sealwire.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -70,6 +71,7 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
     bool hello_sent() const { return hello_sent_; }
+    int fd() const { return fd_; }
 
 private:
     int fd_ = -1;
@@ -106,6 +108,127 @@ TEST(ServeStall, StalledHandshakesHoldWorkersOnlyUntilTheirDeadline) {
     EXPECT_EQ(1, count_of(log, "result=ok")) << log;
     EXPECT_EQ(8, count_of(log, "result=handshake-failed detail=")) << log;
     EXPECT_EQ(8, count_of(log, "cut=timeout")) << log;
+}
+
+// Clients that start a handshake and stop: 16 that send one record of a
+// single byte (the start of a ClientHello, `16 03 01 00 01 01`) and 16 that
+// send a whole ClientHello, each renewed when the server cuts it. They
+// wait on their clients without holding the workers a legitimate client's
+// handshake needs.
+class HandshakeAttack {
+public:
+    explicit HandshakeAttack(int port) : port_(port) {
+        for (int i = 0; i < 16; ++i) {
+            partial_.push_back(open_partial());
+            whole_.push_back(std::make_unique<StalledHandshake>(port_));
+        }
+        thread_ = std::thread([this] {
+            for (int round = 0; round < 600 && !stop_; ++round) {
+                for (int &fd : partial_)
+                    if (closed_by_server(fd)) {
+                        ::close(fd);
+                        fd = open_partial();
+                        ++renewed_;
+                    }
+                for (auto &h : whole_)
+                    if (closed_by_server(h->fd())) {
+                        h = std::make_unique<StalledHandshake>(port_);
+                        ++renewed_;
+                    }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+    }
+    ~HandshakeAttack() {
+        stop_ = true;
+        thread_.join();
+        for (int fd : partial_) ::close(fd);
+    }
+    bool complete() const {
+        for (int fd : partial_)
+            if (fd < 0) return false;
+        for (const auto &h : whole_)
+            if (!h->hello_sent()) return false;
+        return true;
+    }
+    int renewed() const { return renewed_; }
+
+private:
+    int open_partial() const {
+        const int fd = connect_from("127.0.0.3", port_);
+        if (fd >= 0 && ::send(fd, "\x16\x03\x01\x00\x01\x01", 6, MSG_NOSIGNAL) != 6) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    int port_;
+    std::vector<int> partial_;
+    std::vector<std::unique_ptr<StalledHandshake>> whole_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> renewed_{0};
+    std::thread thread_;
+};
+
+// With a handshake limit of 3 s a held worker would make a legitimate
+// client wait 3 s; the bound of 2 s only catches that.
+TEST(ServeStall, StalledAndPartialHandshakesKeepNoTlsClientWaiting) {
+    ServeProcess server(tls_args({"--key", body_key(), "--threads", "4", "--idle-timeout", "3000",
+                                  "--timeout", "4000"}));
+    ASSERT_TRUE(server.started()) << server.err();
+    HandshakeAttack attack(server.port());
+    ASSERT_TRUE(attack.complete());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the server holds them
+
+    testsupport::LogCapture quiet;
+    ssl_init();
+    int failed = 0;
+    double slowest = 0;
+    std::string first_fault;
+    for (int i = 0; i < 10; ++i) {
+        double ms = 0;
+        std::string why;
+        if (!checked_exchange(server.port(), true, i % 2 == 0, body_for(4, i), 5000, &ms, &why) &&
+            failed++ == 0)
+            first_fault = why;
+        slowest = std::max(slowest, ms);
+    }
+    ssl_uninit();
+    quiet.stop();
+    std::printf("10 TLS exchanges past 32 stalled handshakes (%d renewed), slowest %.1f ms\n",
+                attack.renewed(), slowest);
+    EXPECT_EQ(0, failed) << first_fault;
+    EXPECT_LT(slowest, 2000);
+    EXPECT_EQ(0, server.stop());
+    EXPECT_EQ(10, count_of(server.out(), "result=ok")) << server.out();
+}
+
+// A handshake that waits for its client is idle for the limits: a new
+// client over --max-connections takes the place of the oldest of them.
+TEST(ServeStall, AStalledHandshakeIsEvictedLikeAnIdleConnection) {
+    ServeProcess server(tls_args({"--key", body_key(), "--max-connections", "4",
+                                  "--idle-timeout", "60000", "--timeout", "60000"}));
+    ASSERT_TRUE(server.started()) << server.err();
+    std::vector<std::unique_ptr<StalledHandshake>> stalled;
+    for (int i = 0; i < 4; ++i) {
+        stalled.push_back(std::make_unique<StalledHandshake>(server.port()));
+        ASSERT_TRUE(stalled.back()->hello_sent());
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // in this order
+    }
+    testsupport::LogCapture quiet;
+    ssl_init();
+    double ms = 0;
+    std::string why;
+    const bool ok = checked_exchange(server.port(), true, false, "room for me", 5000, &ms, &why);
+    ssl_uninit();
+    quiet.stop();
+    EXPECT_TRUE(ok) << why;
+    EXPECT_TRUE(closed_by_server(stalled[0]->fd(), 3000));
+    for (size_t i = 1; i < stalled.size(); ++i) EXPECT_FALSE(closed_by_server(stalled[i]->fd()));
+    EXPECT_EQ(0, server.stop());
+    const std::string log = server.out();
+    EXPECT_EQ(1, count_of(log, "cut=evicted")) << log;
+    EXPECT_EQ(1, count_of(log, "result=ok")) << log;
 }
 
 // Over a limit the oldest idle connection goes: of the same address for

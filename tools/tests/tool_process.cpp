@@ -233,6 +233,12 @@ ServeProcess::ServeProcess(std::vector<std::string> args, Output output) {
     bool names_idle_limit = false;
     for (const auto &a : args) names_idle_limit = names_idle_limit || a == "--idle-timeout";
     if (!names_idle_limit) full.insert(full.end(), {"--idle-timeout", "5000"});
+    // The serve tests run once with the default loops and once with the
+    // number this names (see tools/tests/CMakeLists.txt).
+    const char *loops = std::getenv("SEALWIRE_TEST_SERVE_LOOPS");
+    bool names_loops = false;
+    for (const auto &a : args) names_loops = names_loops || a == "--loops";
+    if (loops && *loops && !names_loops) full.insert(full.end(), {"--loops", loops});
     full.insert(full.end(), args.begin(), args.end());
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);

@@ -35,7 +35,8 @@ Result sealwire_on_terminal(const std::vector<std::string> &args, const std::str
                             int timeout_ms = 20000);
 
 // `sealwire serve --port 0 ...` in the background; the port is read back
-// from its --port-file. Its standard output goes to a file, or to a pipe
+// from its --port-file. SEALWIRE_TEST_SERVE_LOOPS, when set, gives its
+// --loops. Its standard output goes to a file, or to a pipe
 // that nobody reads until stdout_pipe_text(), or it starts with descriptors
 // 0, 1 and 2 closed (out() and err() are then empty). Without --idle-timeout in the
 // arguments it gets --idle-timeout 5000 (see tool_process.cpp).
