@@ -67,29 +67,25 @@ extern "C" SEALWIRE_API void *SEALWIRE_CALL ssl_create(int mode) try {
     if (obj->ssl_create(mode) != 0) return nullptr;
     return sw::hand_out_handle(std::move(obj), sw::HandleKind::TlsContext);
 } catch (...) {
-    return sw::failed_at_boundary<void *>("ssl_create", nullptr);
+    return sw::failed_at_boundary<void *>(__func__, nullptr);
 }
 
 extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_destroy(void *hssl_ctx) try {
-    if (hssl_ctx == nullptr || !sw::release_handle(hssl_ctx, sw::HandleKind::TlsContext)) {
-        SW_LOG_PARAM_ERROR("ssl_destroy");
-        return -1;
-    }
-    delete static_cast<ssl_ctx *>(hssl_ctx);  // frees its SSL_CTX
+    // The object frees its SSL_CTX.
+    if (!sw::destroy_handle<ssl_ctx>(hssl_ctx, sw::HandleKind::TlsContext))
+        return sw::refuse(__func__, -1);
     return 0;
 } catch (...) {
-    return sw::failed_at_boundary("ssl_destroy", -1);
+    return sw::failed_at_boundary(__func__, -1);
 }
 
 extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_set_cert(void *hssl_ctx, const char *cert_file,
                                                        int cert_type, const char *key_file,
                                                        int key_type) try {
-    if (hssl_ctx == nullptr || cert_file == nullptr || key_file == nullptr ||
-        !sw::handle_is_live(hssl_ctx, sw::HandleKind::TlsContext)) {
-        SW_LOG_PARAM_ERROR("ssl_set_cert");
-        return -1;
-    }
-    SSL_CTX *ctx = static_cast<ssl_ctx *>(hssl_ctx)->ctx;
+    const ssl_ctx *obj = sw::live<ssl_ctx>(hssl_ctx, sw::HandleKind::TlsContext);
+    if (obj == nullptr || cert_file == nullptr || key_file == nullptr)
+        return sw::refuse(__func__, -1);
+    SSL_CTX *ctx = obj->ctx;
     if (ctx == nullptr) return -1;
     // Each step stops at its failure; the reason stays in the error queue.
     // A PEM file may carry the chain after the leaf, and the peer gets it
@@ -100,15 +96,13 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_set_cert(void *hssl_ctx, const cha
     // A file that is not there is a bad argument; one that does not load
     // is refused quietly, with its reason in the error queue.
     if (loaded <= 0) {
-        if (!file_readable(cert_file)) SW_LOG_PARAM_ERROR("ssl_set_cert");
-        return -1;
+        return file_readable(cert_file) ? -1 : sw::refuse(__func__, -1);
     }
     if (SSL_CTX_use_PrivateKey_file(ctx, key_file, key_type) <= 0) {
-        if (!file_readable(key_file)) SW_LOG_PARAM_ERROR("ssl_set_cert");
-        return -1;
+        return file_readable(key_file) ? -1 : sw::refuse(__func__, -1);
     }
     if (SSL_CTX_check_private_key(ctx) == 0) return -1;
     return 0;
 } catch (...) {
-    return sw::failed_at_boundary("ssl_set_cert", -1);
+    return sw::failed_at_boundary(__func__, -1);
 }

@@ -237,30 +237,6 @@ std::unique_ptr<ssl_socket> new_connection(const char *function, Handshake hands
     return obj;
 }
 
-// The context behind a handle given to ssl_connect or ssl_accept, or null
-// after the parameter-error line (null_message for a null handle).
-SSL_CTX *live_context(void *hssl_ctx, const char *function, const char *null_message) {
-    if (hssl_ctx == nullptr) {
-        SW_LOG_ERROR(function, "%s", null_message);
-        return nullptr;
-    }
-    if (!sw::handle_is_live(hssl_ctx, sw::HandleKind::TlsContext)) {
-        SW_LOG_PARAM_ERROR(function);
-        return nullptr;
-    }
-    return static_cast<ssl_ctx *>(hssl_ctx)->ctx;
-}
-
-// The connection behind a live handle, or null after the export's
-// parameter-error line.
-ssl_socket *live_connection(void *hssl, const char *function) {
-    if (hssl == nullptr || !sw::handle_is_live(hssl, sw::HandleKind::TlsConnection)) {
-        SW_LOG_PARAM_ERROR(function);
-        return nullptr;
-    }
-    return static_cast<ssl_socket *>(hssl);
-}
-
 }  // namespace
 
 void ssl_socket::close_notify() {
@@ -280,64 +256,64 @@ std::unique_ptr<ssl_socket> sw::connect_tls(SSL_CTX *ctx, int sock, SSL_SESSION 
 }
 
 extern "C" SEALWIRE_API void *SEALWIRE_CALL ssl_connect(void *hssl_ctx, int sock) try {
-    SSL_CTX *ctx = live_context(hssl_ctx, "ssl_connect", "parameter error. hssl_ctx = NULL");
-    if (ctx == nullptr) return nullptr;
-    std::unique_ptr<ssl_socket> conn = sw::connect_tls(ctx, sock, nullptr);
+    // A null context has a line of its own.
+    if (hssl_ctx == nullptr) {
+        SW_LOG_ERROR(__func__, "parameter error. hssl_ctx = NULL");
+        return nullptr;
+    }
+    const ssl_ctx *ctx = sw::live<ssl_ctx>(hssl_ctx, sw::HandleKind::TlsContext);
+    if (ctx == nullptr) return sw::refuse<void *>(__func__, nullptr);
+    std::unique_ptr<ssl_socket> conn = sw::connect_tls(ctx->ctx, sock, nullptr);
     if (conn == nullptr) return nullptr;
     return sw::hand_out_handle(std::move(conn), sw::HandleKind::TlsConnection);
 } catch (...) {
-    return sw::failed_at_boundary<void *>("ssl_connect", nullptr);
+    return sw::failed_at_boundary<void *>(__func__, nullptr);
 }
 
 extern "C" SEALWIRE_API void *SEALWIRE_CALL ssl_accept(void *hssl_ctx, int sock) try {
-    SSL_CTX *ctx = live_context(hssl_ctx, "ssl_accept", "ssl_accept parameter error");
-    if (ctx == nullptr) return nullptr;
-    std::unique_ptr<ssl_socket> conn =
-        new_connection("ssl_accept", [&](ssl_socket &obj) { return obj.ssl_accept(ctx, sock); });
+    const ssl_ctx *ctx = sw::live<ssl_ctx>(hssl_ctx, sw::HandleKind::TlsContext);
+    if (ctx == nullptr) return sw::refuse<void *>(__func__, nullptr);
+    std::unique_ptr<ssl_socket> conn = new_connection(
+        __func__, [&](ssl_socket &obj) { return obj.ssl_accept(ctx->ctx, sock); });
     if (conn == nullptr) return nullptr;
     return sw::hand_out_handle(std::move(conn), sw::HandleKind::TlsConnection);
 } catch (...) {
-    return sw::failed_at_boundary<void *>("ssl_accept", nullptr);
+    return sw::failed_at_boundary<void *>(__func__, nullptr);
 }
 
 extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_send(void *hssl, const void *buf, int len) try {
-    ssl_socket *conn = live_connection(hssl, "ssl_send");
-    if (conn == nullptr) return -1;
+    ssl_socket *conn = sw::live<ssl_socket>(hssl, sw::HandleKind::TlsConnection);
+    if (conn == nullptr) return sw::refuse(__func__, -1);
     int n = conn->ssl_send(buf, len);
     return n < 0 ? -1 : n;
 } catch (...) {
-    return sw::failed_at_boundary("ssl_send", -1);
+    return sw::failed_at_boundary(__func__, -1);
 }
 
 extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_recv(void *hssl, void *buf, int len) try {
-    ssl_socket *conn = live_connection(hssl, "ssl_recv");
-    if (conn == nullptr) return -1;
+    ssl_socket *conn = sw::live<ssl_socket>(hssl, sw::HandleKind::TlsConnection);
+    if (conn == nullptr) return sw::refuse(__func__, -1);
     int n = conn->ssl_recv(buf, len);
     return n < 0 ? -1 : n;
 } catch (...) {
-    return sw::failed_at_boundary("ssl_recv", -1);
+    return sw::failed_at_boundary(__func__, -1);
 }
 
 extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_close(void *hssl) try {
-    if (hssl == nullptr || !sw::release_handle(hssl, sw::HandleKind::TlsConnection)) {
-        SW_LOG_PARAM_ERROR("ssl_close");
-        return -1;
-    }
-    std::unique_ptr<ssl_socket> conn(static_cast<ssl_socket *>(hssl));
-    conn->close_notify();
-    return 0;  // the SSL is freed with the object
+    // The close notice goes out before the SSL is freed with the object.
+    if (!sw::destroy_handle<ssl_socket>(hssl, sw::HandleKind::TlsConnection,
+                                        [](ssl_socket &conn) { conn.close_notify(); }))
+        return sw::refuse(__func__, -1);
+    return 0;
 } catch (...) {
-    return sw::failed_at_boundary("ssl_close", -1);
+    return sw::failed_at_boundary(__func__, -1);
 }
 
 extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_verify_cert(void *hssl, const char *subject,
                                                           const char *issuer) try {
-    if (subject == nullptr || issuer == nullptr) {
-        SW_LOG_PARAM_ERROR("ssl_verify_cert");
-        return -1;
-    }
-    const ssl_socket *conn = live_connection(hssl, "ssl_verify_cert");
-    if (conn == nullptr) return -1;
+    const ssl_socket *conn = sw::live<ssl_socket>(hssl, sw::HandleKind::TlsConnection);
+    if (subject == nullptr || issuer == nullptr || conn == nullptr)
+        return sw::refuse(__func__, -1);
     SSL *ssl = conn->ssl;
     if (ssl == nullptr) return -1;
     X509 *cert = SSL_get1_peer_certificate(ssl);
@@ -356,5 +332,5 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_verify_cert(void *hssl, const char
     if (SSL_get_verify_result(ssl) != X509_V_OK) return -1;
     return 0;
 } catch (...) {
-    return sw::failed_at_boundary("ssl_verify_cert", -1);
+    return sw::failed_at_boundary(__func__, -1);
 }

@@ -12,10 +12,9 @@ namespace {
 
 // An argument refused before anything is opened: the parameter line and a
 // detail error of this call.
-int refuse_argument() {
-    SW_LOG_PARAM_ERROR("ssl_tcp_send_msg");
+int refuse_argument(const char *function) {
     sw::set_detail_error(SSL_DETAIL_ARGUMENT, 0, 0);
-    return SSL_TCP_ERR_PARAM;
+    return sw::refuse(function, SSL_TCP_ERR_PARAM);
 }
 
 }  // namespace
@@ -24,26 +23,25 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_tcp_send_msg(const char *ip, int p
                                                            const ssl_msg *req, ssl_msg *rsp,
                                                            const char *key, bool use_ssl,
                                                            int encrypt_type, int timeout) try {
-    static const char *const fn = "ssl_tcp_send_msg";
     // Everything that can be refused is refused before a socket is made, so
     // that a bad call never reaches (or resets a connection to) the device.
     if (!valid_peer_address(ip, port) || req == nullptr || rsp == nullptr ||
         req->buf == nullptr || req->buf_len <= 0 || rsp->buf == nullptr)
-        return refuse_argument();
+        return refuse_argument(__func__);
     // A packet whose size does not fit an int cannot be laid out or sent:
     // refused before the body is encoded.
     if (!sw::fits_int(ssl_tcp_parser::PacketSizeFor(req->buf_len, encrypt_type)))
-        return refuse_argument();
+        return refuse_argument(__func__);
     ssl_tcp_parser request;
     if (request.EncryptMsg(req->buf, req->buf_len, key, encrypt_type) != 0) {
-        SW_LOG_ERROR(fn, "EncryptMsg failed.");
+        SW_LOG_ERROR(__func__, "EncryptMsg failed.");
         sw::set_detail_error(SSL_DETAIL_ENCODE, 0, 0);
         return SSL_TCP_ERR_ENCODE;
     }
     // The object is small; its 100 KB receive buffer is the thread's, on the heap.
     ssl_tcp_client client;
     if (!client.has_buffer()) {
-        SW_LOG_NOMEM(fn);
+        SW_LOG_NOMEM(__func__);
         sw::set_detail_error(SSL_DETAIL_NOMEM, 0, 0);
         return SSL_TCP_ERR_NOMEM;
     }
@@ -55,5 +53,5 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_tcp_send_msg(const char *ip, int p
     return r;
 } catch (...) {
     sw::set_detail_error(SSL_DETAIL_NOMEM, 0, 0);
-    return sw::failed_at_boundary("ssl_tcp_send_msg", SSL_TCP_ERR_NOMEM);
+    return sw::failed_at_boundary(__func__, SSL_TCP_ERR_NOMEM);
 }
