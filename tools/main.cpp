@@ -36,7 +36,7 @@ const CLI::Validator kInputFile(
         if (path == "-") return std::string();
         return CLI::ExistingFile(path);
     },
-    "", "FILE");
+    "FILE", "INPUT FILE");
 
 void add_body_options(CLI::App *cmd, BodyInput *in, CLI::Option **data_opt, const char *what) {
     *data_opt = cmd->add_option("--data", in->data.emplace(), std::string(what) + " as text");
