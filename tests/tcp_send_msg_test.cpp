@@ -17,9 +17,11 @@
 #include <openssl/ssl.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <net/if.h>
 #include <unistd.h>
 
 #include "device_server.h"
+#include "loopback.h"
 #include "msg_test_support.h"
 #include "reply_record.h"
 #include "sealwire.h"
@@ -300,7 +302,21 @@ TEST_F(TcpSendMsg, RefusalsComeBeforeAnyConnection) {
          SSL_TCP_ERR_PARAM, SSL_DETAIL_ARGUMENT, {"ssl_tcp_send_msg parameter error"}},
         {"host name", "localhost", port, false, false, false, false, 10, kKey, 0,
          SSL_TCP_ERR_PARAM, SSL_DETAIL_ARGUMENT, {"ssl_tcp_send_msg parameter error"}},
-        {"IPv6 literal", "::1", port, false, false, false, false, 10, kKey, 0, SSL_TCP_ERR_PARAM,
+        {"IPv6, not a hex digit", "fe80::g", port, false, false, false, false, 10, kKey, 0, SSL_TCP_ERR_PARAM,
+         SSL_DETAIL_ARGUMENT, {"ssl_tcp_send_msg parameter error"}},
+        {"IPv6, two ::", "1::2::3", port, false, false, false, false, 10, kKey, 0, SSL_TCP_ERR_PARAM,
+         SSL_DETAIL_ARGUMENT, {"ssl_tcp_send_msg parameter error"}},
+        {"IPv6 in brackets", "[::1]", port, false, false, false, false, 10, kKey, 0, SSL_TCP_ERR_PARAM,
+         SSL_DETAIL_ARGUMENT, {"ssl_tcp_send_msg parameter error"}},
+        {"IPv6, empty scope", "::1%", port, false, false, false, false, 10, kKey, 0, SSL_TCP_ERR_PARAM,
+         SSL_DETAIL_ARGUMENT, {"ssl_tcp_send_msg parameter error"}},
+        {"IPv6, scope 0", "::1%0", port, false, false, false, false, 10, kKey, 0, SSL_TCP_ERR_PARAM,
+         SSL_DETAIL_ARGUMENT, {"ssl_tcp_send_msg parameter error"}},
+        {"IPv6, scope of no interface", "::1%nosuchif0", port, false, false, false, false, 10, kKey, 0, SSL_TCP_ERR_PARAM,
+         SSL_DETAIL_ARGUMENT, {"ssl_tcp_send_msg parameter error"}},
+        {"IPv6 in brackets with a port", "[::1]:80", port, false, false, false, false, 10, kKey, 0, SSL_TCP_ERR_PARAM,
+         SSL_DETAIL_ARGUMENT, {"ssl_tcp_send_msg parameter error"}},
+        {"IPv4 with a scope", "127.0.0.1%lo", port, false, false, false, false, 10, kKey, 0, SSL_TCP_ERR_PARAM,
          SSL_DETAIL_ARGUMENT, {"ssl_tcp_send_msg parameter error"}},
         {"five parts", "127.0.0.1.1", port, false, false, false, false, 10, kKey, 0,
          SSL_TCP_ERR_PARAM, SSL_DETAIL_ARGUMENT, {"ssl_tcp_send_msg parameter error"}},
@@ -406,6 +422,31 @@ TEST_F(TcpSendMsg, BodiesWhosePacketDoesNotFitAnIntAreRefused) {
     EXPECT_EQ(0, server.accepted()) << "a refused call never connects";
 }
 
+bool ipv6_loopback() {
+    int port = 0;
+    const int fd = testsupport::listen_loopback6(&port);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
+// A link-local address with a scope is taken (not a parameter error): it
+// fails as a connect, here on the loopback interface, which has no
+// link-local address.
+TEST_F(TcpSendMsg, LinkLocalAddressWithAScopeIsConnectedTo) {
+    if (!ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback address";
+    LogCapture log;
+    Request req("abcdefghij");
+    Reply rsp;
+    const auto t0 = Clock::now();
+    EXPECT_EQ(SSL_TCP_ERR_CONNECT,
+              ssl_tcp_send_msg("fe80::1%lo", 7, &req.msg, &rsp.msg, kKey, false, 0, kTimeout));
+    EXPECT_LT(ms_since(t0), kTimeout + 3000);
+    EXPECT_NE(std::string::npos, log.text().find("connect server or dev failed. ip:fe80::1%lo port:7 errid:"))
+        << log.text();
+    EXPECT_EQ(SSL_DETAIL_CONNECT, detail_code());
+}
+
 TEST_F(TcpSendMsg, NobodyListeningGivesConnectFailure) {
     // A bound socket that does not listen: connecting to its port is refused,
     // and the port stays ours for the test.
@@ -435,6 +476,43 @@ protected:
     }
     testsupport::TempDir dir_;
 };
+
+// IPv6 literals reach a device on ::1, plain and over TLS, in their short,
+// long and scoped forms (a scope by the interface's name or number); a
+// second TLS exchange with the same device resumes its session.
+TEST_F(TcpSendMsgTls, ExchangesOverIPv6Literals) {
+    if (!ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback address";
+    const std::string lo_index = std::to_string(if_nametoindex("lo"));
+    const std::string by_index = "::1%" + lo_index;
+    struct Case {
+        std::string ip;
+        bool tls;
+        int encrypt_type;
+    } cases[] = {{"::1", false, 0}, {"0:0:0:0:0:0:0:1", false, 1}, {"::1%lo", false, 0},
+                 {by_index, false, 0}, {"::1", true, 0}, {"::1%lo", true, 1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.ip + (c.tls ? " tls" : " plain"));
+        DeviceServer::Options opts = answering([](const DeviceRequest &r) {
+            PacketHead h;
+            h.encrypted = r.head.encrypted;
+            return testsupport::make_packet(h, r.body);  // the request's body, as it came
+        });
+        opts.ipv6 = true;
+        DeviceServer server(c.tls ? tls(opts) : opts);
+        for (int round = 0; round < (c.tls ? 2 : 1); ++round) {
+            Request req("over ipv6");
+            Reply rsp;
+            LogCapture quiet;
+            ASSERT_EQ(SSL_TCP_OK, ssl_tcp_send_msg(c.ip.c_str(), server.port(), &req.msg, &rsp.msg,
+                                                   kKey, c.tls, c.encrypt_type, 2000));
+            EXPECT_EQ("over ipv6", rsp.body());
+        }
+        EXPECT_EQ(c.tls ? 2 : 1, server.accepted());
+        if (c.tls) {
+            EXPECT_EQ(1, server.resumed()) << "the session of ::1 was offered again";
+        }
+    }
+}
 
 TEST_F(TcpSendMsgTls, EncryptedExchangeOverTls) {
     DeviceServer server(tls(answering([](const DeviceRequest &) {

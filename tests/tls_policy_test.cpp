@@ -65,6 +65,8 @@ private:
             {"device_other_ip", "ca", "IP:127.0.0.2", 2},
             {"device_expired", "ca", "IP:127.0.0.1", -1},
             {"impostor", "other_ca", "IP:127.0.0.1,DNS:localhost", 2},
+            {"device6", "ca", "IP:::1", 2},
+            {"device6_other", "ca", "IP:2001:db8::7,IP:127.0.0.1", 2},
         };
         for (const Leaf &l : leaves) {
             testsupport::write_file(file("ext"), std::string("basicConstraints=CA:FALSE\n"
@@ -176,7 +178,8 @@ protected:
         stop();
         for (const char *v : kVars) unsetenv(v);
     }
-    static Outcome exchange(int port, bool use_ssl = true, int timeout = 2000) {
+    static Outcome exchange(int port, bool use_ssl = true, int timeout = 2000,
+                            const char *ip = "127.0.0.1") {
         std::string body = "hello";
         std::string room(64, '\0');
         ssl_msg req{1, reinterpret_cast<unsigned char *>(&body[0]), 5, 0};
@@ -184,7 +187,7 @@ protected:
         SetLastDetailError(-77, -77, -77);
         LogCapture log;
         Outcome o;
-        o.result = ssl_tcp_send_msg("127.0.0.1", port, &req, &rsp, nullptr, use_ssl, 0, timeout);
+        o.result = ssl_tcp_send_msg(ip, port, &req, &rsp, nullptr, use_ssl, 0, timeout);
         o.detail = testsupport::detail_error();
         for (const std::string &line : log.lines())
             if (testsupport::is_error_line(line)) o.errors.push_back(testsupport::log_message(line));
@@ -306,6 +309,36 @@ TEST_F(TlsPolicy, OpensslServers) {
             EXPECT_NE(std::string::npos, out.find("CIPHER is")) << out;
             EXPECT_NE(std::string::npos, out.find("\nERROR")) << out;
             EXPECT_EQ(std::string::npos, out.find("hello")) << out;
+        }
+    }
+}
+
+// SEALWIRE_TLS_VERIFY=host against a device on ::1: the address must be an
+// IPv6 subjectAltName of the certificate; a scope names the local interface
+// and is not part of what is matched.
+TEST_F(TlsPolicy, HostCheckMatchesIPv6SubjectAltNames) {
+    struct V6Case {
+        const char *name, *ip, *server;
+        bool passes;
+    } cases[] = {
+        {"::1 named", "::1", "device6", true},
+        {"::1 named, long form", "0:0:0:0:0:0:0:1", "device6", true},
+        {"::1 named, with a scope", "::1%lo", "device6", true},
+        {"another IPv6 address named", "::1", "device6_other", false},
+        {"IPv4 loopback named only", "::1", "device", false},
+    };
+    for (const V6Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        start({{"SEALWIRE_TLS_VERIFY", "host"}, {"SEALWIRE_TLS_CA_FILE", Certs::get().pem("ca")}});
+        PyDevice device({c.server}, {"--bind", "::1"});
+        ASSERT_NE(0, device.port()) << device.error_text();
+        const Outcome o = exchange(device.port(), true, 2000, c.ip);
+        if (c.passes) {
+            EXPECT_EQ(0, o.result) << testing::PrintToString(o.errors);
+            EXPECT_EQ(conn_line(false, kRequestBytes), device.next_line());
+        } else {
+            expect_refused(Case{c.name, "host", "ca", "", c.server, kIpLine, kIpMismatch}, o);
+            EXPECT_NE(std::string::npos, device.next_line().find(" received=0"));
         }
     }
 }

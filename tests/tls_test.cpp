@@ -15,6 +15,7 @@
 #include <memory>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
@@ -25,6 +26,7 @@
 #include "test_support.h"
 #include "tls_conn.h"
 #include "tls_support.h"
+#include "loopback.h"
 
 using namespace testsupport;
 
@@ -302,6 +304,64 @@ TEST_F(Tls, HandshakesRunOverDescriptorZero) {
     }
     ASSERT_EQ(0, dup2(saved_stdin, 0));
     close(saved_stdin);
+}
+
+// ssl_connect and ssl_accept take IPv6 sockets as any other: the library
+// on both ends of a ::1 connection, and its server against openssl s_client
+// connecting to [::1], which checks the chain.
+TEST_F(Tls, HandshakesRunOverIPv6Sockets) {
+    int port = 0;
+    const int listener = testsupport::listen_loopback6(&port);
+    if (listener < 0) GTEST_SKIP() << "no IPv6 loopback address";
+    void *cctx = ssl_create(0);
+    void *sctx = server_ctx("server");
+    ASSERT_NE(nullptr, cctx);
+    ASSERT_NE(nullptr, sctx);
+    {
+        const int cfd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in6 to{};
+        to.sin6_family = AF_INET6;
+        to.sin6_addr = in6addr_loopback;
+        to.sin6_port = htons(static_cast<uint16_t>(port));
+        ASSERT_EQ(0, connect(cfd, reinterpret_cast<sockaddr *>(&to), sizeof to));
+        const int sfd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(sfd, 0);
+        set_io_timeout(cfd, 10000);
+        set_io_timeout(sfd, 10000);
+        void *client = nullptr, *server = nullptr;
+        handshake_pair(cctx, sctx, cfd, sfd, &client, &server);
+        ASSERT_NE(nullptr, client);
+        ASSERT_NE(nullptr, server);
+        ASSERT_TRUE(send_all(client, "over ::1"));
+        EXPECT_EQ("over ::1", recv_count(server, 8));
+        ASSERT_TRUE(send_all(server, "and back"));
+        EXPECT_EQ("and back", recv_count(client, 8));
+        ssl_close(client);
+        ssl_close(server);
+        close(cfd);
+        close(sfd);
+    }
+    {
+        ChildProcess client({"openssl", "s_client", "-connect", "[::1]:" + std::to_string(port),
+                             "-quiet", "-CAfile", certs().cert("ca"), "-verify_return_error",
+                             "-verify_hostname", "localhost"});
+        ASSERT_TRUE(client.started());
+        pollfd p{listener, POLLIN, 0};
+        ASSERT_EQ(1, poll(&p, 1, 10000));
+        const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        set_io_timeout(fd, 10000);
+        void *h = ssl_accept(sctx, fd);
+        ASSERT_NE(nullptr, h) << client.error_text();
+        const std::string down = text_lines(10, 5);
+        ASSERT_TRUE(send_all(h, down));
+        EXPECT_EQ(down, client.read_count(down.size(), 10000));
+        EXPECT_EQ(0, ssl_close(h));
+        close(fd);
+    }
+    close(listener);
+    ssl_destroy(cctx);
+    ssl_destroy(sctx);
 }
 
 // The library's client against openssl s_server restricted to one version.

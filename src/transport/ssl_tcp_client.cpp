@@ -1,6 +1,7 @@
 #include "transport/ssl_tcp_client.h"
 
 #include <cstring>
+#include <string>
 
 #include "core/detail_error.h"
 #include "core/log.h"
@@ -15,19 +16,24 @@
 
 namespace {
 
-// An IPv4 socket address holds the family, the port and the address in its
-// first 8 bytes, on every platform.
-uint64_t address_key(const ZRT_SockAddr &addr) {
+// Socket addresses are laid out alike on every platform: the family, the
+// port; then an IPv4 address, or an IPv6 one's flow label, address and scope.
+sw::SessionKey address_key(const ZRT_SockAddr &addr) {
     uint16_t port;
-    uint32_t ip;
     std::memcpy(&port, addr.bytes + 2, sizeof port);
+    if (ZRT_AddrFamily(&addr) == ZRT_AF_INET6) {
+        uint32_t scope;
+        std::memcpy(&scope, addr.bytes + 24, sizeof scope);
+        return sw::session_key_v6(addr.bytes + 8, scope, port);
+    }
+    uint32_t ip;
     std::memcpy(&ip, addr.bytes + 4, sizeof ip);
     return sw::session_key(ip, port);
 }
 
 // Keeps the session of a finished TLS connection for the next exchange
 // with the same server; one the server gave no ticket for is not kept.
-void keep_session(uint64_t key, const ssl_socket &conn) {
+void keep_session(const sw::SessionKey &key, const ssl_socket &conn) {
     SSL *ssl = conn.ssl;
     if (ssl == nullptr) return;
     SSL_SESSION *session = SSL_get1_session(ssl);
@@ -45,13 +51,21 @@ void report_handshake_time_out() {
         sw::set_detail_error(code, ssl_error, ZRT_ERR_TIMEDOUT);
 }
 
-// Fills addr from a dotted IPv4 address and a port of 1-65535; false for
-// anything else, which must not turn into 0.0.0.0 (the local host) or into
-// another port.
+// Fills addr from a dotted IPv4 address or an IPv6 literal (with a scope
+// or not) and a port of 1-65535; false for anything else, which must not
+// turn into 0.0.0.0 (the local host) or into another port.
 bool parse_peer_address(const char *ip, int port, ZRT_SockAddr *addr) {
     std::memset(addr, 0, sizeof *addr);
-    return ip != nullptr && port >= 1 && port <= 65535 &&
-           ZRT_MakeAddrByString(2, ip, port, addr) == 0;
+    if (ip == nullptr || port < 1 || port > 65535) return false;
+    return ZRT_MakeAddrByString(ZRT_AF_INET, ip, port, addr) == 0 ||
+           ZRT_MakeAddrByString(ZRT_AF_INET6, ip, port, addr) == 0;
+}
+
+// The address the host check matches against the certificate: the literal
+// without its scope, which names the local interface, not the server.
+std::string address_without_scope(const char *ip) {
+    const char *scope = std::strchr(ip, '%');
+    return scope != nullptr ? std::string(ip, static_cast<size_t>(scope - ip)) : std::string(ip);
 }
 
 }  // namespace
@@ -82,7 +96,7 @@ int ssl_tcp_client::tcp_connect(const ExchangeSettings &settings) {
     const std::shared_ptr<const sw::TlsPolicy> policy = sw::current_tls_policy();
     if (sw::check_settings(*policy) != 0) return failed;
 
-    sock = ZRT_CreateSocket(2, 1, 6);
+    sock = ZRT_CreateSocket(ZRT_AddrFamily(&addr), 1, 6);
     if (sock < 0) {
         sock = -1;
         sw::set_detail_error_sys(SSL_DETAIL_SOCKET);
@@ -118,8 +132,9 @@ int ssl_tcp_client::tcp_connect(const ExchangeSettings &settings) {
     // writes so that a peer that never answers cannot hold the call forever.
     ZRT_SetSendRecvTimeOut(sock, timeout > 0 ? timeout : 1);
     SSL_SESSION *session = sw::find_session(peer_key);
-    hssl = sw::connect_tls(hssl_ctx->ctx, sock, session,
-                           policy->verify == sw::TlsVerify::Host ? ip : nullptr);
+    const bool check_host = policy->verify == sw::TlsVerify::Host;
+    const std::string host = check_host ? address_without_scope(ip) : std::string();
+    hssl = sw::connect_tls(hssl_ctx->ctx, sock, session, check_host ? host.c_str() : nullptr);
     SSL_SESSION_free(session);
     if (hssl != nullptr && policy->checks_server() && sw::check_server(*policy, hssl->ssl) != 0) {
         // Refused before any byte of the request, and its session is not

@@ -9,13 +9,14 @@
 #include "tls/ssl_socket.h"
 
 #include "transport/recv_buffer.h"
+#include "transport/tls_session_cache.h"
 
 class ssl_tcp_parser;
 struct ssl_msg;
 
 // One exchange's settings, as ssl_tcp_send_msg received them.
 struct ExchangeSettings {
-    const char *ip;    // a dotted IPv4 address
+    const char *ip;    // a dotted IPv4 address or an IPv6 literal
     int port;          // 1-65535
     bool use_ssl;      // TLS on top of the connection
     const char *key;   // the AES key string (may be null for plain bodies)
@@ -32,8 +33,8 @@ inline int head_wait_attempts(int timeout) {
     return timeout / kHeadAttemptMs < 1 ? 1 : timeout / kHeadAttemptMs;
 }
 
-// True for a dotted IPv4 address (the only form accepted) and a port of
-// 1-65535: what tcp_connect accepts.
+// True for a dotted IPv4 address or an IPv6 literal (optionally with a
+// scope) and a port of 1-65535: what tcp_connect accepts.
 bool valid_peer_address(const char *ip, int port);
 
 class ssl_tcp_client {
@@ -87,6 +88,6 @@ public:
     // writes per exchange.
     sw::ThreadRecvBuffer recv_buf;
     int recv_len = 0;
-    // The server's address and port in one word: the key of its TLS session.
-    uint64_t peer_key = 0;
+    // The server's address and port: the key of its TLS session.
+    sw::SessionKey peer_key;
 };

@@ -1,5 +1,6 @@
 #include "transport/tls_session_cache.h"
 
+#include <cstring>
 #include <list>
 #include <mutex>
 #include <new>
@@ -14,8 +15,17 @@ namespace sw {
 namespace {
 
 struct Entry {
-    uint64_t key;
+    SessionKey key;
     SSL_SESSION *session;
+};
+
+struct KeyHash {
+    size_t operator()(const SessionKey &k) const {
+        uint64_t h = k.words[2];
+        h = h * 0x9E3779B97F4A7C15ull ^ k.words[1];
+        h = h * 0x9E3779B97F4A7C15ull ^ k.words[0];
+        return static_cast<size_t>(h ^ (h >> 32));
+    }
 };
 
 // Guarded by mutex. The list runs from the session used last to the one
@@ -24,7 +34,7 @@ struct State {
     std::mutex mutex;
     SSL_CTX *ctx = nullptr;
     std::list<Entry> lru;
-    std::unordered_map<uint64_t, std::list<Entry>::iterator> index;
+    std::unordered_map<SessionKey, std::list<Entry>::iterator, KeyHash> index;
 };
 
 State &state() {
@@ -79,7 +89,16 @@ uint64_t session_key(uint32_t ip, uint16_t port) {
     return (static_cast<uint64_t>(ip) << 16) | port;
 }
 
-SSL_SESSION *find_session(uint64_t key) {
+SessionKey session_key_v6(const unsigned char *address, uint32_t scope, uint16_t port) {
+    SessionKey key;
+    std::memcpy(&key.words[0], address, 8);
+    std::memcpy(&key.words[1], address + 8, 8);
+    // The top byte tells it from an IPv4 key, whose top 16 bits are 0.
+    key.words[2] = (uint64_t{6} << 56) | (static_cast<uint64_t>(scope) << 16) | port;
+    return key;
+}
+
+SSL_SESSION *find_session(const SessionKey &key) {
     State &s = state();
     std::lock_guard<std::mutex> guard(s.mutex);
     auto it = s.index.find(key);
@@ -90,7 +109,7 @@ SSL_SESSION *find_session(uint64_t key) {
     return session;
 }
 
-void store_session(uint64_t key, SSL_SESSION *session) {
+void store_session(const SessionKey &key, SSL_SESSION *session) {
     if (session == nullptr || !SSL_SESSION_is_resumable(session)) return;
     State &s = state();
     std::lock_guard<std::mutex> guard(s.mutex);

@@ -23,14 +23,29 @@ constexpr size_t kMaxCachedSessions = 256;
 // error ssl_create leaves.
 std::unique_ptr<ssl_ctx> acquire_exchange_ctx();
 
+// A server's address and port, exactly: IPv4 keys are one word (what
+// session_key gives), IPv6 keys carry their 16 bytes, scope and port.
+struct SessionKey {
+    uint64_t words[3];
+    // An IPv4 key from session_key(): no IPv6 key equals one.
+    SessionKey(uint64_t ipv4_key = 0) : words{0, 0, ipv4_key} {}  // NOLINT: implicit on purpose
+    bool operator==(const SessionKey &other) const {
+        return words[0] == other.words[0] && words[1] == other.words[1] &&
+               words[2] == other.words[2];
+    }
+};
+
 // The key of an IPv4 address and port.
 uint64_t session_key(uint32_t ip_network_order, uint16_t port_network_order);
+// The key of an IPv6 address (16 bytes, network order), scope and port.
+SessionKey session_key_v6(const unsigned char *address, uint32_t scope,
+                          uint16_t port_network_order);
 
 // A new reference to the session kept for key, or null.
-SSL_SESSION *find_session(uint64_t key);
+SSL_SESSION *find_session(const SessionKey &key);
 // Keeps a resumable session for key (a reference of its own), replacing
 // the one kept before.
-void store_session(uint64_t key, SSL_SESSION *session);
+void store_session(const SessionKey &key, SSL_SESSION *session);
 
 // Drops every session and the context (exchanges running keep their
 // reference); the last ssl_uninit calls it, and tests.

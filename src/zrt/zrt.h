@@ -110,10 +110,22 @@ bool ZRT_ForEachFileIn(const char *dir, void (*visit)(const char *path, const ch
 uint32_t ZRT_Htonl(uint32_t v);
 uint32_t ZRT_Ntohl(uint32_t v);
 
-// Address record: 28 bytes, zero-filled by the caller (holds a sockaddr_in).
+// Address record: 28 bytes, zero-filled by the caller (holds a sockaddr_in
+// or a sockaddr_in6: family, port, flow label, address, scope).
 struct ZRT_SockAddr {
     alignas(8) unsigned char bytes[28];
 };
+
+// Address families as the system numbers them.
+constexpr int ZRT_AF_INET = 2;
+#if defined(_WIN32)
+constexpr int ZRT_AF_INET6 = 23;
+#else
+constexpr int ZRT_AF_INET6 = 10;
+#endif
+// The family an address record holds, and the length of its socket address.
+int ZRT_AddrFamily(const ZRT_SockAddr *addr);
+int ZRT_AddrLength(const ZRT_SockAddr *addr);
 
 int ZRT_CreateSocket(int af, int type, int protocol);  // -1 on failure
 int ZRT_SetBuffSize(int sock, int send_size, int recv_size);
@@ -123,6 +135,10 @@ int ZRT_SetNonBlock(int sock, int on);
 // Bounds each blocking send and receive on the socket to timeout_ms; 0
 // clears the bound (block without limit again).
 int ZRT_SetSendRecvTimeOut(int sock, int timeout_ms);
+// Fills addr from text and a port; 0, or -1 when the text is not a literal
+// of family af: ZRT_AF_INET takes the dotted IPv4 form only, ZRT_AF_INET6 an
+// IPv6 literal, optionally with a scope after '%' (an interface number, or
+// on POSIX also an interface's name).
 int ZRT_MakeAddrByString(int af, const char *ip, int port, ZRT_SockAddr *addr);
 // Connects a blocking socket (as ZRT_CreateSocket makes it) within
 // timeout_ms; it stays blocking. On Linux, with timeout_ms > 0, it keeps

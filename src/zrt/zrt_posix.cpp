@@ -189,15 +189,6 @@ int ZRT_SetSendRecvTimeOut(int sock, int timeout_ms) {
     return (a == 0 && b == 0) ? 0 : -1;
 }
 
-int ZRT_MakeAddrByString(int af, const char *ip, int port, ZRT_SockAddr *addr) {
-    if (addr == nullptr || ip == nullptr) return -1;
-    sockaddr_in sin{};
-    sin.sin_family = static_cast<sa_family_t>(af);
-    sin.sin_port = htons(static_cast<uint16_t>(port));
-    int ok = inet_pton(AF_INET, ip, &sin.sin_addr);
-    std::memcpy(addr->bytes, &sin, sizeof sin);
-    return ok == 1 ? 0 : -1;
-}
 
 static long long now_ms() {
     timespec ts{};
@@ -232,9 +223,8 @@ int ZRT_ConnectWithTimeOut(int sock, const ZRT_SockAddr *addr, int timeout_ms) {
         errno = EINVAL;
         return -1;
     }
-    sockaddr_in sin{};
-    std::memcpy(&sin, addr->bytes, sizeof sin);
-    const auto *to = reinterpret_cast<const sockaddr *>(&sin);
+    const auto *to = reinterpret_cast<const sockaddr *>(addr->bytes);
+    const socklen_t to_len = static_cast<socklen_t>(ZRT_AddrLength(addr));
     const long long deadline = now_ms() + (timeout_ms > 0 ? timeout_ms : 0);
     int err;
 #if defined(__linux__)
@@ -246,7 +236,7 @@ int ZRT_ConnectWithTimeOut(int sock, const ZRT_SockAddr *addr, int timeout_ms) {
         tv.tv_sec = timeout_ms / 1000;
         tv.tv_usec = (timeout_ms % 1000) * 1000;
         if (setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return -1;
-        err = ::connect(sock, to, sizeof sin) == 0 ? 0 : errno;
+        err = ::connect(sock, to, to_len) == 0 ? 0 : errno;
         // Ran out of its bound: the connect is still in progress.
         if (err == EINPROGRESS) err = ETIMEDOUT;
         // A signal ended the wait, not the connect: wait for the rest.
@@ -262,7 +252,7 @@ int ZRT_ConnectWithTimeOut(int sock, const ZRT_SockAddr *addr, int timeout_ms) {
     if (flags < 0) return -1;
     const bool was_blocking = (flags & O_NONBLOCK) == 0;
     if (was_blocking && fcntl(sock, F_SETFL, flags | O_NONBLOCK) != 0) return -1;
-    err = ::connect(sock, to, sizeof sin) == 0 ? 0 : errno;
+    err = ::connect(sock, to, to_len) == 0 ? 0 : errno;
     if (err == EINPROGRESS) err = finish_connect(sock, deadline);
     if (was_blocking) fcntl(sock, F_SETFL, flags);
     if (err != 0) {

@@ -347,28 +347,17 @@ int ZRT_SetSendRecvTimeOut(int sock, int timeout_ms) {
     return (a == 0 && b == 0) ? 0 : -1;
 }
 
-int ZRT_MakeAddrByString(int af, const char *ip, int port, ZRT_SockAddr *addr) {
-    if (addr == nullptr || ip == nullptr) return -1;
-    sockaddr_in sin{};
-    sin.sin_family = static_cast<ADDRESS_FAMILY>(af);
-    sin.sin_port = htons(static_cast<u_short>(port));
-    int ok = inet_pton(AF_INET, ip, &sin.sin_addr);
-    std::memcpy(addr->bytes, &sin, sizeof sin);
-    return ok == 1 ? 0 : -1;
-}
 
 int ZRT_ConnectWithTimeOut(int sock, const ZRT_SockAddr *addr, int timeout_ms) {
     if (addr == nullptr) {
         WSASetLastError(WSAEINVAL);
         return -1;
     }
-    sockaddr_in sin{};
-    std::memcpy(&sin, addr->bytes, sizeof sin);
     const bool was_blocking = !is_nonblocking(sock);
     if (was_blocking && set_fionbio(sock, true) != 0) return -1;
 
     const SOCKET s = to_socket(sock);
-    int rc = ::connect(s, reinterpret_cast<const sockaddr *>(&sin), sizeof sin);
+    int rc = ::connect(s, reinterpret_cast<const sockaddr *>(addr->bytes), ZRT_AddrLength(addr));
     int err = rc == 0 ? 0 : WSAGetLastError();
     if (rc != 0 && err == WSAEWOULDBLOCK) {
         const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(timeout_ms > 0 ? timeout_ms : 0);

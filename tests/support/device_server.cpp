@@ -145,7 +145,8 @@ DeviceServer::DeviceServer(Options options) : options_(std::move(options)) {
         }
         tls_ctx_ = ctx;
     }
-    listen_fd_ = listen_loopback(&port_, 128, options_.recv_buf);
+    listen_fd_ = options_.ipv6 ? listen_loopback6(&port_, 128, options_.recv_buf)
+                               : listen_loopback(&port_, 128, options_.recv_buf);
     if (listen_fd_ < 0) {
         SSL_CTX_free(static_cast<SSL_CTX *>(tls_ctx_));
         throw std::runtime_error("bind/listen failed");

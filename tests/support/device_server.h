@@ -59,6 +59,7 @@ public:
         // per thread (the heap tests count it).
         bool serial = false;
         int recv_buf = 0;           // receive buffer of accepted sockets (0: default)
+        bool ipv6 = false;          // listen on ::1 instead of 127.0.0.1
         std::string cert_file;      // TLS server when both files are set
         std::string key_file;
         int hold_ms = 3000;         // longest time a connection is served

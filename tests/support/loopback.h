@@ -6,6 +6,8 @@ namespace testsupport {
 // A listening socket (close-on-exec); -1 on failure. recv_buf > 0 sets its
 // receive buffer, which accepted sockets inherit.
 int listen_loopback(int *port, int backlog = 128, int recv_buf = 0);
+// The same on ::1, the IPv6 loopback address.
+int listen_loopback6(int *port, int backlog = 128, int recv_buf = 0);
 
 // A 127.0.0.1 port that is bound and not listening: connecting to it is
 // refused, and no one else gets the port while the object lives.

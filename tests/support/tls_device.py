@@ -3,7 +3,7 @@
 authentication: serves connections one after another on 127.0.0.1 (port
 chosen by the system) with Python's ssl module.
 
-    tls_device.py [--max-version 1.2] [--client-ca CA] CERT KEY [CERT KEY ...]
+    tls_device.py [--max-version 1.2] [--client-ca CA] [--bind ::1] CERT KEY [CERT KEY ...]
 
 --max-version 1.2 offers TLS 1.2 at most; --client-ca asks every client
 for a certificate and refuses one without a certificate that CA signed.
@@ -11,6 +11,8 @@ With either option each connection line also carries the protocol and the
 client certificate's common name ("-" for none):
 
     conn handshake=1 resumed=0 received=74 version=TLSv1.3 client=host-1
+
+--bind ::1 serves on the IPv6 loopback address instead.
 
 Prints the port on the first line. Serves with the first certificate and key;
 the line "next" on standard input switches to the next pair (a new context,
@@ -103,11 +105,12 @@ def main():
     while args and args[0].startswith("--"):
         options[args[0]] = args[1]
         args = args[2:]
+    bind = options.pop("--bind", "127.0.0.1")
     pairs = [(args[i], args[i + 1]) for i in range(0, len(args) - 1, 2)]
     contexts = [context(c, k, options) for c, k in pairs]
     current = 0
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.bind(("127.0.0.1", 0))
+    listener = socket.socket(socket.AF_INET6 if ":" in bind else socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind((bind, 0))
     listener.listen(8)
     print(listener.getsockname()[1], flush=True)
     end = time.monotonic() + LIFETIME
