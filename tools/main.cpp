@@ -9,6 +9,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -189,6 +192,26 @@ const CLI::Validator kDnsName(
     },
     "", "DNS NAME");
 
+// An address literal: dotted IPv4 or IPv6; with_scope also takes an IPv6
+// one with "%interface" (the library checks that the interface exists).
+bool ip_literal(const std::string &text, bool with_scope) {
+    unsigned char bytes[16];
+    if (::inet_pton(AF_INET, text.c_str(), bytes) == 1) return true;
+    const size_t scope = text.find('%');
+    if (scope != std::string::npos && (!with_scope || scope + 1 == text.size())) return false;
+    return ::inet_pton(AF_INET6, text.substr(0, scope).c_str(), bytes) == 1;
+}
+const CLI::Validator kPeerAddress(
+    [](std::string &ip) {
+        return ip_literal(ip, true) ? std::string() : "not an IPv4 or IPv6 literal: " + ip;
+    },
+    "IP", "IP");
+const CLI::Validator kCertAddress(
+    [](std::string &ip) {
+        return ip_literal(ip, false) ? std::string() : "not an IPv4 or IPv6 literal: " + ip;
+    },
+    "IP", "IP");
+
 // How the head's extra word is made; the same rule for requests and replies.
 const char kExtraRule[] =
     "extra: the head does not carry the value as given. It carries 0 when the value is 0, "
@@ -251,10 +274,11 @@ int main(int argc, char **argv) {
         "send", "One request/response exchange; the reply body goes to standard output, its "
                 "extra and the result code to standard error.");
     send_cmd_app->add_option("--ip", send.ip,
-                             "IPv4 address of the server or device, as a dotted literal "
-                             "(e.g. 192.0.2.7); host names and IPv6 are not accepted")
+                             "address of the server or device: a dotted IPv4 literal "
+                             "(192.0.2.7) or an IPv6 one (2001:db8::7, fe80::1%eth0 with a "
+                             "scope); host names are not accepted")
         ->required()
-        ->check(CLI::ValidIPV4);
+        ->check(kPeerAddress);
     send_cmd_app->add_option("--port", send.port, "its TCP port")
         ->required()
         ->check(whole_number(1, 65535));
@@ -443,8 +467,9 @@ int main(int argc, char **argv) {
         ->check(whole_number(1, 36500));
     cert_app->add_option("--cn", cert.cn, "common name of the certificate (default localhost)")
         ->check(kNotEmpty);
-    cert_app->add_option("--ip", cert.ips, "IPv4 address the certificate names (repeatable)")
-        ->check(CLI::ValidIPV4);
+    cert_app->add_option("--ip", cert.ips,
+                         "IPv4 or IPv6 address the certificate names (repeatable)")
+        ->check(kCertAddress);
     cert_app->add_option("--dns", cert.dns, "DNS name the certificate names (repeatable)")
         ->check(kDnsName);
     cert_app->add_option("--out", cert.out, "folder of the files (default: the current one)")

@@ -40,6 +40,7 @@ TEST(SealwireCert, FilesVerifyWithOpensslAndNameWhatWasAsked) {
         int days;
         std::vector<std::string> ips, dns;  // named in subjectAltName
         std::string other_ip;               // not named: verification must fail
+        std::vector<std::string> shown_ips = {};  // as openssl prints them, when not as given
     };
     const Case cases[] = {
         {{}, false, "localhost", 365, {"127.0.0.1"}, {"localhost"}, "127.0.0.2"},
@@ -50,6 +51,9 @@ TEST(SealwireCert, FilesVerifyWithOpensslAndNameWhatWasAsked) {
          "127.0.0.1"},
         {{"--days", "2", "--dns", "dev.local"}, false, "localhost", 2, {}, {"dev.local"},
          "127.0.0.1"},
+        {{"--ip", "::1", "--ip", "2001:db8::7", "--ip", "127.0.0.1"}, false, "localhost", 365,
+         {"::1", "2001:db8::7", "127.0.0.1"}, {}, "2001:db8::8",
+         {"0:0:0:0:0:0:0:1", "2001:DB8:0:0:0:0:0:7", "127.0.0.1"}},
     };
     for (const Case &c : cases) {
         TempDir dir;
@@ -79,7 +83,8 @@ TEST(SealwireCert, FilesVerifyWithOpensslAndNameWhatWasAsked) {
         EXPECT_NE(status_of(verify + " -verify_ip " + c.other_ip + " " + cert), 0);
         EXPECT_EQ(sh("openssl x509 -noout -subject -nameopt compat -in " + cert), "subject=/CN=" + c.cn + "\n");
         const std::string san = sh("openssl x509 -noout -ext subjectAltName -in " + cert);
-        for (const auto &ip : c.ips) EXPECT_TRUE(contains(san, "IP Address:" + ip)) << san;
+        for (const auto &ip : c.shown_ips.empty() ? c.ips : c.shown_ips)
+            EXPECT_TRUE(contains(san, "IP Address:" + ip)) << san;
         for (const auto &d : c.dns) EXPECT_TRUE(contains(san, "DNS:" + d)) << san;
         EXPECT_EQ(static_cast<size_t>(std::count(san.begin(), san.end(), ',')),
                   c.ips.size() + c.dns.size() - 1) << san;

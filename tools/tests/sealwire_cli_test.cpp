@@ -127,6 +127,10 @@ TEST(SealwireUsage, BadArgumentsExitTwoNamingTheArgument) {
         {{"serve", "--port", "0", "--key", ""}, "--key"},
         {{"cert", "--days", "0"}, "--days"},
         {{"cert", "--ip", "300.1.2.3"}, "--ip"},
+        {{"cert", "--ip", "::1%lo"}, "--ip"},
+        {{"send", "--ip", "fe80::g", "--port", "1"}, "--ip"},
+        {{"send", "--ip", "::1%", "--port", "1"}, "--ip"},
+        {{"send", "--ip", "[::1]", "--port", "1"}, "--ip"},
         {{"cert", "--dns", "a,b"}, "--dns"},
         {{"cert", "--cn", ""}, "--cn"},
         {{"serve", "--port", "0", "--tls"}, "--cert"},
@@ -183,6 +187,32 @@ TEST(SealwireUsage, EveryCommandHasHelp) {
         EXPECT_EQ(r.exit_code, 0) << usage;
         EXPECT_TRUE(contains(r.out, usage)) << r.out;
     }
+}
+
+// An IPv6 literal, with a scope or not, goes to the library, which
+// connects to it: refused by a bound ::1 port that does not listen.
+TEST(SealwireSend, IPv6LiteralsAreConnectedTo) {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    socklen_t len = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        if (fd >= 0) ::close(fd);
+        GTEST_SKIP() << "no IPv6 loopback address";
+    }
+    ASSERT_EQ(0, ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len));
+    const std::string port = std::to_string(ntohs(a.sin6_port));
+    for (const char *ip : {"::1", "::1%lo"}) {
+        SCOPED_TRACE(ip);
+        auto r = sealwire({"send", "--ip", ip, "--port", port, "--data", "hi"});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_TRUE(contains(r.err, "result -2 (SSL_TCP_ERR_CONNECT")) << r.err;
+        EXPECT_TRUE(contains(r.err, std::string("connect server or dev failed. ip:") + ip +
+                                        " port:" + port + " errid:111"))
+            << r.err;
+    }
+    ::close(fd);
 }
 
 TEST(SealwireSend, NothingListeningExitsOneWithResultMinusTwo) {
