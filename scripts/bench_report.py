@@ -275,6 +275,37 @@ def summary(fams):
     return "\n".join(lines) + "\n"
 
 
+# Counted by scripts/exchange-syscalls (strace -f -c over N and 2N plain
+# exchanges with a 64-byte body against `sealwire serve`, the difference over
+# N); not measured by ./scripts/bench, so kept here as text.
+SYSCALLS = """Per exchange, by `./scripts/exchange-syscalls` (`strace -f -c` of N and 2N
+plain exchanges with a 64-byte body against `sealwire serve` in another
+process; the difference over N), the library with its log on:
+
+| system call | ssl_tcp_send_msg | minimal socket client |
+|---|---|---|
+| `setsockopt` | 5 | 4 |
+| `recvfrom` | 1 | 2 |
+| `write` | 2 | – |
+| `close` | 1 | 1 |
+| `connect` | 1 | 1 |
+| `poll` | 1 | – |
+| `sendto` | 1 | 1 |
+| `socket` | 1 | 1 |
+| all | 13 | 10 |
+
+The library's fifth `setsockopt` is the send time-out that bounds its
+blocking `connect` (Linux applies `SO_SNDTIMEO` to it); its `poll` is the
+first 100 ms attempt of the head wait; the two `write`s are its INFO lines
+("ZRT_Send len", "ZRT_Recv len"), which `SEALWIRE_LOG=off` or `error` drops
+(11 calls), with no `getpid` either way (the process id is read once). Its one
+`recvfrom` takes the head and a small body together. Before this was cut, one
+exchange made 19: a non-blocking `connect` with three `fcntl`, a `poll` for
+writable and a `getsockopt(SO_ERROR)`, a second `poll` before the head, and a
+`getpid` per log line.
+"""
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--command", default="./scripts/bench")
@@ -314,6 +345,8 @@ def main():
         "`--threads 16`, its exchange log to `/dev/null`) against the same echo server (16 "
         "threads, each blocking on one connection), both answering ssl_tcp_send_msg with 64-byte "
         "bodies from 1 and 32 client threads; the ratio is serve's rate over the echo server's.\n")
+    out.append("## System calls of one plain exchange\n")
+    out.append(SYSCALLS)
     out.append("## Machine\n")
     out.append("| | |\n|---|---|")
     out.append("| CPUs (`nproc`) | %s |" % run(["nproc"]))

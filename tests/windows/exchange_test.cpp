@@ -3,12 +3,14 @@
 // and TLS with AES, a body large enough to need many sends and receives,
 // and a refused connection with Winsock's error number.
 #include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "sealwire.h"
 #include "win_support.h"
@@ -142,10 +144,62 @@ TEST_F(Exchange, PlainAesAndTlsFromAThreadWithA64KiBStack) {
     }
 }
 
-// Only dotted IPv4 literals: the rest is refused before any socket.
+// A plain device on ::1 in this process: reads one request, echoes it.
+void echo_one(SOCKET listener) {
+    SOCKET s = accept(listener, nullptr, nullptr);
+    if (s == INVALID_SOCKET) return;
+    DWORD ms = 5000;
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char *>(&ms), sizeof ms);
+    std::string got;
+    char buf[512];
+    for (int i = 0; i < 100; ++i) {
+        if (got.size() >= 32) {
+            const auto *p = reinterpret_cast<const unsigned char *>(got.data()) + 24;
+            const size_t len = (size_t{p[0]} << 24) | (size_t{p[1]} << 16) | (size_t{p[2]} << 8) | p[3];
+            if (got.size() >= 64 + len) break;
+        }
+        const int n = recv(s, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    send(s, got.data(), static_cast<int>(got.size()), 0);
+    char one;
+    recv(s, &one, 1, 0);  // until the client closes
+    closesocket(s);
+}
+
+// IPv6 literals reach a device on ::1, also with a numeric scope.
+TEST_F(Exchange, PlainExchangeOverIPv6) {
+    SOCKET listener = socket(AF_INET6, SOCK_STREAM, IPPROTO_TCP);
+    ASSERT_NE(INVALID_SOCKET, listener);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    int alen = sizeof a;
+    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr *>(&a), alen));
+    ASSERT_EQ(0, listen(listener, 2));
+    getsockname(listener, reinterpret_cast<sockaddr *>(&a), &alen);
+    const int port = ntohs(a.sin6_port);
+    for (const char *ip : {"::1", "0:0:0:0:0:0:0:1", "::1%1"}) {
+        SCOPED_TRACE(ip);
+        std::thread device([listener] { echo_one(listener); });
+        std::string data = "over ipv6";
+        ssl_msg req{5, reinterpret_cast<unsigned char *>(&data[0]), 9, 0};
+        unsigned char room[64];
+        ssl_msg rsp{0, room, sizeof room, 0};
+        EXPECT_EQ(SSL_TCP_OK, ssl_tcp_send_msg(ip, port, &req, &rsp, nullptr, false, 0, 5000));
+        EXPECT_EQ("over ipv6", std::string(reinterpret_cast<char *>(room), static_cast<size_t>(rsp.buf_len)));
+        device.join();
+    }
+    closesocket(listener);
+}
+
+// Only dotted IPv4 and IPv6 literals, an IPv6 scope by number only: the
+// rest is refused before any socket.
 TEST_F(Exchange, AddressesThatDoNotParseAreRefused) {
     const int port = env_int("SEALWIRE_PLAIN_PORT");
-    for (const char *ip : {"10.0.0.300", "localhost", "::1", "127.1", "127.0.0.1.1"}) {
+    for (const char *ip : {"10.0.0.300", "localhost", "127.1", "127.0.0.1.1", "fe80::g", "[::1]",
+                           "::1%", "::1%0", "::1%lo"}) {
         SCOPED_TRACE(ip);
         std::string data = "hello";
         ssl_msg req{1, reinterpret_cast<unsigned char *>(&data[0]), 5, 0};

@@ -5,6 +5,7 @@
 // the system ROOT store and SSL_CERT_FILE / SSL_CERT_DIR as the process
 // environment holds them when the context is made.
 #include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 #include <wincrypt.h>
 
@@ -42,7 +43,10 @@ void bound_io(SOCKET s) {
 
 }  // namespace
 
+// IPv4 and IPv6 sockets alike (::1 under Wine is the host's).
 TEST(Tls, HandshakeDataAndCertificateCheckOverWinsockSockets) {
+  for (const int family : {AF_INET, AF_INET6}) {
+    SCOPED_TRACE(family == AF_INET ? "IPv4" : "IPv6");
     ssl_init();
     const std::string cert = wintest::fixture_path("server-cert.pem");
     const std::string key = wintest::fixture_path("server-key.pem");
@@ -50,13 +54,22 @@ TEST(Tls, HandshakeDataAndCertificateCheckOverWinsockSockets) {
     // The self-signed certificate is its own root.
     ASSERT_EQ(0, _putenv_s("SSL_CERT_FILE", cert.c_str()));
 
-    SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a));
+    SOCKET listener = socket(family, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_storage a{};
+    int alen;
+    if (family == AF_INET) {
+        auto *v4 = reinterpret_cast<sockaddr_in *>(&a);
+        v4->sin_family = AF_INET;
+        v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        alen = sizeof *v4;
+    } else {
+        auto *v6 = reinterpret_cast<sockaddr_in6 *>(&a);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_addr = in6addr_loopback;
+        alen = sizeof *v6;
+    }
+    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr *>(&a), alen));
     ASSERT_EQ(0, listen(listener, 1));
-    int alen = sizeof a;
     getsockname(listener, reinterpret_cast<sockaddr *>(&a), &alen);
 
     std::string server_got;
@@ -81,8 +94,8 @@ TEST(Tls, HandshakeDataAndCertificateCheckOverWinsockSockets) {
         closesocket(s);
     });
 
-    SOCKET c = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    ASSERT_EQ(0, connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a));
+    SOCKET c = socket(family, SOCK_STREAM, IPPROTO_TCP);
+    ASSERT_EQ(0, connect(c, reinterpret_cast<sockaddr *>(&a), alen));
     bound_io(c);
     void *ctx = ssl_create(SSL_MODE_CLIENT);
     ASSERT_NE(nullptr, ctx);
@@ -105,6 +118,7 @@ TEST(Tls, HandshakeDataAndCertificateCheckOverWinsockSockets) {
     closesocket(listener);
     _putenv_s("SSL_CERT_FILE", "");
     ssl_uninit();
+  }
 }
 
 namespace {
