@@ -175,9 +175,10 @@ void run_openssl(benchmark::State &state, int port) {
 // How the library checks the TLS server: the SEALWIRE_TLS_* settings it
 // reads when it starts.
 struct ServerCheck {
-    std::string verify, ca_file, pin;
+    std::string verify, ca_file, pin, pins_file;
 };
-const char *const kCheckVars[] = {"SEALWIRE_TLS_VERIFY", "SEALWIRE_TLS_CA_FILE", "SEALWIRE_TLS_PIN"};
+const char *const kCheckVars[] = {"SEALWIRE_TLS_VERIFY", "SEALWIRE_TLS_CA_FILE", "SEALWIRE_TLS_PIN",
+                                  "SEALWIRE_TLS_PINS_FILE"};
 
 // Stops the library (main holds its one start) and starts it again with
 // these settings, which empties its session cache.
@@ -187,6 +188,7 @@ void restart_library(const ServerCheck &check) {
     if (!check.verify.empty()) setenv("SEALWIRE_TLS_VERIFY", check.verify.c_str(), 1);
     if (!check.ca_file.empty()) setenv("SEALWIRE_TLS_CA_FILE", check.ca_file.c_str(), 1);
     if (!check.pin.empty()) setenv("SEALWIRE_TLS_PIN", check.pin.c_str(), 1);
+    if (!check.pins_file.empty()) setenv("SEALWIRE_TLS_PINS_FILE", check.pins_file.c_str(), 1);
     ssl_init();
 }
 
@@ -210,14 +212,15 @@ std::string pin_of(const std::string &pem) {
 // Resumed TLS exchanges with the library started under `check`: one exchange
 // outside the figures makes the session, every measured one resumes it.
 // The library is started again without settings afterwards, for the rest.
-void run_lib_checked(benchmark::State &state, int port, const ServerCheck &check) {
+void run_lib_checked(benchmark::State &state, int port, const ServerCheck &check,
+                     bool use_ssl = true) {
     restart_library(check);
     std::vector<unsigned char> body(bench::pattern(64)), reply(64 + 64);
     ssl_msg req{7, body.data(), 64, 0};
     ssl_msg rsp{0, reply.data(), static_cast<int32_t>(reply.size()), 0};
-    const int r = ssl_tcp_send_msg(kIp, port, &req, &rsp, nullptr, true, 0, kTimeoutMs);
+    const int r = ssl_tcp_send_msg(kIp, port, &req, &rsp, nullptr, use_ssl, 0, kTimeoutMs);
     if (r != 0) state.SkipWithError(("first exchange: " + std::to_string(r)).c_str());
-    else run_lib(state, port, true);
+    else run_lib(state, port, use_ssl);
     restart_library(ServerCheck{});
 }
 
@@ -344,11 +347,30 @@ int main(int argc, char **argv) {
         std::fclose(f);
     }
     const int checked = s.tls_checked->port();
+    // A fleet's pins file of 1000 devices, the checked server among them:
+    // what it costs an exchange to look at it (one stat, no parse).
+    const std::string pins_file = dir.path("pins");
+    if (FILE *f = std::fopen(pins_file.c_str(), "w")) {
+        const std::string pin = pin_of(pem);
+        for (int i = 0; i < 999; ++i)
+            std::fprintf(f, "10.%d.%d.1:443 %s\n", i / 250, i % 250, pin.c_str());
+        std::fprintf(f, "%s:%d %s\n", kIp, checked, pin.c_str());
+        std::fclose(f);
+    }
     const std::pair<const char *, ServerCheck> checks[] = {
         {"lib", ServerCheck{}},
-        {"lib_chain", ServerCheck{"chain", ca_file, ""}},
-        {"lib_pin", ServerCheck{"", "", pin_of(pem)}},
+        {"lib_chain", ServerCheck{"chain", ca_file, "", ""}},
+        {"lib_pin", ServerCheck{"", "", pin_of(pem), ""}},
+        {"lib_pins_file", ServerCheck{"", "", "", pins_file}},
     };
+    for (const auto &c : {std::pair<const char *, std::string>{"lib", ""}, {"lib_pins_file", pins_file}}) {
+        const ServerCheck check{"", "", "", c.second};
+        benchmark::RegisterBenchmark((std::string("exchange_plain_checked/") + c.first).c_str(),
+                                     [plain, check](benchmark::State &st) {
+                                         run_lib_checked(st, plain, check, false);
+                                     })
+            ->UseRealTime()->Arg(64)->Threads(1);
+    }
     for (const auto &c : checks) {
         const ServerCheck check = c.second;
         benchmark::RegisterBenchmark((std::string("exchange_tls_checked/") + c.first).c_str(),

@@ -37,6 +37,7 @@ TITLES = {
     "exchange_tls": "ssl_tcp_send_msg over TLS vs a minimal OpenSSL client (server key RSA 2048)",
     "exchange_tls_p256": "ssl_tcp_send_msg over TLS vs a minimal OpenSSL client (server key EC P-256)",
     "exchange_tls_checked": "ssl_tcp_send_msg over TLS, resumed, with and without the server check (server key RSA 2048)",
+    "exchange_plain_checked": "ssl_tcp_send_msg over TCP with and without a pins file of 1000 devices (one stat an exchange)",
     "serve_plain": "sealwire serve vs the bench echo server, plain TCP (client: ssl_tcp_send_msg)",
     "serve_tls": "sealwire serve vs the bench echo server, TLS with RSA 2048, sessions resumed (client: ssl_tcp_send_msg)",
 }
@@ -45,6 +46,7 @@ VARIANTS = {
     "lib_full": "library, server refusing resumption",
     "lib_chain": "library, SEALWIRE_TLS_VERIFY=chain",
     "lib_pin": "library, SEALWIRE_TLS_PIN",
+    "lib_pins_file": "library, SEALWIRE_TLS_PINS_FILE (1000 devices)",
     "lib_log_off": "library, SEALWIRE_LOG=off",
     "plain": "plain code",
     "socket": "minimal socket client",
@@ -264,11 +266,16 @@ def summary(fams):
     checked = fams.get("exchange_tls_checked")
     if checked:
         parts = []
-        for v in ("lib_chain", "lib_pin"):
+        for v in ("lib_chain", "lib_pin", "lib_pins_file"):
             r = [c["lib"]["rate"] / c[v]["rate"] for c in checked.values()
                  if "lib" in c and v in c and c[v]["rate"]]
             if r:
                 parts.append("%s %s" % (VARIANTS[v].replace("library, ", ""), span(r)))
+        plain_checked = fams.get("exchange_plain_checked") or {}
+        r = [c["lib"]["rate"] / c["lib_pins_file"]["rate"] for c in plain_checked.values()
+             if "lib" in c and "lib_pins_file" in c and c["lib_pins_file"]["rate"]]
+        if r:
+            parts.append("pins file on plain exchanges %s" % span(r))
         if parts:
             lines.append("- Server check: resumed TLS exchanges without it over with it (above 1: "
                          "what the check costs): %s." % "; ".join(parts))
@@ -339,7 +346,9 @@ def main():
         "handshake. The \"server check\" table runs resumed exchanges against one more server, "
         "with the library started without settings, with `SEALWIRE_TLS_VERIFY=chain` (the "
         "server's self-signed certificate as `SEALWIRE_TLS_CA_FILE`) and with `SEALWIRE_TLS_PIN` "
-        "of its key; a ratio above 1 there is the cost of the check. Exchanges/s come from the "
+        "of its key, and with `SEALWIRE_TLS_PINS_FILE` naming a file of 1000 devices with it "
+        "among them (each exchange stats the file, nothing is parsed again; the plain table "
+        "shows that cost alone); a ratio above 1 there is the cost of the check. Exchanges/s come from the "
         "mean time per exchange of each repetition, the median latency from single exchanges. The library's debug log goes to `/dev/null`.\n"
         "- `sealwire serve`: the command's reference server in its own process (event loop, "
         "`--threads 16`, its exchange log to `/dev/null`) against the same echo server (16 "

@@ -5,13 +5,18 @@
 // s_server; certificates and pins are made with the openssl command.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <thread>
+#include <unistd.h>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "sealwire.h"
+#include "device_server.h"
 #include "test_cert.h"
 #include "test_support.h"
 #include "tls_conn.h"
@@ -671,6 +676,214 @@ TEST_F(TlsPolicy, ClientCertificateSettingsThatAreNotUnderstood) {
             EXPECT_EQ((testsupport::Detail{SSL_DETAIL_TLS_ALLOC, 0, 0}), o.detail);
         }
         EXPECT_EQ(-1, listener.accept_one(50)) << "an exchange connected";
+    }
+}
+
+// SEALWIRE_TLS_PINS_FILE: a fleet of devices with their own self-signed
+// certificates, each on its own port, pinned one by one.
+std::string replace_file(const std::string &path, const std::string &text) {
+    testsupport::write_file(path + ".new", text);
+    EXPECT_EQ(0, std::rename((path + ".new").c_str(), path.c_str()));
+    return path;
+}
+
+class PinsFile : public TlsPolicy {
+protected:
+    std::string path() const { return Certs::get().file("pins"); }
+    std::string in_file() const { return "SEALWIRE_TLS_PINS_FILE='" + path() + "'"; }
+    static std::string device(int port) { return "127.0.0.1:" + std::to_string(port); }
+    // {A}, {B}, {C} in text become the ports of the three devices.
+    static std::string with_ports(std::string text, const std::vector<int> &ports) {
+        for (size_t i = 0; i < ports.size(); ++i) {
+            const std::string mark = std::string("{") + char('A' + i) + "}";
+            for (size_t at; (at = text.find(mark)) != std::string::npos;)
+                text.replace(at, mark.size(), std::to_string(ports[i]));
+        }
+        return text;
+    }
+    // The pin of a certificate by its name, in text: {pin:self}.
+    static std::string with_pins(std::string text) {
+        for (size_t at; (at = text.find("{pin:")) != std::string::npos;) {
+            const size_t end = text.find('}', at);
+            text.replace(at, end + 1 - at, Certs::get().pin(text.substr(at + 5, end - at - 5)));
+        }
+        return text;
+    }
+};
+
+TEST_F(PinsFile, AFleetOfDevicesEachWithItsOwnPin) {
+    PyDevice a({"self"}), b({"self_other"}), c({"device"});
+    PyDevice *devices[] = {&a, &b, &c};
+    const std::vector<int> ports = {a.port(), b.port(), c.port()};
+    for (int p : ports) ASSERT_NE(0, p);
+    const std::string unknown = "no pin for " + device(c.port()) + " in " + in_file() +
+                                ", and no SEALWIRE_TLS_PIN";
+    const std::string mismatch = "server public key matches no pin of " + device(a.port()) +
+                                 " in " + in_file();
+    struct Case {
+        const char *name;
+        std::string file;
+        Settings more;
+        int device;          // 0, 1, 2: a, b, c
+        std::string refusal;  // "" passes
+        int verify_result;
+    } cases[] = {
+        {"a's own entry", "# the fleet\n127.0.0.1:{A} {pin:self}\n127.0.0.1:{B} {pin:self_other}\n", {}, 0, "", 0},
+        {"b's own entry", "127.0.0.1:{A} {pin:self}\n127.0.0.1:{B} {pin:self_other}\n", {}, 1, "", 0},
+        {"no entry and no SEALWIRE_TLS_PIN", "127.0.0.1:{A} {pin:self}\n", {}, 2, unknown, 0},
+        {"no entry: SEALWIRE_TLS_PIN stands in", "127.0.0.1:{A} {pin:self}\n",
+         {{"SEALWIRE_TLS_PIN", "{pin:device}"}}, 2, "", 0},
+        {"an entry: SEALWIRE_TLS_PIN is not consulted", "127.0.0.1:{A} {pin:self_other}\n",
+         {{"SEALWIRE_TLS_PIN", "{pin:self}"}}, 0, mismatch, kSelfSigned},
+        {"one of several pins", "127.0.0.1:{A} {pin:device};{pin:self}\n", {}, 0, "", 0},
+        {"the port wins over the address alone", "127.0.0.1 {pin:self_other}\n127.0.0.1:{A} {pin:self}\n", {}, 0, "", 0},
+        {"the address alone", "127.0.0.1 {pin:self_other}\n127.0.0.1:{A} {pin:self}\n", {}, 1, "", 0},
+        {"pin and chain pass", "127.0.0.1:{C} {pin:device}\n",
+         {{"SEALWIRE_TLS_VERIFY", "host"}, {"SEALWIRE_TLS_CA_FILE", "ca"}}, 2, "", 0},
+        {"pin passes, chain does not", "127.0.0.1:{C} {pin:device}\n",
+         {{"SEALWIRE_TLS_VERIFY", "chain"}, {"SEALWIRE_TLS_CA_FILE", "other_ca"}}, 2,
+         kNoIssuerLine, kNoIssuer},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        replace_file(path(), with_pins(with_ports(k.file, ports)));
+        Settings s = {{"SEALWIRE_TLS_PINS_FILE", path()}};
+        for (const auto &kv : k.more)
+            s[kv.first] = kv.first == "SEALWIRE_TLS_CA_FILE" ? Certs::get().pem(kv.second)
+                                                             : with_pins(kv.second);
+        start(s);
+        PyDevice &d = *devices[k.device];
+        const Outcome o = exchange(ports[static_cast<size_t>(k.device)]);
+        if (k.refusal.empty()) {
+            EXPECT_EQ(0, o.result) << testing::PrintToString(o.errors);
+            EXPECT_EQ(conn_line(false, kRequestBytes), d.next_line());
+        } else {
+            EXPECT_EQ(SSL_TCP_ERR_CONNECT, o.result);
+            EXPECT_TRUE(has(o.errors, k.refusal)) << testing::PrintToString(o.errors);
+            EXPECT_EQ((testsupport::Detail{SSL_DETAIL_HANDSHAKE, k.verify_result, 0}), o.detail);
+            if (k.refusal == unknown)  // refused before connecting
+                EXPECT_EQ("", d.next_line(300));
+            else
+                EXPECT_NE(std::string::npos, d.next_line().find(" received=0"));
+        }
+    }
+}
+
+// The file is read again at the next exchange after it changed, without a
+// new start; a line that does not parse refuses every exchange until it is
+// mended; a kept session does not get past a pin taken away.
+TEST_F(PinsFile, ReadAgainWhenItChanges) {
+    PyDevice d({"self"});
+    ASSERT_NE(0, d.port());
+    testsupport::Listener plain;
+    std::remove(path().c_str());
+    start({{"SEALWIRE_TLS_PINS_FILE", path()}});
+    const std::string entry = device(d.port()) + " ";
+    struct Step {
+        const char *name;
+        std::string file;   // "-": no file
+        std::string error;  // "" passes
+        const char *line;   // the device's line; "" none
+    } steps[] = {
+        {"no file yet", "-", in_file() + " cannot be read", ""},
+        {"a wrong pin", entry + "{pin:self_other}\n",
+         "server public key matches no pin of " + device(d.port()) + " in " + in_file(),
+         "conn handshake=1 resumed=0 received=0"},
+        {"the right pin", entry + "{pin:self}\n", "", "conn handshake=1 resumed=0 received=69"},
+        {"resumed", "", "", "conn handshake=1 resumed=1 received=69"},
+        {"a line that does not parse", "# devices\n" + entry + "{pin:self}\n127.0.0.1:80x {pin:self}\n",
+         in_file() + " line 3: '127.0.0.1:80x' is not an IPv4 or IPv6 address, IPv4:port or [IPv6]:port", ""},
+        {"mended", entry + "{pin:self}\n", "", "conn handshake=1 resumed=1 received=69"},
+        {"the pin taken away from a kept session", entry + "{pin:device}\n",
+         "server public key matches no pin of " + device(d.port()) + " in " + in_file(),
+         "conn handshake=1 resumed=1 received=0"},
+    };
+    for (const Step &st : steps) {
+        SCOPED_TRACE(st.name);
+        if (st.file == "-") std::remove(path().c_str());
+        else if (!st.file.empty()) replace_file(path(), with_pins(st.file));
+        const Outcome o = exchange(d.port());
+        if (st.error.empty()) {
+            EXPECT_EQ(0, o.result) << testing::PrintToString(o.errors);
+        } else {
+            EXPECT_EQ(SSL_TCP_ERR_CONNECT, o.result);
+            EXPECT_TRUE(has(o.errors, st.error)) << testing::PrintToString(o.errors);
+        }
+        EXPECT_EQ(st.line, d.next_line(*st.line ? 10000 : 300));
+        // A file that cannot be used refuses plain exchanges too, before
+        // connecting; a good one leaves them alone.
+        const bool unusable = *st.line == '\0';
+        const Outcome p = exchange(plain.port(), false, 200);
+        if (unusable) {
+            EXPECT_EQ(std::vector<std::string>{st.error}, p.errors);
+            EXPECT_EQ((testsupport::Detail{SSL_DETAIL_TLS_ALLOC, 0, 0}), p.detail);
+            EXPECT_EQ(-1, plain.accept_one(50));
+        } else {
+            const int fd = plain.accept_one(1000);
+            EXPECT_GE(fd, 0) << "the plain exchange did not connect";
+            if (fd >= 0) close(fd);
+        }
+    }
+}
+
+// Eight threads exchange while the file is replaced again and again, with
+// the right pin and a wrong one by turns: every exchange passes or is
+// refused for the wrong pin, none finds the file unusable, and once the
+// right pin stays every exchange passes.
+TEST_F(PinsFile, ReplacedWhileEightThreadsExchange) {
+    testsupport::DeviceServer::Options opt;
+    opt.responder = [](const testsupport::DeviceRequest &r) {
+        testsupport::PacketHead h;
+        return testsupport::make_packet(h, r.body);
+    };
+    opt.cert_file = Certs::get().pem("self");
+    opt.key_file = Certs::get().key("self");
+    testsupport::DeviceServer server(opt);
+    const std::string good = device(server.port()) + " " + Certs::get().pin("self") + "\n";
+    const std::string bad = "# wrong\n" + device(server.port()) + " " + Certs::get().pin("self_other") + "\n";
+    replace_file(path(), good);
+    start({{"SEALWIRE_TLS_PINS_FILE", path()}});
+    std::atomic<bool> stop{false};
+    std::atomic<int> passed{0}, refused{0}, other{0};
+    auto one = [&](int *result, testsupport::Detail *detail) {
+        std::string body = "hello";
+        std::string room(64, '\0');
+        ssl_msg req{1, reinterpret_cast<unsigned char *>(&body[0]), 5, 0};
+        ssl_msg rsp{0, reinterpret_cast<unsigned char *>(&room[0]), 64, 0};
+        *result = ssl_tcp_send_msg("127.0.0.1", server.port(), &req, &rsp, nullptr, true, 0, 5000);
+        *detail = testsupport::detail_error();
+    };
+    std::vector<std::thread> threads;
+    {
+        LogCapture quiet;  // every refusal writes its lines
+        for (int t = 0; t < 8; ++t)
+            threads.emplace_back([&] {
+                for (int i = 0; i < 400 && !stop; ++i) {
+                    int r = 0;
+                    testsupport::Detail d;
+                    one(&r, &d);
+                    if (r == 0) passed++;
+                    else if (r == SSL_TCP_ERR_CONNECT && d == testsupport::Detail{SSL_DETAIL_HANDSHAKE, kSelfSigned, 0}) refused++;
+                    else other++;
+                }
+            });
+        for (int v = 0; v < 40; ++v) {
+            replace_file(path(), v % 2 ? good : bad);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        replace_file(path(), good);
+        stop = true;
+        for (std::thread &t : threads) t.join();
+    }
+    EXPECT_EQ(0, other.load());
+    EXPECT_GT(passed.load(), 0);
+    EXPECT_GT(refused.load(), 0) << "no exchange saw a wrong pin: the file was never read again";
+    LogCapture quiet;
+    for (int t = 0; t < 8; ++t) {
+        int r = -99;
+        testsupport::Detail d;
+        one(&r, &d);
+        EXPECT_EQ(0, r);
     }
 }
 

@@ -95,6 +95,8 @@ int ssl_tcp_client::tcp_connect(const ExchangeSettings &settings) {
     // leave the server unauthenticated; nothing is opened.
     const std::shared_ptr<const sw::TlsPolicy> policy = sw::current_tls_policy();
     if (sw::check_settings(*policy) != 0) return failed;
+    sw::ServerPins pins;
+    if (sw::choose_pins(*policy, ip, port, use_ssl, &pins) != 0) return failed;
 
     sock = ZRT_CreateSocket(ZRT_AddrFamily(&addr), 1, 6);
     if (sock < 0) {
@@ -136,7 +138,8 @@ int ssl_tcp_client::tcp_connect(const ExchangeSettings &settings) {
     const std::string host = check_host ? address_without_scope(ip) : std::string();
     hssl = sw::connect_tls(hssl_ctx->ctx, sock, session, check_host ? host.c_str() : nullptr);
     SSL_SESSION_free(session);
-    if (hssl != nullptr && policy->checks_server() && sw::check_server(*policy, hssl->ssl) != 0) {
+    if (hssl != nullptr && sw::checks_server(*policy, pins) &&
+        sw::check_server(*policy, pins, hssl->ssl) != 0) {
         // Refused before any byte of the request, and its session is not
         // kept: no close alert, the connection is reset.
         hssl.reset();

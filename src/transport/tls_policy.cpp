@@ -21,10 +21,7 @@
 namespace sw {
 namespace {
 
-constexpr char kPinPrefix[] = "sha256//";
-constexpr size_t kPinTextLen = 44;  // base64 of 32 bytes, one '=' at the end
-
-using Digest = std::array<unsigned char, 32>;
+using Digest = PinDigest;
 
 // policy is guarded by mutex; exchanges hold their own reference for their
 // call. The two fixed policies need no allocation when they are handed out.
@@ -65,39 +62,6 @@ bool read_min_version(const std::string &value, int *out) {
     else if (value == "1.3") *out = TLS1_3_VERSION;
     else return false;
     return true;
-}
-
-// One pin: "sha256//" and the base64 of 32 bytes in its one canonical form
-// (the decoded bytes encode back to the same text).
-bool read_pin(const std::string &text, Digest *out) {
-    const size_t prefix = sizeof kPinPrefix - 1;
-    if (text.size() != prefix + kPinTextLen || text.compare(0, prefix, kPinPrefix) != 0)
-        return false;
-    const unsigned char *b64 = reinterpret_cast<const unsigned char *>(text.data() + prefix);
-    unsigned char decoded[kPinTextLen / 4 * 3];
-    if (EVP_DecodeBlock(decoded, b64, static_cast<int>(kPinTextLen)) != sizeof decoded)
-        return false;
-    unsigned char again[kPinTextLen + 1];
-    if (EVP_EncodeBlock(again, decoded, static_cast<int>(out->size())) !=
-            static_cast<int>(kPinTextLen) ||
-        std::memcmp(again, b64, kPinTextLen) != 0)
-        return false;
-    std::memcpy(out->data(), decoded, out->size());
-    return true;
-}
-
-// Pins separated by ';', none of them empty.
-bool read_pins(const std::string &value, std::vector<Digest> *out) {
-    size_t start = 0;
-    for (;;) {
-        const size_t end = value.find(';', start);
-        Digest d;
-        if (!read_pin(value.substr(start, end == std::string::npos ? end : end - start), &d))
-            return false;
-        out->push_back(d);
-        if (end == std::string::npos) return true;
-        start = end + 1;
-    }
 }
 
 // A store holding the file's certificates; null when it holds none.
@@ -204,6 +168,8 @@ std::shared_ptr<const TlsPolicy> read_settings() {
         policy->setting_errors.push_back(quoted("SEALWIRE_TLS_MIN_VERSION", value) +
                                          " is not one of 1.2, 1.3");
     read_client_identity(policy.get());
+    if (tls_setting("SEALWIRE_TLS_PINS_FILE", &value, policy.get()))
+        policy->pins_file.reset(new PinsFile(value));
     return policy;
 }
 
@@ -272,7 +238,40 @@ bool set_up_exchange_ctx(const TlsPolicy &policy, SSL_CTX *ctx) {
     return true;
 }
 
-int check_server(const TlsPolicy &policy, SSL *ssl) {
+int choose_pins(const TlsPolicy &policy, const char *ip, int port, bool tls, ServerPins *out) {
+    static const char *const fn = "ssl_tcp_client::tcp_connect";
+    if (!policy.pins.empty()) out->pins = &policy.pins;
+    if (policy.pins_file == nullptr) return 0;
+    // A file that cannot be used refuses plain exchanges too, as a setting
+    // that is not understood does.
+    PinsFile::Contents file = policy.pins_file->current();
+    if (file.table == nullptr) {
+        SW_LOG_ERROR(fn, "%s", file.error.c_str());
+        set_detail_error(SSL_DETAIL_TLS_ALLOC, 0, 0);
+        return -1;
+    }
+    if (!tls) return 0;
+    IpLiteral address;
+    const std::vector<PinDigest> *entry =
+        parse_ip_literal(ip, &address) ? file.table->find(address, port) : nullptr;
+    const std::string device =
+        (address.v6 ? "[" + std::string(ip) + "]" : std::string(ip)) + ":" + std::to_string(port);
+    const std::string in_file = "SEALWIRE_TLS_PINS_FILE='" + policy.pins_file->path() + "'";
+    if (entry == nullptr) {
+        if (out->pins != nullptr) return 0;  // SEALWIRE_TLS_PIN stands in
+        // Refused before a socket is made: nothing reaches an unknown device.
+        SW_LOG_ERROR(fn, "no pin for %s in %s, and no SEALWIRE_TLS_PIN", device.c_str(),
+                     in_file.c_str());
+        set_detail_error(SSL_DETAIL_HANDSHAKE, 0, 0);
+        return -1;
+    }
+    out->table = std::move(file.table);
+    out->pins = entry;
+    out->mismatch = "server public key matches no pin of " + device + " in " + in_file;
+    return 0;
+}
+
+int check_server(const TlsPolicy &policy, const ServerPins &pins, SSL *ssl) {
     // A resumed session answers with the result and certificate of the full
     // handshake it came from, which passed this policy.
     const long result = SSL_get_verify_result(ssl);
@@ -283,12 +282,14 @@ int check_server(const TlsPolicy &policy, SSL *ssl) {
             std::string("certificate verify failed: ") + X509_verify_cert_error_string(result);
         return refuse(why.c_str(), result);
     }
-    if (policy.pins.empty()) return 0;
+    if (pins.pins == nullptr) return 0;
     Digest key;
     if (spki_sha256(cert, &key))
-        for (const Digest &pin : policy.pins)
+        for (const Digest &pin : *pins.pins)
             if (pin == key) return 0;
-    return refuse("server public key matches no SEALWIRE_TLS_PIN", result);
+    return refuse(pins.table != nullptr ? pins.mismatch.c_str()
+                                        : "server public key matches no SEALWIRE_TLS_PIN",
+                  result);
 }
 
 }  // namespace sw

@@ -14,6 +14,7 @@
 #include <openssl/x509.h>
 
 #include "core/ossl_handle.h"
+#include "transport/pins_file.h"
 
 namespace sw {
 
@@ -28,7 +29,10 @@ struct TlsPolicy {
     // without a CA file.
     OsslPtr<X509_STORE, X509_STORE_free> trust;
     // SHA-256 digests of accepted SubjectPublicKeyInfo; empty: no pinning.
-    std::vector<std::array<unsigned char, 32>> pins;
+    std::vector<PinDigest> pins;
+    // SEALWIRE_TLS_PINS_FILE: pins per device, which replace `pins` for the
+    // devices it names; null when unset.
+    std::unique_ptr<PinsFile> pins_file;
     // The least protocol version offered (TLS1_2_VERSION, TLS1_3_VERSION);
     // 0: OpenSSL's own default.
     int min_version = 0;
@@ -40,7 +44,13 @@ struct TlsPolicy {
     // There was no memory to read the settings: refuse like a bad setting.
     bool unread = false;
 
-    bool checks_server() const { return verify != TlsVerify::None || !pins.empty(); }
+};
+
+// The pins one exchange's server must match, held for the exchange.
+struct ServerPins {
+    std::shared_ptr<const PinsTable> table;  // the pins file's, when *pins is its entry
+    const std::vector<PinDigest> *pins = nullptr;  // null: no pin to match
+    std::string mismatch;                         // the refusal, for an entry of the file
 };
 
 // Reads the settings into the policy that exchanges use from now on. Called
@@ -62,9 +72,21 @@ int check_settings(const TlsPolicy &policy);
 // read). False when that could not be done (no memory).
 bool set_up_exchange_ctx(const TlsPolicy &policy, SSL_CTX *ctx);
 
+// Picks the pins of the device at ip and port, before any socket: its entry
+// in the pins file (read again if it changed), else SEALWIRE_TLS_PIN. 0, or
+// -1 after an ERROR line with the detail error: the pins file cannot be used
+// (20, 0, 0; plain exchanges too), or a TLS device has no entry and no
+// SEALWIRE_TLS_PIN is set (54, 0, 0).
+int choose_pins(const TlsPolicy &policy, const char *ip, int port, bool tls, ServerPins *out);
+
+// Whether the server of a handshake is to be checked at all.
+inline bool checks_server(const TlsPolicy &policy, const ServerPins &pins) {
+    return policy.verify != TlsVerify::None || pins.pins != nullptr;
+}
+
 // Checks the server of a finished handshake, before anything is sent on it.
 // 0 when it passes; -1 with an ERROR line saying why and the detail error
 // (54, the OpenSSL verify result, 0).
-int check_server(const TlsPolicy &policy, SSL *ssl);
+int check_server(const TlsPolicy &policy, const ServerPins &pins, SSL *ssl);
 
 }  // namespace sw

@@ -90,6 +90,27 @@ ZRT_File ZRT_OpenAppendOwnerOnly(const char *path);
 void ZRT_AppendLine(ZRT_File file, const char *line, size_t len);
 void ZRT_CloseFile(ZRT_File file);
 
+// What tells one version of a file from the next: its size, its times and,
+// where the system has one, its identity (device and inode; volume and file
+// index). Equal stamps: the same contents, for a file that is replaced by
+// writing a new one and renaming it over the old.
+struct ZRT_FileStamp {
+    uint64_t size = 0, modified = 0, changed = 0, device = 0, id = 0;
+    bool operator==(const ZRT_FileStamp &o) const {
+        return size == o.size && modified == o.modified && changed == o.changed &&
+               device == o.device && id == o.id;
+    }
+    bool operator!=(const ZRT_FileStamp &o) const { return !(*this == o); }
+};
+// The stamp of path (UTF-8); false when there is no file to read.
+bool ZRT_StatFile(const char *path, ZRT_FileStamp *stamp);
+// Reads all of path (UTF-8), at most max_bytes, and the stamp of the file
+// that was read (taken from the open file: a file renamed over it meanwhile
+// is never read under the old one's stamp). False when it cannot be read or
+// is longer; *too_long says which.
+bool ZRT_ReadFile(const char *path, size_t max_bytes, std::string *out, ZRT_FileStamp *stamp,
+                  bool *too_long);
+
 // The system log (syslog on POSIX, facility user, the host's ident left
 // alone); false where there is none (Windows).
 bool ZRT_HasSyslog();

@@ -289,3 +289,54 @@ int ZRT_Recv(int sock, void *buf, int len) {
 }
 
 int ZRT_CloseSocket(int sock) { return ::close(sock); }
+
+namespace {
+
+void stamp_of(const struct stat &st, ZRT_FileStamp *stamp) {
+    stamp->size = static_cast<uint64_t>(st.st_size);
+    stamp->modified = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000u +
+                      static_cast<uint64_t>(st.st_mtim.tv_nsec);
+    stamp->changed = static_cast<uint64_t>(st.st_ctim.tv_sec) * 1000000000u +
+                     static_cast<uint64_t>(st.st_ctim.tv_nsec);
+    stamp->device = static_cast<uint64_t>(st.st_dev);
+    stamp->id = static_cast<uint64_t>(st.st_ino);
+}
+
+}  // namespace
+
+bool ZRT_StatFile(const char *path, ZRT_FileStamp *stamp) {
+    struct stat st;
+    if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    stamp_of(st, stamp);
+    return true;
+}
+
+bool ZRT_ReadFile(const char *path, size_t max_bytes, std::string *out, ZRT_FileStamp *stamp,
+                  bool *too_long) {
+    *too_long = false;
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (ok) {
+        stamp_of(st, stamp);
+        out->clear();
+        char buf[16384];
+        for (;;) {
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                ok = n == 0;
+                break;
+            }
+            if (out->size() + static_cast<size_t>(n) > max_bytes) {
+                *too_long = true;
+                ok = false;
+                break;
+            }
+            out->append(buf, static_cast<size_t>(n));
+        }
+    }
+    ::close(fd);
+    return ok;
+}

@@ -431,3 +431,68 @@ int ZRT_CloseSocket(int sock) {
     remember_mode(sock, false);
     return closesocket(to_socket(sock)) == 0 ? 0 : -1;
 }
+
+namespace {
+
+uint64_t file_time(const FILETIME &t) {
+    return (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+}
+
+HANDLE open_for(const char *path, DWORD access) {
+    std::wstring wide;
+    if (!to_wide(path, &wide)) return INVALID_HANDLE_VALUE;
+    return CreateFileW(wide.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+bool stamp_of(HANDLE h, ZRT_FileStamp *stamp) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        return false;
+    stamp->size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    stamp->modified = file_time(info.ftLastWriteTime);
+    stamp->changed = file_time(info.ftCreationTime);
+    stamp->device = info.dwVolumeSerialNumber;
+    stamp->id = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    return true;
+}
+
+}  // namespace
+
+bool ZRT_StatFile(const char *path, ZRT_FileStamp *stamp) {
+    // Opened for its attributes only: no read access, no lock on the file.
+    HANDLE h = open_for(path, FILE_READ_ATTRIBUTES);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    const bool ok = stamp_of(h, stamp);
+    CloseHandle(h);
+    return ok;
+}
+
+bool ZRT_ReadFile(const char *path, size_t max_bytes, std::string *out, ZRT_FileStamp *stamp,
+                  bool *too_long) {
+    *too_long = false;
+    HANDLE h = open_for(path, GENERIC_READ);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    bool ok = stamp_of(h, stamp);
+    if (ok) {
+        out->clear();
+        char buf[16384];
+        for (;;) {
+            DWORD n = 0;
+            if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+                ok = false;
+                break;
+            }
+            if (n == 0) break;
+            if (out->size() + n > max_bytes) {
+                *too_long = true;
+                ok = false;
+                break;
+            }
+            out->append(buf, n);
+        }
+    }
+    CloseHandle(h);
+    return ok;
+}
