@@ -254,19 +254,19 @@ PinsFile::Contents PinsFile::current() {
     ZRT_FileStamp now;
     const bool exists = ZRT_StatFile(path_.c_str(), &now);
     {
-        ZRT_MutexGuard guard(mutex_);
+        std::lock_guard<std::mutex> guard(mutex_);
         if (loaded_ && exists == exists_ && (!exists || now == stamp_)) return {table_, error_};
     }
     // Changed: one thread reads it, the others wait for what it read.
-    ZRT_MutexGuard reading(reload_);
+    std::lock_guard<std::mutex> reading(reload_);
     {
-        ZRT_MutexGuard guard(mutex_);
+        std::lock_guard<std::mutex> guard(mutex_);
         if (loaded_ && exists == exists_ && (!exists || now == stamp_)) return {table_, error_};
     }
     ZRT_FileStamp read_stamp;
     bool read = false;
     Contents c = load(&read_stamp, &read);
-    ZRT_MutexGuard guard(mutex_);
+    std::lock_guard<std::mutex> guard(mutex_);
     loaded_ = true;
     // A file that is there but could not be used is read again once it
     // changes; a missing one once it is there.

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -68,8 +69,8 @@ private:
     Contents load(ZRT_FileStamp *stamp, bool *exists);
 
     const std::string path_;
-    ZRT_Mutex mutex_;   // guards the members below
-    ZRT_Mutex reload_;  // one reader of the file at a time
+    std::mutex mutex_;   // guards the members below
+    std::mutex reload_;  // one reader of the file at a time
     bool loaded_ = false, exists_ = false;
     ZRT_FileStamp stamp_;
     std::shared_ptr<const PinsTable> table_;
