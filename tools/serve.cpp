@@ -1206,6 +1206,8 @@ void Server::work(Job &job) const {
         return;
     }
     job.what = "request=" + std::to_string(req.buf_len);
+    // Answered all the same: the digest is the client's business.
+    if (!digest_mismatch(job.packet.data()).empty()) job.what += " digest-mismatch";
     ssl_msg rsp{};
     rsp.cmd = req.cmd;
     rsp.extra = opt_.reply_extra;

@@ -809,6 +809,36 @@ TEST(SealwireCodec, DigestThatIsNotTheBodysMd5IsTold) {
     }
 }
 
+// serve answers a request whatever its digest says and marks a wrong one
+// in its log line.
+TEST(SealwireServe, LogsDigestMismatchAndAnswers) {
+    ServeProcess server({"--key", kKey});
+    ASSERT_TRUE(server.started()) << server.err();
+    testsupport::PacketHead h;
+    h.cmd = 31;
+    h.len = 5;
+    const std::string sound = testsupport::wire_packet(h, "hello", testsupport::md5_hex("hello"));
+    h.cmd = 32;
+    const std::string wrong = testsupport::wire_packet(h, "hello", std::string(32, '0'));
+    auto sealed = sealwire({"packet", "gen", "--cmd", "33", "--aes", "--key", kKey, "--data", "hi"});
+    ASSERT_EQ(sealed.exit_code, 0);
+    std::string sealed_wrong = sealed.out;
+    sealed_wrong.replace(sealed_wrong.size() - 32, 32, std::string(32, 'a'));
+    for (const std::string &request : {sound, wrong, sealed_wrong}) {
+        bool closed = false;
+        auto reply = sealwire({"packet", "parse", "--key", kKey},
+                              raw_exchange(server.port(), request, &closed));
+        EXPECT_EQ(reply.exit_code, 0) << reply.err;  // answered, with a sound digest
+        EXPECT_FALSE(contains(reply.err, "is not the MD5")) << reply.err;
+    }
+    EXPECT_EQ(server.stop(), 0);
+    const std::string log = server.out();
+    EXPECT_TRUE(contains(log, "cmd=31 aes=no request=5 reply=5 result=ok")) << log;
+    EXPECT_TRUE(contains(log, "cmd=32 aes=no request=5 digest-mismatch reply=5 result=ok")) << log;
+    EXPECT_TRUE(contains(log, "cmd=33 aes=yes request=2 digest-mismatch reply=2 result=ok"))
+        << log;
+}
+
 TEST(SealwireDemo, RunsToCompletion) {
     auto r = sealwire({"--quiet", "demo"}, "", 60000);
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
