@@ -86,10 +86,12 @@ protected:
         unsetenv("SSLKEYLOGFILE");
     }
     // One handshake between a client and a server context, and one
-    // message; the ERROR lines it wrote.
-    std::vector<std::string> handshake() {
+    // message; the ERROR lines it wrote. The client context is made here
+    // unless one is given; either way it is destroyed.
+    std::vector<std::string> handshake(void *client_ctx = nullptr) {
         LogCapture log;
-        void *client_ctx = ssl_create(0), *server_ctx = ssl_create(1);
+        if (client_ctx == nullptr) client_ctx = ssl_create(0);
+        void *server_ctx = ssl_create(1);
         EXPECT_NE(nullptr, client_ctx);
         EXPECT_EQ(0, ssl_set_cert(server_ctx, certs_->file("cert.pem").c_str(), SSL_FILE_PEM,
                                   certs_->file("key.pem").c_str(), SSL_FILE_PEM));
@@ -204,24 +206,7 @@ TEST_F(KeyLog, AContextThatOutlivesTheLibraryWritesNoMore) {
     stop();  // closes the file; the context is still there
     ASSERT_TRUE(start("").empty());
     // A handshake with the old client context: its callback finds no file.
-    void *server_ctx = ssl_create(1);
-    ASSERT_EQ(0, ssl_set_cert(server_ctx, certs_->file("cert.pem").c_str(), SSL_FILE_PEM,
-                              certs_->file("key.pem").c_str(), SSL_FILE_PEM));
-    int fds[2];
-    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
-    void *client = nullptr, *server = nullptr;
-    {
-        LogCapture quiet;
-        testsupport::handshake_pair(client_ctx, server_ctx, fds[0], fds[1], &client, &server);
-    }
-    EXPECT_NE(nullptr, client);
-    EXPECT_NE(nullptr, server);
-    if (client != nullptr) ssl_close(client);
-    if (server != nullptr) ssl_close(server);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    ssl_destroy(client_ctx);
-    ssl_destroy(server_ctx);
+    EXPECT_TRUE(handshake(client_ctx).empty());
     EXPECT_EQ("", testsupport::read_file(path));
 }
 

@@ -243,52 +243,6 @@ TEST(Trust, RootStoreAndEnvironmentAsTheyAreWhenTheContextIsMade) {
 
 namespace {
 
-// One handshake between a client and a server context of the library over
-// loopback Winsock sockets, and one byte across; false when it failed.
-bool handshake_once(const std::string &cert, const std::string &key) {
-    SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int alen = sizeof a;
-    if (bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(listener, 1) != 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr *>(&a), &alen) != 0)
-        return false;
-    bool served = false;
-    std::thread server([&] {
-        SOCKET s = accept(listener, nullptr, nullptr);
-        if (s == INVALID_SOCKET) return;
-        bound_io(s);
-        void *ctx = ssl_create(SSL_MODE_SERVER);
-        void *h = ssl_set_cert(ctx, cert.c_str(), SSL_FILE_PEM, key.c_str(), SSL_FILE_PEM) == 0
-                      ? ssl_accept(ctx, static_cast<int>(s))
-                      : nullptr;
-        if (h != nullptr) {
-            served = recv_exactly(h, 1) == "x";
-            ssl_close(h);
-        }
-        ssl_destroy(ctx);
-        closesocket(s);
-    });
-    SOCKET c = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    bool sent = false;
-    if (connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
-        bound_io(c);
-        void *ctx = ssl_create(SSL_MODE_CLIENT);
-        void *h = ssl_connect(ctx, static_cast<int>(c));
-        if (h != nullptr) {
-            sent = ssl_send(h, "x", 1) == 1;
-            recv_exactly(h, 1);  // until the server closes
-            ssl_close(h);
-        }
-        ssl_destroy(ctx);
-    }
-    closesocket(c);
-    server.join();
-    closesocket(listener);
-    return sent && served;
-}
-
 std::string read_wide_path(const std::wstring &path) {
     std::string text;
     FILE *f = _wfopen(path.c_str(), L"rb");
@@ -313,7 +267,7 @@ TEST(KeyLog, BothEndsAppendTheirSecretsToTheFileTheEnvironmentNames) {
     DeleteFileW(path.c_str());
     ASSERT_NE(0, SetEnvironmentVariableW(L"SSLKEYLOGFILE", path.c_str()));
     ssl_init();
-    EXPECT_TRUE(handshake_once(cert, key));
+    EXPECT_TRUE(wintest::verify_fresh_client(cert, key, "/CN=127.0.0.1", "/CN=127.0.0.1").connected);
     ssl_uninit();
     SetEnvironmentVariableW(L"SSLKEYLOGFILE", nullptr);
 
@@ -336,7 +290,7 @@ TEST(KeyLog, BothEndsAppendTheirSecretsToTheFileTheEnvironmentNames) {
 
     // Unset at the next start: the same handshake adds nothing.
     ssl_init();
-    EXPECT_TRUE(handshake_once(cert, key));
+    EXPECT_TRUE(wintest::verify_fresh_client(cert, key, "/CN=127.0.0.1", "/CN=127.0.0.1").connected);
     ssl_uninit();
     EXPECT_EQ(text, read_wide_path(path));
     DeleteFileW(path.c_str());
