@@ -162,7 +162,9 @@ TEST_F(Lifecycle, DetailErrorOfOtherThreadsSurvivesStopsAndStartsUnderThem) {
             }
         });
     }
-    for (int cycle = 0; cycle < 200; ++cycle) {
+    // At least 200 stops, and on until the threads have read 1000 times
+    // between them (bounded: they may be slow to start on a loaded machine).
+    for (int cycle = 0; cycle < 200 || (reads.load() < 1000 && cycle < 1000000); ++cycle) {
         ssl_uninit();
         ssl_init();
     }

@@ -2,9 +2,11 @@
 // (a file appended to, or syslog), read at the first ssl_init.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -163,6 +165,44 @@ TEST_F(LogSettings, FileThatCannotBeOpenedKeepsStandardErrorAndSaysWhy) {
                                           " cannot be opened for appending (system error 2); "
                                           "the log stays on the debugger channel");
     EXPECT_EQ(expected, messages(split_lines(session(nullptr, path.c_str()))));
+}
+
+// A log file that is a symbolic link, a FIFO or a device is refused with
+// the line of a file that cannot be opened, and the start never waits for
+// a FIFO's reader. A link planted where a privileged host logs would make
+// it append to the file the link names.
+TEST_F(LogSettings, LogFileThatIsNotARegularFileIsRefused) {
+    TempDir dir;
+    const std::string target = dir.file("root-only");
+    testsupport::write_file(target, "kept\n");
+    const std::string link = dir.file("planted.log");
+    ASSERT_EQ(0, symlink(target.c_str(), link.c_str()));
+    const std::string fifo = dir.file("fifo");
+    ASSERT_TRUE(testsupport::make_fifo(fifo));
+    const std::string read_fifo = dir.file("read-fifo");
+    ASSERT_TRUE(testsupport::make_fifo(read_fifo));
+    const int reader = open(read_fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    const struct Case {
+        std::string path;
+        int error;
+    } cases[] = {
+        {link, ELOOP}, {fifo, ENXIO}, {read_fifo, EINVAL}, {"/dev/null", EINVAL}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string err;
+        EXPECT_TRUE(testsupport::returns_without_waiting_on_fifo(
+            c.path, [&] { err = session(nullptr, c.path.c_str()); }))
+            << "ssl_init waits for the FIFO's reader";
+        std::vector<std::string> expected = kAllLines;
+        expected.insert(expected.begin(), "SEALWIRE_LOG_FILE=" + c.path +
+                                              " cannot be opened for appending (system error " +
+                                              std::to_string(c.error) +
+                                              "); the log stays on the debugger channel");
+        EXPECT_EQ(expected, messages(split_lines(err)));
+    }
+    close(reader);
+    EXPECT_EQ("kept\n", testsupport::read_file(target));
 }
 
 TEST_F(LogSettings, SettingsAreReadAgainAtANewStartOnly) {

@@ -224,6 +224,26 @@ TEST_F(Rsa, ContextTypeFollowsWhatTheFileHolds) {
     }
 }
 
+// A key "file" that is a FIFO is unreadable, found at once: opening it
+// would wait for a writer forever.
+TEST_F(Rsa, KeyFileThatIsAFifoIsUnreadableWithoutWaiting) {
+    testsupport::TempDir dir;
+    const std::string fifo = dir.file("key.pem");
+    ASSERT_TRUE(testsupport::make_fifo(fifo));
+    for (int type : {1, 2}) {
+        SCOPED_TRACE(type);
+        int got_type = -1;
+        EXPECT_TRUE(testsupport::returns_without_waiting_on_fifo(fifo, [&] {
+            StdoutCapture out;
+            void *h = ssl_create_rsa_ctx(fifo.c_str(), nullptr, type);
+            if (h != nullptr) got_type = ssl_get_rsa_type(h);
+            ssl_destory_rsa_ctx(h);
+            ERR_clear_error();
+        }));
+        EXPECT_EQ(0, got_type) << "no key read";
+    }
+}
+
 TEST_F(Rsa, NullHandlesAndBadArgumentsAreParameterErrors) {
     {
         LogCapture log;

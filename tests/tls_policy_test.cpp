@@ -409,6 +409,22 @@ TEST_F(TlsPolicy, SettingsThatAreNotUnderstoodRefuseEveryExchange) {
     EXPECT_EQ(2u, exchange(listener.port()).errors.size());
 }
 
+// A CA file that is a FIFO is refused as unreadable at once: reading it
+// would hold the start (and its lock) until a writer came.
+TEST_F(TlsPolicy, CaFileThatIsAFifoIsRefusedWithoutWaiting) {
+    const std::string fifo = Certs::get().file("ca-fifo");
+    ASSERT_TRUE(testsupport::make_fifo(fifo));
+    EXPECT_TRUE(testsupport::returns_without_waiting_on_fifo(
+        fifo, [&] { start({{"SEALWIRE_TLS_CA_FILE", fifo}}); }));
+    testsupport::Listener listener;
+    const Outcome o = exchange(listener.port());
+    EXPECT_EQ(SSL_TCP_ERR_CONNECT, o.result);
+    EXPECT_EQ(std::vector<std::string>{"SEALWIRE_TLS_CA_FILE='" + fifo +
+                                       "' is not a readable PEM file of certificates"},
+              o.errors);
+    unlink(fifo.c_str());
+}
+
 // The same address, then another server behind it: the kept session of the
 // first is offered, the new server cannot resume it and shows its own key.
 TEST_F(TlsPolicy, ServerSwappedBehindTheAddressIsRefusedDespiteAKeptSession) {

@@ -228,6 +228,33 @@ TEST_F(Tls, SetCertLoadsMatchingPairsAndRefusesTheRest) {
     }
 }
 
+// A certificate or key "file" that is a FIFO is refused like a missing
+// one, at once: opening it would wait for a writer forever.
+TEST_F(Tls, SetCertRefusesAFifoWithoutWaiting) {
+    TempDir dir;
+    const std::string fifo = dir.file("fifo");
+    ASSERT_TRUE(make_fifo(fifo));
+    const std::string cert = certs().cert("server"), key = certs().key("server");
+    const std::pair<std::string, std::string> pairs[] = {{fifo, key}, {cert, fifo}};
+    for (const auto &p : pairs) {
+        SCOPED_TRACE(p.first + " " + p.second);
+        void *ctx = ssl_create(1);
+        ASSERT_NE(nullptr, ctx);
+        LogCapture log;
+        int rc = 0;
+        EXPECT_TRUE(returns_without_waiting_on_fifo(fifo, [&] {
+            rc = ssl_set_cert(ctx, p.first.c_str(), SSL_FILETYPE_PEM, p.second.c_str(),
+                              SSL_FILETYPE_PEM);
+            ERR_clear_error();
+        }));
+        EXPECT_EQ(-1, rc);
+        auto lines = error_lines(log);
+        ASSERT_EQ(1u, lines.size()) << log.text();
+        EXPECT_EQ("ssl_set_cert parameter error", log_message(lines[0]));
+        EXPECT_EQ(0, ssl_destroy(ctx));
+    }
+}
+
 TEST_F(Tls, SetCertWithoutFileNamesIsAParameterError) {
     void *ctx = ssl_create(1);
     ASSERT_NE(nullptr, ctx);

@@ -16,6 +16,7 @@
 #include "core/ossl_handle.h"
 #include "rsa/ssl_rsa_ctx.h"
 #include "sealwire.h"
+#include "zrt/zrt.h"
 
 namespace sw {
 namespace {
@@ -63,6 +64,8 @@ EVP_PKEY *read_public_key(BIO *bio) {
 
 int load_rsa_key(ssl_rsa_ctx *ctx, const char *key_file, int type, const char *passphrase) {
     if (ctx == nullptr || key_file == nullptr || key_file[0] == '\0') return -1;
+    // Not a regular file (a FIFO would hold the call forever): unreadable.
+    if (!ZRT_IsRegularFile(key_file)) return -1;
     BioPtr bio(BIO_new(BIO_s_file()));
     if (bio == nullptr) return -1;
     ERR_set_mark();

@@ -15,6 +15,7 @@
 #include "tls/client_trust.h"
 #include "tls/key_log.h"
 #include "tls/tls_error.h"
+#include "zrt/zrt.h"
 
 namespace {
 
@@ -22,13 +23,12 @@ namespace {
 // at once instead of waiting for a pass phrase on the terminal.
 int refuse_passphrase(char *, int, int, void *) { return -1; }
 
-// Whether a file name names a file that can be read; the error queue keeps
-// what it held.
-bool file_readable(const char *path) {
-    ERR_set_mark();
-    sw::BioPtr bio(BIO_new_file(path, "rb"));
-    ERR_pop_to_mark();
-    return bio != nullptr;
+// A file ssl_set_cert cannot read: the parameter-error line, and the reason
+// queued as a failed load leaves it.
+int refuse_file(const char *path) {
+    ERR_raise_data(ERR_LIB_SSL, ERR_R_PASSED_INVALID_ARGUMENT, "not a readable regular file: %s",
+                   path);
+    return sw::refuse("ssl_set_cert", -1);
 }
 
 }  // namespace
@@ -88,19 +88,18 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_set_cert(void *hssl_ctx, const cha
     SSL_CTX *ctx = obj->ctx;
     if (ctx == nullptr) return -1;
     // Each step stops at its failure; the reason stays in the error queue.
+    // A file that is not there, or is not a regular file (a FIFO would hold
+    // the call forever), is a bad argument; one that does not load is
+    // refused quietly, with its reason in the error queue.
     // A PEM file may carry the chain after the leaf, and the peer gets it
     // all; an ASN.1 file holds exactly one certificate.
+    if (!ZRT_IsRegularFile(cert_file)) return refuse_file(cert_file);
     const int loaded = cert_type == SSL_FILETYPE_PEM
                            ? SSL_CTX_use_certificate_chain_file(ctx, cert_file)
                            : SSL_CTX_use_certificate_file(ctx, cert_file, cert_type);
-    // A file that is not there is a bad argument; one that does not load
-    // is refused quietly, with its reason in the error queue.
-    if (loaded <= 0) {
-        return file_readable(cert_file) ? -1 : sw::refuse(__func__, -1);
-    }
-    if (SSL_CTX_use_PrivateKey_file(ctx, key_file, key_type) <= 0) {
-        return file_readable(key_file) ? -1 : sw::refuse(__func__, -1);
-    }
+    if (loaded <= 0) return -1;
+    if (!ZRT_IsRegularFile(key_file)) return refuse_file(key_file);
+    if (SSL_CTX_use_PrivateKey_file(ctx, key_file, key_type) <= 0) return -1;
     if (SSL_CTX_check_private_key(ctx) == 0) return -1;
     return 0;
 } catch (...) {

@@ -66,6 +66,7 @@ bool read_min_version(const std::string &value, int *out) {
 
 // A store holding the file's certificates; null when it holds none.
 X509_STORE *read_ca_file(const std::string &path) {
+    if (!ZRT_IsRegularFile(path.c_str())) return nullptr;  // a FIFO would hold the start
     OsslPtr<X509_STORE, X509_STORE_free> store(X509_STORE_new());
     if (store == nullptr || X509_STORE_load_file(store.get(), path.c_str()) != 1) return nullptr;
     bool has_cert = false;

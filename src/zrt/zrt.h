@@ -81,12 +81,18 @@ void ZRT_DebugOutput(const char *line, size_t len);
 using ZRT_File = intptr_t;
 constexpr ZRT_File ZRT_FILE_INVALID = -1;
 // Opens or creates path (UTF-8); ZRT_FILE_INVALID on failure, with the
-// system error left for ZRT_GetSystemLastError.
+// system error left for ZRT_GetSystemLastError. A symbolic link (reparse
+// point) as the last component, or anything but a regular file, is refused
+// (EINVAL / ERROR_CANT_ACCESS_FILE unless the open itself failed), and the
+// open never waits (a FIFO without a reader).
 ZRT_File ZRT_OpenAppend(const char *path);
 // The same for a file of secrets: created readable and writable by its
 // owner only (0600 on POSIX; an existing file loses any group and other
 // bits). On Windows the file takes its folder's permissions.
 ZRT_File ZRT_OpenAppendOwnerOnly(const char *path);
+// Whether path (UTF-8) names a regular file that can be opened for reading,
+// found without waiting: a FIFO or a device is not one.
+bool ZRT_IsRegularFile(const char *path);
 void ZRT_AppendLine(ZRT_File file, const char *line, size_t len);
 void ZRT_CloseFile(ZRT_File file);
 

@@ -108,9 +108,42 @@ ZRT_File open_append(const char *path, mode_t mode) {
     return fd < 0 ? ZRT_FILE_INVALID : static_cast<ZRT_File>(fd);
 }
 
+// An open that cannot wait (a FIFO without a peer fails with ENXIO or
+// would block) of a regular file only; -1 with errno set otherwise.
+int open_regular(const char *path, int flags, mode_t mode) {
+    int fd;
+    do {
+        fd = ::open(path, flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace
 
-ZRT_File ZRT_OpenAppend(const char *path) { return open_append(path, 0644); }
+ZRT_File ZRT_OpenAppend(const char *path) {
+    // No link as the last component: a link planted in a shared folder
+    // would make a privileged host append to a file of the link's choosing.
+    const int fd = open_regular(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0644);
+    if (fd < 0) return ZRT_FILE_INVALID;
+    const int flags = fcntl(fd, F_GETFL, 0);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return static_cast<ZRT_File>(fd);
+}
+
+bool ZRT_IsRegularFile(const char *path) {
+    const int saved = errno;
+    const int fd = open_regular(path, O_RDONLY, 0);
+    if (fd >= 0) ::close(fd);
+    errno = saved;
+    return fd >= 0;
+}
 
 ZRT_File ZRT_OpenAppendOwnerOnly(const char *path) {
     const ZRT_File file = open_append(path, 0600);

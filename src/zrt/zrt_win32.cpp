@@ -211,22 +211,65 @@ void ZRT_DebugOutput(const char *line, size_t /*len*/) {
     SetLastError(saved);
 }
 
-ZRT_File ZRT_OpenAppend(const char *path) {
+namespace {
+
+bool wide_path(const char *path, std::wstring *out) {
     const int wlen = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, nullptr, 0);
-    if (wlen <= 0) return ZRT_FILE_INVALID;
-    std::wstring wpath(static_cast<size_t>(wlen), L'\0');
-    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, &wpath[0], wlen);
+    if (wlen <= 0) return false;
+    out->assign(static_cast<size_t>(wlen), L'\0');
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, &(*out)[0], wlen);
+    return true;
+}
+
+// A file on disk that is neither a directory nor a reparse point (a link
+// opened as itself).
+bool is_plain_disk_file(HANDLE h) {
+    if (GetFileType(h) != FILE_TYPE_DISK) return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h, &info)) return false;
+    return (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+}
+
+}  // namespace
+
+ZRT_File ZRT_OpenAppend(const char *path) {
+    std::wstring wpath;
+    if (!wide_path(path, &wpath)) return ZRT_FILE_INVALID;
     // FILE_APPEND_DATA without FILE_WRITE_DATA: each WriteFile goes to the
-    // end of the file in one step, whoever else appends.
+    // end of the file in one step, whoever else appends. A link is opened as
+    // itself, and refused below, never followed.
     HANDLE h = CreateFileW(wpath.c_str(), FILE_APPEND_DATA,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                           nullptr);
     if (h == INVALID_HANDLE_VALUE) return ZRT_FILE_INVALID;
+    if (!is_plain_disk_file(h)) {
+        CloseHandle(h);
+        SetLastError(ERROR_CANT_ACCESS_FILE);
+        return ZRT_FILE_INVALID;
+    }
     SetLastError(0);  // OPEN_ALWAYS reports an existing file as an error
     return reinterpret_cast<ZRT_File>(h);
 }
 
 ZRT_File ZRT_OpenAppendOwnerOnly(const char *path) { return ZRT_OpenAppend(path); }
+
+bool ZRT_IsRegularFile(const char *path) {
+    const DWORD saved = GetLastError();
+    std::wstring wpath;
+    bool regular = false;
+    if (wide_path(path, &wpath)) {
+        HANDLE h = CreateFileW(wpath.c_str(), GENERIC_READ,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+            regular = GetFileType(h) == FILE_TYPE_DISK;
+            CloseHandle(h);
+        }
+    }
+    SetLastError(saved);
+    return regular;
+}
 
 void ZRT_AppendLine(ZRT_File file, const char *line, size_t len) {
     const DWORD saved = GetLastError();

@@ -1,12 +1,15 @@
 #include "test_support.h"
 
 #include <array>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -121,6 +124,29 @@ int open_fd_count() {
     while (readdir(d) != nullptr) ++count;
     closedir(d);
     return count - 3;  // ".", ".." and the directory's own descriptor
+}
+
+}  // namespace testsupport
+
+namespace testsupport {
+
+bool make_fifo(const std::string &path) { return mkfifo(path.c_str(), 0600) == 0; }
+
+bool returns_without_waiting_on_fifo(const std::string &fifo, const std::function<void()> &call) {
+    auto done = std::async(std::launch::async, call);
+    if (done.wait_for(std::chrono::seconds(20)) == std::future_status::ready) {
+        done.get();
+        return true;
+    }
+    // A reader first (it never waits), then a writer that meets a waiting
+    // reader; lines written after the reader is gone must not kill the test.
+    std::signal(SIGPIPE, SIG_IGN);
+    const int r = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    const int w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (w >= 0) close(w);
+    done.wait();
+    if (r >= 0) close(r);
+    return false;
 }
 
 }  // namespace testsupport

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,13 @@ std::string shell_quote(const std::string &s);
 
 void write_file(const std::string &path, const std::string &bytes);
 std::string read_file(const std::string &path);
+
+// Makes a FIFO at path; false when it cannot be made.
+bool make_fifo(const std::string &path);
+// Runs call on a thread. False when it has not returned within 20 s (it
+// waits in an open of the FIFO): the FIFO then gets a reader and a writer,
+// which let the call go on, and it is joined.
+bool returns_without_waiting_on_fifo(const std::string &fifo, const std::function<void()> &call);
 
 
 // Deterministic pseudo-random bytes for test inputs.
