@@ -16,8 +16,11 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace servetest;
@@ -68,7 +71,87 @@ std::string packet(const char *body, const char *key, int type) {
     return std::string(reinterpret_cast<char *>(out.data()), static_cast<size_t>(len));
 }
 
+// A loopback IPv6 connection to the port, or -1.
+int connect_v6(int port) {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
+    a.sin6_addr = in6addr_loopback;
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) return fd;
+    if (fd >= 0) ::close(fd);
+    return -1;
+}
+
+// One plain exchange over IPv6: the reply's decoded body, or "".
+std::string exchange_v6(int port, const char *body) {
+    const int fd = connect_v6(port);
+    if (fd < 0) return "";
+    const std::string request = packet(body, body_key(), SSL_BODY_AES);
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string got;
+    char buf[4096];
+    for (int i = 0; i < 1000; ++i) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    std::vector<unsigned char> room(got.size() + 1);
+    ssl_msg reply{0, room.data(), static_cast<int32_t>(room.size()), 0};
+    if (ssl_parse_packet(reinterpret_cast<const unsigned char *>(got.data()),
+                         static_cast<int>(got.size()), body_key(), SSL_BODY_AES, &reply) != 0)
+        return "";
+    return std::string(reinterpret_cast<char *>(room.data()), static_cast<size_t>(reply.buf_len));
+}
+
 }  // namespace
+
+// --bind takes IPv6 literals; `::` serves IPv4 clients as well, logged by
+// their IPv4 address; the per-client limit counts IPv6 clients too.
+TEST(ServeStart, BindsIpv6AndTheAnyAddressServesBoth) {
+    struct Case {
+        const char *bind;
+        bool v4_too;
+        const char *listening;
+    };
+    for (const Case &c : {Case{"::1", false, "listening on [::1]:"},
+                          Case{"::", true, "listening on [::]:"}}) {
+        SCOPED_TRACE(c.bind);
+        ServeProcess server({"--bind", c.bind, "--key", body_key(), "--max-per-client", "2",
+                             "--idle-timeout", "60000", "--timeout", "60000"});
+        ASSERT_TRUE(server.started()) << server.err();
+        EXPECT_EQ("over six", exchange_v6(server.port(), "over six"));
+        // Three idle IPv6 connections from one address: the oldest goes.
+        int idle[3];
+        for (int &fd : idle) {
+            fd = connect_v6(server.port());
+            // One at a time, so that the server takes them in this order.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_TRUE(closed_by_server(idle[0], 3000));
+        EXPECT_FALSE(closed_by_server(idle[1], 200));
+        testsupport::LogCapture quiet;
+        ssl_init();
+        double ms = 0;
+        std::string why;
+        EXPECT_EQ(c.v4_too, checked_exchange(server.port(), false, true, "over four", 3000, &ms,
+                                             &why)) << why;
+        ssl_uninit();
+        quiet.stop();
+        EXPECT_EQ(0, server.stop());
+        for (int fd : idle) ::close(fd);
+        const std::string log = server.out();
+        EXPECT_EQ(0u, log.find(c.listening)) << log;
+        EXPECT_EQ(1, count_of(log, "peer=[::1]:") - count_of(log, "result=no-request")) << log;
+        EXPECT_EQ(1, count_of(log, "result=no-request(evicted)")) << log;
+        EXPECT_EQ(c.v4_too ? 1 : 0, count_of(log, "peer=127.0.0.1:")) << log;
+    }
+    // Not an address: a usage error naming the option.
+    auto r = tooltest::sealwire({"serve", "--port", "0", "--bind", "::g"});
+    EXPECT_EQ(2, r.exit_code);
+    EXPECT_TRUE(tooltest::contains(r.err, "--bind")) << r.err;
+}
 
 // With 0, 1 and 2 closed at its start, the server's own descriptors and its
 // connections must not take their places: its log would go into a client's
