@@ -1,15 +1,24 @@
 // `sealwire serve` side by side with the bench echo server: exchanges per
-// second through ssl_tcp_send_msg against each, plain and TLS, with 1 and
-// 32 client threads. Both servers echo the body; the echo server answers
-// from 16 threads that each block on one connection, `sealwire serve` from
-// its event loop and 16 workers (--threads 16). Counters: exchanges per
-// second (items_per_second) and the median latency (median_us).
+// second through ssl_tcp_send_msg against each, plain and TLS (sessions
+// resumed), with 1, 8 and 32 client threads. Both servers echo the body;
+// the echo server answers from 32 threads that each block on one
+// connection (the device server a user writes first), `sealwire serve`
+// from its event loops (one per CPU) and workers, as it starts by default.
+// One more row runs the 32 clients against a serve that holds 1,000 idle
+// connections meanwhile (from other loopback addresses, limits raised to
+// hold them), and counts how many of them it lost (idle_lost). Counters:
+// exchanges per second (items_per_second), median and p99 latency.
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <arpa/inet.h>
 #include <memory>
 #include <spawn.h>
 #include <string>
@@ -57,10 +66,11 @@ pid_t spawn_tool(const std::vector<std::string> &args, bool background) {
 // `sealwire serve` in the background for the life of the object.
 class ServeProcess {
 public:
-    ServeProcess(const bench::TempDir &dir, const std::string &name, bool tls) {
+    ServeProcess(const bench::TempDir &dir, const std::string &name, bool tls,
+                 std::vector<std::string> more = {}) {
         const std::string port_file = dir.path(name + ".port");
-        std::vector<std::string> args = {"serve", "--port", "0", "--port-file", port_file,
-                                         "--threads", "16"};
+        std::vector<std::string> args = {"serve", "--port", "0", "--port-file", port_file};
+        args.insert(args.end(), more.begin(), more.end());
         if (tls)
             args.insert(args.end(), {"--tls", "--cert", dir.path("cert.pem"), "--cert-key",
                                      dir.path("key.pem")});
@@ -84,6 +94,46 @@ public:
 private:
     pid_t pid_ = -1;
     int port_ = 0;
+};
+
+constexpr int kIdle = 1000;
+
+// Connections that connect and then send nothing, from 127.0.0.10 on (the
+// clients run from 127.0.0.1), for the life of the object.
+class IdleConnections {
+public:
+    explicit IdleConnections(int port) {
+        for (int i = 0; i < kIdle; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in src{}, dst{};
+            src.sin_family = dst.sin_family = AF_INET;
+            src.sin_addr.s_addr = htonl(0x7F00000Au + static_cast<uint32_t>(i % 50));
+            dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            dst.sin_port = htons(static_cast<uint16_t>(port));
+            if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&src), sizeof src) != 0 ||
+                ::connect(fd, reinterpret_cast<sockaddr *>(&dst), sizeof dst) != 0) {
+                if (fd >= 0) ::close(fd);
+                continue;
+            }
+            fds_.push_back(fd);
+        }
+    }
+    ~IdleConnections() {
+        for (int fd : fds_) ::close(fd);
+    }
+    bool complete() const { return fds_.size() == kIdle; }
+    // Those the server has closed.
+    int lost() const {
+        int n = 0;
+        for (int fd : fds_) {
+            pollfd p{fd, POLLIN | POLLRDHUP, 0};
+            n += ::poll(&p, 1, 0) > 0 ? 1 : 0;
+        }
+        return n;
+    }
+
+private:
+    std::vector<int> fds_;
 };
 
 void run_exchanges(benchmark::State &state, int port, bool tls) {
@@ -115,11 +165,31 @@ int main(int argc, char **argv) {
     }
     // The library's client trusts this certificate alone: no system store.
     setenv("SSL_CERT_FILE", dir.path("cert.pem").c_str(), 1);
+    // 1,000 idle connections and the clients' need descriptors.
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < 4096) {
+        lim.rlim_cur = lim.rlim_max < 4096 ? lim.rlim_max : 4096;
+        setrlimit(RLIMIT_NOFILE, &lim);
+    }
     ServeProcess serve_plain(dir, "plain", false), serve_tls(dir, "tls", true);
-    bench::EchoServer echo_plain(bench::EchoServer::Options{});
-    bench::EchoServer echo_tls(bench::EchoServer::Options{true, true, 16, true});
-    if (serve_plain.port() == 0 || serve_tls.port() == 0 || !echo_plain.ok() || !echo_tls.ok()) {
+    ServeProcess serve_one_loop(dir, "one-loop", false, {"--loops", "1"});
+    ServeProcess serve_idle(dir, "idle", false,
+                            {"--max-connections", "4096", "--idle-timeout", "3600000",
+                             "--timeout", "3600000"});
+    bench::EchoServer::Options plain_options;
+    plain_options.workers = 32;
+    bench::EchoServer::Options tls_options{true, true, 32, true};
+    bench::EchoServer echo_plain(plain_options);
+    bench::EchoServer echo_tls(tls_options);
+    if (serve_plain.port() == 0 || serve_tls.port() == 0 || serve_idle.port() == 0 ||
+        serve_one_loop.port() == 0 ||
+        !echo_plain.ok() || !echo_tls.ok()) {
         std::fprintf(stderr, "cannot start the servers\n");
+        return 1;
+    }
+    IdleConnections idle(serve_idle.port());
+    if (!idle.complete()) {
+        std::fprintf(stderr, "cannot open %d idle connections\n", kIdle);
         return 1;
     }
     struct Row {
@@ -129,6 +199,7 @@ int main(int argc, char **argv) {
     };
     const Row rows[] = {
         {"serve_plain/lib_serve", serve_plain.port(), false},
+        {"serve_plain/lib_serve_one_loop", serve_one_loop.port(), false},
         {"serve_plain/echo", echo_plain.port(), false},
         {"serve_tls/lib_serve", serve_tls.port(), true},
         {"serve_tls/echo", echo_tls.port(), true},
@@ -138,8 +209,14 @@ int main(int argc, char **argv) {
         const bool tls = row.tls;
         benchmark::RegisterBenchmark(row.name, [port, tls](benchmark::State &st) {
             run_exchanges(st, port, tls);
-        })->UseRealTime()->Arg(64)->Threads(1)->Threads(32);
+        })->UseRealTime()->Arg(64)->Threads(1)->Threads(8)->Threads(32);
     }
+    const IdleConnections *held = &idle;
+    const int idle_port = serve_idle.port();
+    benchmark::RegisterBenchmark("serve_plain/lib_serve_idle", [held, idle_port](benchmark::State &st) {
+        run_exchanges(st, idle_port, false);
+        if (st.thread_index() == 0) st.counters["idle_lost"] = held->lost();
+    })->UseRealTime()->Arg(64)->Threads(32);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -52,6 +52,8 @@ VARIANTS = {
     "socket": "minimal socket client",
     "openssl": "minimal OpenSSL client, new context per connection",
     "lib_serve": "sealwire serve",
+    "lib_serve_one_loop": "sealwire serve --loops 1",
+    "lib_serve_idle": "sealwire serve holding 1,000 idle connections",
     "echo": "bench echo server",
 }
 
@@ -130,7 +132,7 @@ def load(paths):
                 rec["rate"] = b["items_per_second"]
             else:
                 rec["rate"] = 1e9 / rec["ns"] if rec["ns"] > 0 else 0
-            for counter in ("median_us", "p99_us"):
+            for counter in ("median_us", "p99_us", "idle_lost"):
                 if counter in b:
                     rec[counter] = b[counter]
             fams.setdefault(family, OrderedDict()).setdefault(case, OrderedDict())[variant] = rec
@@ -189,6 +191,11 @@ def table(family, cases):
             ra, rb = recs.get(a), recs.get(b)
             row.append("%.2f" % (ra["rate"] / rb["rate"]) if ra and rb and rb["rate"] else "–")
         lines.append("| " + " | ".join(row) + " |")
+    for case, recs in cases.items():
+        for v, r in recs.items():
+            if "idle_lost" in r:
+                lines.append("\n%s, %s: %.0f of the 1,000 idle connections lost during the run."
+                             % (VARIANTS.get(v, v), fmt_size(case), r["idle_lost"]))
     return "\n".join(lines)
 
 
@@ -350,10 +357,16 @@ def main():
         "among them (each exchange stats the file, nothing is parsed again; the plain table "
         "shows that cost alone); a ratio above 1 there is the cost of the check. Exchanges/s come from the "
         "mean time per exchange of each repetition, the median latency from single exchanges. The library's debug log goes to `/dev/null`.\n"
-        "- `sealwire serve`: the command's reference server in its own process (event loop, "
-        "`--threads 16`, its exchange log to `/dev/null`) against the same echo server (16 "
-        "threads, each blocking on one connection), both answering ssl_tcp_send_msg with 64-byte "
-        "bodies from 1 and 32 client threads; the ratio is serve's rate over the echo server's.\n")
+        "- `sealwire serve`: the command's reference server in its own process, as it starts by "
+        "default (one event loop per CPU, `--threads 4`, its exchange log to `/dev/null`), and "
+        "once with `--loops 1`, against an echo server of 32 threads, each blocking on one "
+        "connection (the device server a user writes first), all answering ssl_tcp_send_msg "
+        "with 64-byte bodies from 1, 8 and 32 client threads; the ratio is serve's rate over the "
+        "echo server's. The row \"holding 1,000 idle connections\" runs the 32 clients against "
+        "a serve that holds 1,000 connections that send nothing (from 50 other loopback "
+        "addresses; `--max-connections 4096` and hour-long deadlines, so that none is due to go), "
+        "and says how many of them it lost. The small plain exchange takes no lock in serve "
+        "beyond the loop's own and the log queue: a client's count is one atomic word.\n")
     out.append("## System calls of one plain exchange\n")
     out.append(SYSCALLS)
     out.append("## Machine\n")
