@@ -261,6 +261,7 @@ struct Conn {
     bool idle = false;
     bool cut = false;      // the handshake was cut at its deadline
     bool evicted = false;  // ... or to make room
+    bool counted = false;  // in the limits' counts
     void *hssl = nullptr;
     Server::Job *job = nullptr;  // while its handshake is queued or running
     std::vector<unsigned char> in;  // the request as it comes
@@ -339,6 +340,8 @@ private:
     void finish(Conn &c, const std::string &result, bool ok = false);
     void refuse(int fd, long number, const std::string &peer, const char *why);
     void set_timer(Conn &c, Clock::time_point at);
+    void uncount(Conn &c);
+    void recount(Conn &c);
     void track_idle(Conn &c, bool idle);
     void publish_oldest(size_t slot);
     void listen(bool on);
@@ -610,6 +613,7 @@ void Server::Loop::accept_ready() {
             continue;
         }
         Conn &ref = *c;
+        ref.counted = true;
         conns_.emplace(c->id, std::move(c));
         track_idle(ref, true);
         set_timer(ref, ref.first_byte_deadline);
@@ -748,22 +752,44 @@ void Server::Loop::peek_hello(Conn &c) {
     }
 }
 
+void Server::Loop::uncount(Conn &c) {
+    if (!c.counted) return;
+    c.counted = false;
+    s_.clients_->release(c.slot);
+    s_.open_.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+void Server::Loop::recount(Conn &c) {
+    if (c.counted) return;
+    c.counted = true;
+    s_.clients_->force_take(c.slot);
+    s_.open_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+// The client may connect again as soon as it has the reply's last byte,
+// and that may reach another loop at once: while this connection writes it
+// does not count for the limits (it counts again while it waits for room).
 void Server::Loop::write_reply(Conn &c) {
+    uncount(c);
     while (c.sent < c.out.size()) {
         const size_t left = c.out.size() - c.sent;
         if (c.hssl) {
             int n = ssl_send(c.hssl, c.out.data() + c.sent, static_cast<int>(left));
             if (n > 0) c.sent += static_cast<size_t>(n);
-            else if (n == 0) return;  // the socket is full: wait for room
-            else {
+            else if (n == 0) {
+                recount(c);
+                return;  // the socket is full: wait for room
+            } else {
                 abandon(c, "failed");
                 return;
             }
         } else {
             ssize_t n = ::send(c.fd, c.out.data() + c.sent, left, MSG_NOSIGNAL);
             if (n > 0) c.sent += static_cast<size_t>(n);
-            else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-            else if (n < 0 && errno == EINTR) continue;
+            else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                recount(c);
+                return;
+            } else if (n < 0 && errno == EINTR) continue;
             else {
                 abandon(c, "failed");
                 return;
@@ -886,8 +912,7 @@ void Server::Loop::finish(Conn &c, const std::string &result, bool ok) {
                  " tls=" + (s_.opt_.tls ? "yes" : "no") + " " + c.what + " ms=" + ms);
     if (c.has_timer) timers_.erase({c.timer, c.id});
     track_idle(c, false);
-    s_.clients_->release(c.slot);
-    s_.open_.fetch_sub(1, std::memory_order_acq_rel);
+    uncount(c);
     conns_.erase(c.id);  // c is gone from here on
 }
 
