@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -82,8 +83,12 @@ extern "C" void on_stop_signal(int) {
 
 void set_server_check(const SendOptions &o) {
     // The library reads these when it starts; an option given wins over the
-    // environment the tool was started with.
-    if (!o.verify.empty()) setenv("SEALWIRE_TLS_VERIFY", o.verify.c_str(), 1);
+    // environment the tool was started with. A CA given is a CA to check
+    // against; a pin given alone is the whole check.
+    std::string verify = o.verify;
+    if (verify.empty() && !o.ca_file.empty()) verify = "chain";
+    if (verify.empty() && !o.pins.empty()) verify = "none";
+    if (!verify.empty()) setenv("SEALWIRE_TLS_VERIFY", verify.c_str(), 1);
     if (!o.ca_file.empty()) setenv("SEALWIRE_TLS_CA_FILE", o.ca_file.c_str(), 1);
     std::string pins;
     for (const std::string &p : o.pins) pins += (pins.empty() ? "" : ";") + p;
@@ -94,7 +99,23 @@ void set_server_check(const SendOptions &o) {
     }
 }
 
+namespace {
+
+bool env_set(const char *name) {
+    const char *v = std::getenv(name);
+    return v != nullptr && *v != '\0';
+}
+
+}  // namespace
+
 int run_send(const SendOptions &o) {
+    // Nothing asked for a check, neither an option nor the environment:
+    // the exchange still runs, and says what it did not do. --verify none
+    // (or SEALWIRE_TLS_VERIFY=none) is a choice, and quiet.
+    if (o.tls && !env_set("SEALWIRE_TLS_VERIFY") && !env_set("SEALWIRE_TLS_PIN") &&
+        !env_set("SEALWIRE_TLS_PINS_FILE"))
+        message("sealwire send: warning: the device was not authenticated; check it with --ca, "
+                "--pin or a pins file (see sealwire pin), or say --verify none");
     std::string body;
     if (!load(o.body, &body, "send", "request body")) return kExitFailed;
     std::vector<unsigned char> room(kReplyRoom);

@@ -3,6 +3,7 @@
 #include "cert.h"
 #include "commands.h"
 #include "common.h"
+#include "pin.h"
 #include "version.h"
 
 #include <sealwire.h>
@@ -206,6 +207,14 @@ const CLI::Validator kPeerAddress(
         return ip_literal(ip, true) ? std::string() : "not an IPv4 or IPv6 literal: " + ip;
     },
     "IP", "IP");
+// What the library would refuse only after ssl_init, refused before
+// anything is sent.
+const CLI::Validator kPinText(
+    [](std::string &pin) {
+        return is_pin_text(pin) ? std::string()
+                                : "not sha256// and the base64 of 32 bytes (44 characters): " + pin;
+    },
+    "PIN", "PIN");
 const CLI::Validator kCertAddress(
     [](std::string &ip) {
         return ip_literal(ip, false) ? std::string() : "not an IPv4 or IPv6 literal: " + ip;
@@ -284,18 +293,21 @@ int main(int argc, char **argv) {
         ->check(whole_number(1, 65535));
     auto *send_tls = send_cmd_app->add_flag("--tls", send.tls, "run TLS over the connection");
     send_cmd_app->add_option("--verify", send.verify,
-                             "check the TLS server: none (default), chain (its certificate chain "
-                             "verifies) or host (and it names --ip)")
+                             "check the TLS server: none (checks nothing, on purpose), chain (its "
+                             "certificate chain verifies) or host (and it names --ip); default "
+                             "chain with --ca, else none")
         ->check(CLI::IsMember({"none", "chain", "host"}))
         ->needs(send_tls);
     send_cmd_app->add_option("--ca", send.ca_file,
-                             "PEM file of the CA certificates to trust instead of the system store")
+                             "PEM file of the CA certificates to trust instead of the system "
+                             "store; without --verify it means --verify chain")
         ->check(CLI::ExistingFile)
         ->needs(send_tls);
     send_cmd_app->add_option("--pin", send.pins,
-                             "sha256//<base64> of the server's public key (as 'serve --tls' "
-                             "prints it); repeat for several")
-        ->check(kNotEmpty)
+                             "sha256//<base64> of the server's public key (as 'serve --tls' and "
+                             "'sealwire pin' print it); repeat for several; without --verify "
+                             "the pin alone is checked")
+        ->check(kPinText)
         ->needs(send_tls);
     auto *send_client_cert =
         send_cmd_app
@@ -456,6 +468,29 @@ int main(int argc, char **argv) {
         "demo", "Start the reference server on free loopback ports and run a plain, an AES and "
                 "a TLS+AES exchange against it.");
 
+    // pin
+    PinOptions pin;
+    auto *pin_app = app.add_subcommand(
+        "pin", "The pins-file line of a TLS device (IP:PORT sha256//...; [IPv6]:PORT), its "
+               "certificate's subject and expiry on standard error; or the pin of a certificate "
+               "file.");
+    auto *pin_ip = pin_app->add_option("--ip", pin.ip, "IPv4 or IPv6 address of the device")
+                       ->check(kPeerAddress);
+    auto *pin_port = pin_app->add_option("--port", pin.port, "its TCP port")
+                         ->check(whole_number(1, 65535));
+    pin_app->add_option("--cert", pin.cert, "a PEM certificate file instead")
+                         ->check(CLI::ExistingFile)
+                         ->excludes(pin_ip)
+                         ->excludes(pin_port);
+    pin_ip->needs(pin_port);
+    pin_port->needs(pin_ip);
+    pin_app->add_option("--timeout", pin.timeout_ms,
+                        "time-out of the connect and of each handshake step in ms (default 3000)")
+        ->check(whole_number(1, 3600000));
+    pin_app->footer("The device's certificate is not checked: the line says what answers at "
+                    "the address now. Compare the pin with the device's own before you add the "
+                    "line to SEALWIRE_TLS_PINS_FILE.");
+
     // cert
     CertOptions cert;
     auto *cert_app = app.add_subcommand(
@@ -512,6 +547,8 @@ int main(int argc, char **argv) {
                 throw UsageError("--key or --key-hex is required with --cipher " + o->cipher);
             }
         }
+        if (pin_app->parsed() && pin.ip.empty() && pin.cert.empty())
+            throw UsageError("pin needs --ip and --port (a device) or --cert (a file)");
         if (serve_app->parsed() && reply != "echo") {
             std::string error;
             if (!read_input(reply, &serve.reply_body, &error))
@@ -584,6 +621,7 @@ int main(int argc, char **argv) {
     else if (keygen_app->parsed()) rc = run_keygen(key_length);
     else if (demo_app->parsed()) rc = run_demo();
     else if (cert_app->parsed()) rc = run_cert(cert);
+    else if (pin_app->parsed()) rc = run_pin(pin);
     ssl_uninit();
     return rc;
 }

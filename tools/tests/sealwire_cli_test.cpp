@@ -311,20 +311,30 @@ TEST(SealwireExchange, SendChecksTheTlsServer) {
     struct Case {
         std::vector<std::string> check;
         int exit_code;
-        std::string why;  // in the library's log on standard error
+        std::string why;  // on standard error (the tool's or the library's lines)
+        bool unchecked;   // the warning that nothing was checked
     };
+    const std::string bad_pin = "sha256//" + pin.substr(9);
+    const std::string no_issuer = "certificate verify failed: unable to get local issuer certificate";
     const Case cases[] = {
-        {{"--verify", "host", "--ca", dir.file("ca.pem")}, 0, ""},
-        {{"--verify", "chain", "--ca", dir.file("ca.pem")}, 0, ""},
-        {{"--pin", pin}, 0, ""},
-        {{"--pin", pin_of("other.pem"), "--pin", pin}, 0, ""},
-        {{"--verify", "none"}, 0, ""},
-        {{"--verify", "host"}, 1, "certificate verify failed: unable to get local issuer certificate"},
-        {{"--verify", "host", "--ca", dir.file("other.pem")}, 1,
-         "certificate verify failed: unable to get local issuer certificate"},
-        {{"--pin", pin_of("other.pem")}, 1, "server public key matches no SEALWIRE_TLS_PIN"},
-        {{"--pin", "sha256//" + pin.substr(9)}, 1,
-         "SEALWIRE_TLS_PIN='sha256//" + pin.substr(9) + "' is not a list of"},
+        {{"--verify", "host", "--ca", dir.file("ca.pem")}, 0, "", false},
+        {{"--verify", "chain", "--ca", dir.file("ca.pem")}, 0, "", false},
+        {{"--ca", dir.file("ca.pem")}, 0, "", false},  // --ca alone: chain
+        {{"--pin", pin}, 0, "", false},
+        {{"--pin", pin_of("other.pem"), "--pin", pin}, 0, "", false},
+        {{"--pin", pin, "--ca", dir.file("other.pem")}, 1, no_issuer, false},
+        {{"--verify", "none"}, 0, "", false},
+        {{}, 0, "sealwire send: warning: the device was not authenticated; check it with --ca, "
+                "--pin or a pins file (see sealwire pin)", true},
+        {{"--verify", "host"}, 1, no_issuer, false},
+        {{"--verify", "host", "--ca", dir.file("other.pem")}, 1, no_issuer, false},
+        {{"--ca", dir.file("other.pem")}, 1, no_issuer, false},  // no longer ignored
+        {{"--pin", pin_of("other.pem")}, 1, "server public key matches no SEALWIRE_TLS_PIN", false},
+        // Checked by the tool before anything is sent.
+        {{"--pin", bad_pin}, 2,
+         "--pin: not sha256// and the base64 of 32 bytes (44 characters): " + bad_pin, false},
+        {{"--pin", pin + "="}, 2, "--pin: not sha256//", false},
+        {{"--pin", pin + ";" + pin}, 2, "--pin: not sha256//", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.check));
@@ -334,6 +344,7 @@ TEST(SealwireExchange, SendChecksTheTlsServer) {
         EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
         EXPECT_EQ(r.out, c.exit_code == 0 ? "hello" : "");
         EXPECT_TRUE(contains(r.err, c.why)) << r.err;
+        EXPECT_EQ(c.unchecked, contains(r.err, "not authenticated")) << r.err;
     }
     // The checks belong to TLS, and --verify takes only its three words.
     EXPECT_EQ(sealwire(send_args(server, {"--verify", "host", "--data", "x"})).exit_code, 2);
@@ -342,6 +353,99 @@ TEST(SealwireExchange, SendChecksTheTlsServer) {
     // check at all: a usage error, not an unchecked exchange.
     EXPECT_EQ(sealwire(send_args(server, {"--tls", "--pin", "", "--data", "x"})).exit_code, 2);
     EXPECT_EQ(sealwire(send_args(server, {"--tls", "--pin", pin, "--pin", "", "--data", "x"})).exit_code, 2);
+}
+
+// sealwire pin: the pins-file line of a device, over IPv4 and IPv6, and the
+// flow the README shows: scan the device once, put the line in the file, and
+// send checks it by the file alone. Pins are computed by the openssl command.
+TEST(SealwirePin, TheLineOfADeviceGoesIntoThePinsFile) {
+    TempDir dir;
+    const std::string d = shell_quote(dir.path()) + "/";
+    for (const char *name : {"device", "other"})
+        testsupport::make_self_signed(dir.file(std::string(name) + ".key"),
+                                      dir.file(std::string(name) + ".pem"),
+                                      std::string("/CN=") + name + " 7");
+    auto pin_of = [&](const std::string &cert) {
+        return "sha256//" + sh("openssl x509 -in " + d + cert + " -pubkey -noout | openssl pkey "
+                               "-pubin -outform der | openssl dgst -sha256 -binary | "
+                               "openssl base64 -A");
+    };
+    const std::string end_date =  // notAfter=Dec 27 01:02:03 2026 GMT
+        sh("openssl x509 -in " + d + "device.pem -noout -enddate").substr(9);
+    ServeProcess v4({"--tls", "--cert", dir.file("device.pem"), "--cert-key", dir.file("device.key")});
+    ServeProcess v6({"--bind", "::1", "--tls", "--cert", dir.file("device.pem"), "--cert-key",
+                     dir.file("device.key")});
+    ServeProcess other({"--tls", "--cert", dir.file("other.pem"), "--cert-key", dir.file("other.key")});
+    ServeProcess plain({});
+    for (ServeProcess *s : {&v4, &v6, &other, &plain}) ASSERT_TRUE(s->started()) << s->err();
+    const std::string pin = pin_of("device.pem");
+
+    auto file = sealwire({"pin", "--cert", dir.file("device.pem")});
+    EXPECT_EQ(0, file.exit_code) << file.err;
+    EXPECT_EQ(pin + "\n", file.out);
+
+    struct Scan {
+        std::string ip;
+        int port;
+        std::string line;
+    } scans[] = {{"127.0.0.1", v4.port(), "127.0.0.1:" + std::to_string(v4.port())},
+                 {"::1", v6.port(), "[::1]:" + std::to_string(v6.port())}};
+    std::string pins_file = "# scanned by sealwire pin\n";
+    for (const Scan &sc : scans) {
+        SCOPED_TRACE(sc.ip);
+        auto r = sealwire({"--quiet", "pin", "--ip", sc.ip, "--port", std::to_string(sc.port)});
+        EXPECT_EQ(0, r.exit_code) << r.err;
+        EXPECT_EQ(sc.line + " " + pin + "\n", r.out);
+        EXPECT_TRUE(contains(r.err, "sealwire pin: subject CN = device 7\n")) << r.err;
+        EXPECT_TRUE(contains(r.err, "sealwire pin: expires " + end_date)) << r.err << end_date;
+        pins_file += r.out;
+    }
+    write_file(dir.file("pins"), pins_file);
+    const std::string env = "SEALWIRE_TLS_PINS_FILE=" + dir.file("pins");
+    struct Send {
+        const char *name;
+        std::string ip;
+        int port;
+        int exit_code;
+        std::string why;
+    } sends[] = {
+        {"IPv4 device in the file", "127.0.0.1", v4.port(), 0, ""},
+        {"a device not in the file", "127.0.0.1", other.port(), 1,
+         "no pin for 127.0.0.1:" + std::to_string(other.port()) + " in " + "SEALWIRE_TLS_PINS_FILE='" +
+             dir.file("pins") + "', and no SEALWIRE_TLS_PIN"},
+    };
+    for (const Send &sd : sends) {
+        SCOPED_TRACE(sd.name);
+        auto r = tooltest::run_program("/usr/bin/env", {env, SEALWIRE_TOOL_PATH, "send", "--tls",
+                                                        "--ip", sd.ip, "--port",
+                                                        std::to_string(sd.port), "--data", "hi"});
+        EXPECT_EQ(sd.exit_code, r.exit_code) << r.err;
+        EXPECT_TRUE(contains(r.err, sd.why)) << r.err;
+        EXPECT_FALSE(contains(r.err, "not authenticated")) << r.err;
+    }
+
+    struct Failure {
+        std::vector<std::string> args;
+        int exit_code;
+        std::string why;
+    } failures[] = {
+        {{"--ip", "127.0.0.1", "--port", std::to_string(plain.port())}, 1, "TLS handshake failed"},
+        {{"--ip", "127.0.0.1", "--port", DeadPort().port()}, 1, "cannot connect: Connection refused"},
+        {{}, 2, "pin needs --ip and --port (a device) or --cert (a file)"},
+        {{"--ip", "127.0.0.1"}, 2, "--port"},
+        {{"--ip", "localhost", "--port", "1"}, 2, "not an IPv4 or IPv6 literal: localhost"},
+        {{"--cert", dir.file("device.pem"), "--ip", "127.0.0.1", "--port", "1"}, 2, "excludes"},
+        {{"--cert", dir.file("device.key")}, 1, "no PEM certificate in " + dir.file("device.key")},
+    };
+    for (const Failure &f : failures) {
+        SCOPED_TRACE(testing::PrintToString(f.args));
+        std::vector<std::string> args = {"pin"};
+        args.insert(args.end(), f.args.begin(), f.args.end());
+        auto r = sealwire(args);
+        EXPECT_EQ(f.exit_code, r.exit_code) << r.err;
+        EXPECT_EQ("", r.out);
+        EXPECT_TRUE(contains(r.err, f.why)) << r.err;
+    }
 }
 
 // A device that requires a client certificate its CA signed (Python's ssl):
