@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -461,6 +462,45 @@ TEST_F(TlsPolicy, ServerSwappedBehindTheAddressIsRefusedDespiteAKeptSession) {
 
 // Settings are read at the first start only; a full stop and a new start
 // read them again, with no session kept from before.
+// An exchange still running at the last stop ends after a new start with
+// SEALWIRE_TLS_VERIFY=host: the session it made under the settings of
+// before (its chain verified, no address checked) is not kept, so the next
+// exchange to the address runs a full handshake under the new settings and
+// refuses the server whose certificate does not name the address.
+TEST_F(TlsPolicy, SessionFromBeforeAStopIsNotResumedUnderNewSettings) {
+    std::atomic<bool> answering{false};
+    testsupport::DeviceServer::Options opt;
+    opt.responder = [&](const testsupport::DeviceRequest &r) {
+        if (!answering.exchange(true)) std::this_thread::sleep_for(std::chrono::seconds(1));
+        testsupport::PacketHead h;
+        return testsupport::make_packet(h, r.body);
+    };
+    opt.cert_file = Certs::get().pem("device_no_ip");
+    opt.key_file = Certs::get().key("device_no_ip");
+    testsupport::DeviceServer server(opt);
+    const std::string ca = Certs::get().pem("ca");
+    start({{"SEALWIRE_TLS_CA_FILE", ca}});
+    int slow_result = -99;
+    std::thread slow([&] {
+        std::string body = "hello";
+        std::string room(64, '\0');
+        ssl_msg req{1, reinterpret_cast<unsigned char *>(&body[0]), 5, 0};
+        ssl_msg rsp{0, reinterpret_cast<unsigned char *>(&room[0]), 64, 0};
+        slow_result = ssl_tcp_send_msg("127.0.0.1", server.port(), &req, &rsp, nullptr, true, 0, 5000);
+    });
+    for (int i = 0; i < 500 && !answering.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(answering.load()) << "the first exchange never reached the device";
+    // The last stop, then a start with the address check.
+    start({{"SEALWIRE_TLS_CA_FILE", ca}, {"SEALWIRE_TLS_VERIFY", "host"}});
+    slow.join();
+    EXPECT_EQ(0, slow_result) << "the exchange of before ends as it began";
+    const Outcome o = exchange(server.port());
+    EXPECT_EQ(SSL_TCP_ERR_CONNECT, o.result);
+    EXPECT_EQ((testsupport::Detail{SSL_DETAIL_HANDSHAKE, kIpMismatch, 0}), o.detail);
+    EXPECT_EQ(0, server.resumed()) << "a session of the settings of before was resumed";
+}
+
 TEST_F(TlsPolicy, SettingsAreReadAtTheFirstStart) {
     PyDevice device({"self"});
     ASSERT_NE(0, device.port()) << device.error_text();

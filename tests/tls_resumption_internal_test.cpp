@@ -69,6 +69,11 @@ protected:
                 o.messages.push_back(testsupport::log_message(line));
         return o;
     }
+    // The exchanges' context as it is now (made if there is none).
+    static const SSL_CTX *exchange_ctx() {
+        std::unique_ptr<ssl_ctx> ctx = sw::acquire_exchange_ctx();
+        return ctx == nullptr ? nullptr : ctx->ctx;
+    }
     // A resumable session, from one exchange with a server of its own.
     SSL_SESSION *some_session() {
         DeviceServer server(tls(Mode::Reply));
@@ -129,7 +134,7 @@ TEST_F(TlsResumption, FailingExchangesReadTheSameWithASessionOnOffer) {
             DeviceServer::Options o = tls(c.mode);
             if (!c.server_tls) o.cert_file.clear();
             DeviceServer server(o);
-            if (offered) sw::store_session(key_of(server.port()), foreign);
+            if (offered) sw::store_session(key_of(server.port()), foreign, exchange_ctx());
             runs[offered] = exchange(server.port(), 300);
         }
         EXPECT_EQ(c.result, runs[0].result);
@@ -147,12 +152,13 @@ TEST_F(TlsResumption, CacheIsBoundedAndKeepsTheSessionsUsedLast) {
     SSL_SESSION *s = some_session();
     ASSERT_NE(nullptr, s);
     sw::stop_exchange_tls();
+    const SSL_CTX *ctx = exchange_ctx();
     const uint64_t n = sw::kMaxCachedSessions;
-    for (uint64_t k = 1; k <= n; ++k) sw::store_session(k, s);
+    for (uint64_t k = 1; k <= n; ++k) sw::store_session(k, s, ctx);
     SSL_SESSION *touched = sw::find_session(1);  // key 1 is now the one used last
     ASSERT_NE(nullptr, touched);
     SSL_SESSION_free(touched);
-    for (uint64_t k = n + 1; k <= n + 10; ++k) sw::store_session(k, s);
+    for (uint64_t k = n + 1; k <= n + 10; ++k) sw::store_session(k, s, ctx);
     EXPECT_EQ(n, sw::cached_session_count());
     for (uint64_t k : {uint64_t{1}, n + 10, uint64_t{12}}) {
         SSL_SESSION *found = sw::find_session(k);
@@ -162,7 +168,7 @@ TEST_F(TlsResumption, CacheIsBoundedAndKeepsTheSessionsUsedLast) {
     for (uint64_t k = 2; k <= 11; ++k) EXPECT_EQ(nullptr, sw::find_session(k)) << k;
     // A session the server gave no ticket for is never kept.
     SSL_SESSION *blank = SSL_SESSION_new();
-    sw::store_session(n + 100, blank);
+    sw::store_session(n + 100, blank, ctx);
     EXPECT_EQ(nullptr, sw::find_session(n + 100));
     SSL_SESSION_free(blank);
     SSL_SESSION_free(s);

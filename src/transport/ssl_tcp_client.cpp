@@ -37,7 +37,7 @@ void keep_session(const sw::SessionKey &key, const ssl_socket &conn) {
     SSL *ssl = conn.ssl;
     if (ssl == nullptr) return;
     SSL_SESSION *session = SSL_get1_session(ssl);
-    sw::store_session(key, session);
+    sw::store_session(key, session, SSL_get_SSL_CTX(ssl));
     SSL_SESSION_free(session);
 }
 

@@ -109,10 +109,13 @@ SSL_SESSION *find_session(const SessionKey &key) {
     return session;
 }
 
-void store_session(const SessionKey &key, SSL_SESSION *session) {
+void store_session(const SessionKey &key, SSL_SESSION *session, const SSL_CTX *made_with) {
     if (session == nullptr || !SSL_SESSION_is_resumable(session)) return;
     State &s = state();
     std::lock_guard<std::mutex> guard(s.mutex);
+    // The exchange still holds its context, so a new one made since is
+    // never at the same address.
+    if (made_with == nullptr || made_with != s.ctx) return;
     auto it = s.index.find(key);
     if (it != s.index.end()) {
         if (it->second->session != session) {

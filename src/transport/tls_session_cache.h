@@ -44,8 +44,11 @@ SessionKey session_key_v6(const unsigned char *address, uint32_t scope,
 // A new reference to the session kept for key, or null.
 SSL_SESSION *find_session(const SessionKey &key);
 // Keeps a resumable session for key (a reference of its own), replacing
-// the one kept before.
-void store_session(const SessionKey &key, SSL_SESSION *session);
+// the one kept before. made_with is the context of the connection the
+// session comes from: a session of a context from before the last stop
+// (made under the settings of then) is dropped, so that sessions of old
+// settings never meet new ones.
+void store_session(const SessionKey &key, SSL_SESSION *session, const SSL_CTX *made_with);
 
 // Drops every session and the context (exchanges running keep their
 // reference); the last ssl_uninit calls it, and tests.
