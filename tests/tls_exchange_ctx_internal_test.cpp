@@ -88,12 +88,12 @@ TEST_F(ExchangeContext, RootsAreReadOnlyForAChainCheck) {
         start(c.settings);
         std::unique_ptr<ssl_ctx> shared = sw::acquire_exchange_ctx();
         ASSERT_NE(nullptr, shared);
-        EXPECT_EQ(c.roots, certificates_in(shared->ctx));
+        EXPECT_EQ(c.roots, certificates_in(shared->ctx.get()));
         // A host's own client context trusts the system store whatever the
         // exchange's settings say.
         void *own = ssl_create(0);
         ASSERT_NE(nullptr, own);
-        EXPECT_EQ(2, certificates_in(static_cast<ssl_ctx *>(own)->ctx));
+        EXPECT_EQ(2, certificates_in(static_cast<ssl_ctx *>(own)->ctx.get()));
         ssl_destroy(own);
         shared.reset();
         TearDown();
@@ -112,7 +112,7 @@ TEST_F(ExchangeContext, LeastVersion) {
         start(settings);
         std::unique_ptr<ssl_ctx> shared = sw::acquire_exchange_ctx();
         ASSERT_NE(nullptr, shared);
-        EXPECT_EQ(c.min_version, SSL_CTX_get_min_proto_version(shared->ctx));
+        EXPECT_EQ(c.min_version, SSL_CTX_get_min_proto_version(shared->ctx.get()));
         shared.reset();
         TearDown();
     }

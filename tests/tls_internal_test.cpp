@@ -41,13 +41,13 @@ struct Pair {
     bool ok = false;
     Pair() {
         if (cctx.ssl_create(0) != 0 || sctx.ssl_create(1) != 0) return;
-        if (SSL_CTX_use_certificate_file(sctx.ctx, g_certs->cert("server").c_str(), 1) != 1 ||
-            SSL_CTX_use_PrivateKey_file(sctx.ctx, g_certs->key("server").c_str(), 1) != 1)
+        if (SSL_CTX_use_certificate_file(sctx.ctx.get(), g_certs->cert("server").c_str(), 1) != 1 ||
+            SSL_CTX_use_PrivateKey_file(sctx.ctx.get(), g_certs->key("server").c_str(), 1) != 1)
             return;
         if (!tcp_pair(&cfd, &sfd)) return;
         int sr = -1;
-        std::thread t([&] { sr = server.ssl_accept(sctx.ctx, sfd); });
-        int cr = client.ssl_connect(cctx.ctx, cfd);
+        std::thread t([&] { sr = server.ssl_accept(sctx.ctx.get(), sfd); });
+        int cr = client.ssl_connect(cctx.ctx.get(), cfd);
         t.join();
         ok = cr == 0 && sr == 0;
     }
@@ -57,8 +57,7 @@ struct Pair {
     }
     // The server goes away without a close alert; reset: abortive close.
     void drop_server(bool reset) {
-        SSL_free(server.ssl);
-        server.ssl = nullptr;
+        server.ssl.reset();
         if (reset) {
             linger l{1, 0};
             setsockopt(sfd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
@@ -123,7 +122,7 @@ TEST_F(TlsInternal, ReadResultsByTheWayThePeerLeaves) {
         Pair p;
         ASSERT_TRUE(p.ok);
         if (c.how == kCloseAlert) {
-            SSL_shutdown(p.server.ssl);
+            SSL_shutdown(p.server.ssl.get());
         } else {
             p.drop_server(c.how == kReset);
         }
@@ -198,15 +197,15 @@ TEST_F(TlsInternal, ContextsRefusePassPhrasesAndClientsLoadTrustWithoutEnforcing
         SCOPED_TRACE("mode " + std::to_string(mode));
         ssl_ctx c;
         ASSERT_EQ(0, c.ssl_create(mode));
-        pem_password_cb *cb = SSL_CTX_get_default_passwd_cb(c.ctx);
+        pem_password_cb *cb = SSL_CTX_get_default_passwd_cb(c.ctx.get());
         ASSERT_NE(nullptr, cb) << "without one OpenSSL asks the terminal";
         char buf[64] = {0};
-        EXPECT_LT(cb(buf, sizeof buf, 0, SSL_CTX_get_default_passwd_cb_userdata(c.ctx)), 0)
+        EXPECT_LT(cb(buf, sizeof buf, 0, SSL_CTX_get_default_passwd_cb_userdata(c.ctx.get())), 0)
             << "an empty pass phrase would be tried";
         if (mode == 0) {
-            EXPECT_EQ(SSL_VERIFY_NONE, SSL_CTX_get_verify_mode(c.ctx));
+            EXPECT_EQ(SSL_VERIFY_NONE, SSL_CTX_get_verify_mode(c.ctx.get()));
             // The test CA from SSL_CERT_FILE is in the store.
-            X509_STORE *store = SSL_CTX_get_cert_store(c.ctx);
+            X509_STORE *store = SSL_CTX_get_cert_store(c.ctx.get());
             STACK_OF(X509_OBJECT) *objs = X509_STORE_get0_objects(store);
             EXPECT_GT(sk_X509_OBJECT_num(objs), 0);
         }
@@ -216,7 +215,7 @@ TEST_F(TlsInternal, ContextsRefusePassPhrasesAndClientsLoadTrustWithoutEnforcing
 TEST_F(TlsInternal, MissingCertificateFileStopsBeforeTheKey) {
     void *h = ssl_create(1);
     ASSERT_NE(nullptr, h);
-    SSL_CTX *ctx = static_cast<ssl_ctx *>(h)->ctx;
+    SSL_CTX *ctx = static_cast<ssl_ctx *>(h)->ctx.get();
     EXPECT_EQ(-1, ssl_set_cert(h, g_certs->file("missing.pem").c_str(), 1,
                                g_certs->key("server").c_str(), 1));
     EXPECT_EQ(nullptr, SSL_CTX_get0_privatekey(ctx)) << "the key file was read";
@@ -231,16 +230,16 @@ TEST_F(TlsInternal, MissingCertificateFileStopsBeforeTheKey) {
 TEST_F(TlsInternal, HandshakeMembersRefuseAReusedObject) {
     Pair p;
     ASSERT_TRUE(p.ok);
-    SSL *before = p.client.ssl;
+    SSL *before = p.client.ssl.get();
     LogCapture log;
-    EXPECT_EQ(-1, p.client.ssl_connect(p.cctx.ctx, p.cfd));
-    EXPECT_EQ(-1, p.server.ssl_accept(p.sctx.ctx, p.sfd));
+    EXPECT_EQ(-1, p.client.ssl_connect(p.cctx.ctx.get(), p.cfd));
+    EXPECT_EQ(-1, p.server.ssl_accept(p.sctx.ctx.get(), p.sfd));
     EXPECT_EQ(-1, p.client.ssl_connect(nullptr, p.cfd));
     auto lines = error_lines(log);
     ASSERT_EQ(3u, lines.size()) << log.text();
     EXPECT_EQ("ssl_connect parameter error", log_message(lines[0]));
     EXPECT_EQ("ssl_accept parameter error", log_message(lines[1]));
-    EXPECT_EQ(before, p.client.ssl) << "the live connection is kept";
+    EXPECT_EQ(before, p.client.ssl.get()) << "the live connection is kept";
     ASSERT_TRUE(member_send_all(p.client, "still"));
     EXPECT_EQ("still", member_recv_count(p.server, 5));
 }

@@ -6,6 +6,8 @@
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 namespace sw {
 
@@ -26,5 +28,9 @@ using EncodeCtxPtr = OsslPtr<EVP_ENCODE_CTX, EVP_ENCODE_CTX_free>;
 using PkeyCtxPtr = OsslPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
 using PkeyPtr = OsslPtr<EVP_PKEY, EVP_PKEY_free>;
 using BioPtr = OsslPtr<BIO, BIO_free_all>;
+using SslCtxPtr = OsslPtr<SSL_CTX, SSL_CTX_free>;
+using SslPtr = OsslPtr<SSL, SSL_free>;
+using SessionPtr = OsslPtr<SSL_SESSION, SSL_SESSION_free>;
+using X509Ptr = OsslPtr<X509, X509_free>;
 
 }  // namespace sw

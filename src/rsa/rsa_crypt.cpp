@@ -46,7 +46,7 @@ int run_blocks(ssl_rsa_ctx *ctx, bool encrypt, const char *function, const unsig
     if (ctx == nullptr || ctx->rsa == nullptr || data == nullptr || out == nullptr ||
         out_count == nullptr || data_len <= 0)
         return -1;
-    const int k = EVP_PKEY_get_size(ctx->rsa);
+    const int k = EVP_PKEY_get_size(ctx->rsa.get());
     if (k <= kPkcs1Overhead) return -1;
     const int block = encrypt ? k - kPkcs1Overhead : k;
 
@@ -64,7 +64,7 @@ int run_blocks(ssl_rsa_ctx *ctx, bool encrypt, const char *function, const unsig
     // Failed operations leave nothing in the thread's error queue, where it
     // would be taken for the error of a later TLS call.
     ERR_set_mark();
-    PkeyCtxPtr owned(EVP_PKEY_CTX_new_from_pkey(nullptr, ctx->rsa, nullptr));
+    PkeyCtxPtr owned(EVP_PKEY_CTX_new_from_pkey(nullptr, ctx->rsa.get(), nullptr));
     EVP_PKEY_CTX *pctx = owned.get();
     if (pctx == nullptr || init(pctx) <= 0 ||
         EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) <= 0 ||
@@ -110,7 +110,7 @@ int run_blocks(ssl_rsa_ctx *ctx, bool encrypt, const char *function, const unsig
 
 int get_rsa_block_size(ssl_rsa_ctx *ctx) {
     if (ctx == nullptr || ctx->rsa == nullptr) return -1;
-    const int k = EVP_PKEY_get_size(ctx->rsa);
+    const int k = EVP_PKEY_get_size(ctx->rsa.get());
     // A modulus of 11 bytes or less leaves no room for data in a block.
     return k <= kPkcs1Overhead ? -1 : k;
 }

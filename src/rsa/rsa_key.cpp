@@ -88,7 +88,7 @@ int load_rsa_key(ssl_rsa_ctx *ctx, const char *key_file, int type, const char *p
         return -1;
     }
     ctx->type = type;
-    ctx->rsa = key.release();
+    ctx->rsa = std::move(key);
     return 0;
 }
 

@@ -5,14 +5,15 @@
 
 #include <openssl/evp.h>
 
+#include "core/ossl_handle.h"
+
 // The record behind an RSA context handle; it owns its key.
 struct ssl_rsa_ctx {
     ssl_rsa_ctx() = default;
-    ~ssl_rsa_ctx() { EVP_PKEY_free(rsa); }
     ssl_rsa_ctx(const ssl_rsa_ctx &) = delete;
     ssl_rsa_ctx &operator=(const ssl_rsa_ctx &) = delete;
 
-    EVP_PKEY *rsa = nullptr;  // the RSA key; null until a key file was read
+    sw::PkeyPtr rsa;          // the RSA key; null until a key file was read
     int32_t type = 0;         // 0 until a key was read; then the type asked for
 };
 

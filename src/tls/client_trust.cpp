@@ -9,6 +9,7 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
+#include "core/ossl_handle.h"
 #include "zrt/zrt.h"
 #endif
 
@@ -25,8 +26,8 @@ std::mutex &parsed_lock() {
     static std::mutex m;
     return m;
 }
-std::map<std::string, X509 *> &parsed_roots() {
-    static std::map<std::string, X509 *> roots;
+std::map<std::string, X509Ptr> &parsed_roots() {
+    static std::map<std::string, X509Ptr> roots;
     return roots;
 }
 
@@ -78,11 +79,11 @@ void add_root(const unsigned char *der, size_t len, void *store) {
     auto found = parsed_roots().find(key);
     if (found == parsed_roots().end()) {
         const unsigned char *p = der;
-        X509 *cert = d2i_X509(nullptr, &p, static_cast<long>(len));
+        X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(len)));
         if (cert == nullptr) return;
-        found = parsed_roots().emplace(std::move(key), cert).first;
+        found = parsed_roots().emplace(std::move(key), std::move(cert)).first;
     }
-    X509_STORE_add_cert(static_cast<X509_STORE *>(store), found->second);  // takes its own reference
+    X509_STORE_add_cert(static_cast<X509_STORE *>(store), found->second.get());  // takes its own reference
 }
 
 }  // namespace
@@ -102,7 +103,6 @@ void load_client_trust(SSL_CTX *ctx) {
 
 void stop_client_trust() {
     std::lock_guard<std::mutex> guard(parsed_lock());
-    for (auto &root : parsed_roots()) X509_free(root.second);
     parsed_roots().clear();
 }
 #else

@@ -33,31 +33,23 @@ int refuse_file(const char *path) {
 
 }  // namespace
 
-ssl_ctx::~ssl_ctx() {
-    if (ctx != nullptr) SSL_CTX_free(ctx);
-}
-
 int ssl_ctx::ssl_create(int mode, bool system_roots) {
     const SSL_METHOD *method = nullptr;
     if (mode == 0) method = TLS_client_method();
     else if (mode == 1) method = TLS_server_method();
-    if (method != nullptr) ctx = SSL_CTX_new(method);
+    if (method != nullptr) ctx.reset(SSL_CTX_new(method));
     if (ctx == nullptr) {
-        // One read of the queue: the line and the detail error name the same entry.
-        const unsigned long entry = sw::take_queue_entry();
-        SW_LOG_ERROR("ssl_ctx::ssl_create", "SSL_CTX_new failed! Error:%s",
-                     sw::reason_text(entry));
-        sw::set_detail_error(SSL_DETAIL_CTX_NEW, static_cast<int>(entry), 0);
+        sw::report_tls_failure("ssl_ctx::ssl_create", "SSL_CTX_new", SSL_DETAIL_CTX_NEW);
         return -1;
     }
-    SSL_CTX_set_default_passwd_cb(ctx, refuse_passphrase);
-    sw::key_log_attach(ctx);  // only when SSLKEYLOGFILE is set
+    SSL_CTX_set_default_passwd_cb(ctx.get(), refuse_passphrase);
+    sw::key_log_attach(ctx.get());  // only when SSLKEYLOGFILE is set
     if (mode == 0) {
         // The peer's chain is verified against the roots load_client_trust
         // names. The handshake goes on whatever the outcome; ssl_verify_cert
         // consults the result.
-        if (system_roots) sw::load_client_trust(ctx);
-        SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+        if (system_roots) sw::load_client_trust(ctx.get());
+        SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
     }
     return 0;
 }
@@ -85,7 +77,7 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_set_cert(void *hssl_ctx, const cha
     const ssl_ctx *obj = sw::live<ssl_ctx>(hssl_ctx, sw::HandleKind::TlsContext);
     if (obj == nullptr || cert_file == nullptr || key_file == nullptr)
         return sw::refuse(__func__, -1);
-    SSL_CTX *ctx = obj->ctx;
+    SSL_CTX *ctx = obj->ctx.get();
     if (ctx == nullptr) return -1;
     // Each step stops at its failure; the reason stays in the error queue.
     // A file that is not there, or is not a regular file (a FIFO would hold

@@ -3,10 +3,11 @@
 
 #include <openssl/ssl.h>
 
+#include "core/ossl_handle.h"
+
 class ssl_ctx {
 public:
     ssl_ctx() = default;
-    ~ssl_ctx();
     ssl_ctx(const ssl_ctx &) = delete;
     ssl_ctx &operator=(const ssl_ctx &) = delete;
 
@@ -15,5 +16,5 @@ public:
     // system_roots is false (its maker sets the roots it needs itself).
     int ssl_create(int mode, bool system_roots = true);
 
-    SSL_CTX *ctx = nullptr;
+    sw::SslCtxPtr ctx;
 };

@@ -65,50 +65,40 @@ int step_system_error(SSL *ssl, int r) {
 // member's name for the log, step the OpenSSL call's name. Each failure
 // reads the error queue once: the log line and the detail error name the
 // same entry.
-int handshake(SSL *&ssl, SSL_CTX *ctx, int sock, bool client, const char *function,
+int handshake(sw::SslPtr &ssl, SSL_CTX *ctx, int sock, bool client, const char *function,
               const char *step, SSL_SESSION *session = nullptr, const char *verify_ip = nullptr) {
-    ssl = SSL_new(ctx);
-    if (ssl == nullptr) {
-        const unsigned long entry = sw::take_queue_entry();
-        SW_LOG_ERROR(function, "SSL_new failed! Error:%s", sw::reason_text(entry));
-        sw::set_detail_error(SSL_DETAIL_SSL_NEW, queue_code(entry), 0);
+    sw::SslPtr made(SSL_new(ctx));
+    if (made == nullptr) {
+        sw::report_tls_failure(function, "SSL_new", SSL_DETAIL_SSL_NEW);
         return -1;
     }
-    SSL_set_mode(ssl, SSL_MODE_AUTO_RETRY);
-    if (attach_socket(ssl, sock) != 1) {
-        const unsigned long entry = sw::take_queue_entry();
-        SW_LOG_ERROR(function, "SSL_set_fd failed! Error:%s", sw::reason_text(entry));
-        sw::set_detail_error(SSL_DETAIL_SET_FD, queue_code(entry), 0);
-        SSL_free(ssl);
-        ssl = nullptr;
+    SSL_set_mode(made.get(), SSL_MODE_AUTO_RETRY);
+    if (attach_socket(made.get(), sock) != 1) {
+        sw::report_tls_failure(function, "SSL_set_fd", SSL_DETAIL_SET_FD);
         return -1;
     }
     // A session that cannot be set is not offered: the handshake is full.
-    if (session != nullptr) SSL_set_session(ssl, session);
+    if (session != nullptr) SSL_set_session(made.get(), session);
     // An address that cannot be set would leave it unchecked: fail instead.
-    if (verify_ip != nullptr && X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), verify_ip) != 1) {
+    if (verify_ip != nullptr &&
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(made.get()), verify_ip) != 1) {
         const unsigned long entry = sw::take_queue_entry();
         SW_LOG_ERROR(function, "X509_VERIFY_PARAM_set1_ip_asc error. ip:%s", verify_ip);
         sw::set_detail_error(SSL_DETAIL_HANDSHAKE, queue_code(entry), 0);
-        SSL_free(ssl);
-        ssl = nullptr;
         return -1;
     }
     // Entries left by earlier calls on this thread would be taken for the
     // handshake's own.
     ERR_clear_error();
-    int r = client ? SSL_connect(ssl) : SSL_accept(ssl);
+    int r = client ? SSL_connect(made.get()) : SSL_accept(made.get());
     if (r != 1) {
-        const int system_error = step_system_error(ssl, r);
-        const unsigned long entry = sw::take_queue_entry();
-        SW_LOG_ERROR(function, "%s failed. Error:%s", step, SSL_state_string(ssl));
-        SW_LOG_ERROR(function, "%s failed! Error:%s", step, sw::reason_text(entry));
+        const int system_error = step_system_error(made.get(), r);
+        SW_LOG_ERROR(function, "%s failed. Error:%s", step, SSL_state_string(made.get()));
+        sw::report_tls_failure(function, step, SSL_DETAIL_HANDSHAKE, system_error);
         SW_LOG_ERROR(function, "%s failed! socket err:%d", step, system_error);
-        sw::set_detail_error(SSL_DETAIL_HANDSHAKE, queue_code(entry), system_error);
-        SSL_free(ssl);
-        ssl = nullptr;
         return -1;
     }
+    ssl = std::move(made);
     return 0;
 }
 
@@ -117,10 +107,6 @@ int handshake(SSL *&ssl, SSL_CTX *ctx, int sock, bool client, const char *functi
 // Descriptor 0 is a socket like any other (a daemon with standard input
 // closed gets it for its first socket); only negative ones, INVALID_SOCKET
 // on Windows among them, are refused.
-ssl_socket::~ssl_socket() {
-    if (ssl != nullptr) SSL_free(ssl);
-}
-
 int ssl_socket::ssl_connect(SSL_CTX *ctx, int sock, SSL_SESSION *session, const char *verify_ip) {
     if (ctx == nullptr || ssl != nullptr || sock < 0) {
         SW_LOG_ERROR("ssl_socket::ssl_connect", "ssl_connect parameter error");
@@ -150,14 +136,14 @@ int ssl_socket::ssl_send(const void *buf, int len) {
     // (another connection's failure, the host's own OpenSSL use) would turn
     // this write's would-block into a failure.
     ERR_clear_error();
-    int n = SSL_write(ssl, buf, len);
+    int n = SSL_write(ssl.get(), buf, len);
     if (n >= 0) return n;
-    int e = SSL_get_error(ssl, n);
+    int e = SSL_get_error(ssl.get(), n);
     if (e == SSL_ERROR_WANT_WRITE) return 0;
     // The detail error keeps SSL_get_error's value, as the line names it;
     // the queue is read once and emptied, so that no later failure on this
     // thread reports this write's entries.
-    const int system_error = step_system_error(ssl, n);
+    const int system_error = step_system_error(ssl.get(), n);
     const unsigned long entry = sw::take_queue_entry();
     SW_LOG_ERROR("ssl_socket::ssl_send", "SSL_write failed! SSL error:%d Error:%s", e,
                  sw::reason_text(entry));
@@ -173,9 +159,9 @@ int ssl_socket::ssl_recv(void *buf, int len) {
         return -1;
     }
     ERR_clear_error();  // as in ssl_send: only this read's own entries count
-    int n = SSL_read(ssl, buf, len);
+    int n = SSL_read(ssl.get(), buf, len);
     if (n > 0) return n;
-    int e = SSL_get_error(ssl, n);
+    int e = SSL_get_error(ssl.get(), n);
     int s1 = ZRT_GetSystemLastError();
     if (e == SSL_ERROR_WANT_READ && ZRT_IsWouldBlock(s1)) return 0;
     // The queue is read once for this failure: the lines and the detail
@@ -244,7 +230,7 @@ void ssl_socket::close_notify() {
     // A best-effort notice. What it leaves on the thread's queue (such as
     // "shutdown while in init") is nobody's failure, and would be read as the
     // failure of the next TLS read or write on this thread.
-    SSL_shutdown(ssl);
+    SSL_shutdown(ssl.get());
     ERR_clear_error();
 }
 
@@ -263,7 +249,7 @@ extern "C" SEALWIRE_API void *SEALWIRE_CALL ssl_connect(void *hssl_ctx, int sock
     }
     const ssl_ctx *ctx = sw::live<ssl_ctx>(hssl_ctx, sw::HandleKind::TlsContext);
     if (ctx == nullptr) return sw::refuse<void *>(__func__, nullptr);
-    std::unique_ptr<ssl_socket> conn = sw::connect_tls(ctx->ctx, sock, nullptr);
+    std::unique_ptr<ssl_socket> conn = sw::connect_tls(ctx->ctx.get(), sock, nullptr);
     if (conn == nullptr) return nullptr;
     return sw::hand_out_handle(std::move(conn), sw::HandleKind::TlsConnection);
 } catch (...) {
@@ -274,7 +260,7 @@ extern "C" SEALWIRE_API void *SEALWIRE_CALL ssl_accept(void *hssl_ctx, int sock)
     const ssl_ctx *ctx = sw::live<ssl_ctx>(hssl_ctx, sw::HandleKind::TlsContext);
     if (ctx == nullptr) return sw::refuse<void *>(__func__, nullptr);
     std::unique_ptr<ssl_socket> conn = new_connection(
-        __func__, [&](ssl_socket &obj) { return obj.ssl_accept(ctx->ctx, sock); });
+        __func__, [&](ssl_socket &obj) { return obj.ssl_accept(ctx->ctx.get(), sock); });
     if (conn == nullptr) return nullptr;
     return sw::hand_out_handle(std::move(conn), sw::HandleKind::TlsConnection);
 } catch (...) {
@@ -314,7 +300,7 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_verify_cert(void *hssl, const char
     const ssl_socket *conn = sw::live<ssl_socket>(hssl, sw::HandleKind::TlsConnection);
     if (subject == nullptr || issuer == nullptr || conn == nullptr)
         return sw::refuse(__func__, -1);
-    SSL *ssl = conn->ssl;
+    SSL *ssl = conn->ssl.get();
     if (ssl == nullptr) return -1;
     X509 *cert = SSL_get1_peer_certificate(ssl);
     if (cert == nullptr) return -1;

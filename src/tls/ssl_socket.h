@@ -6,10 +6,11 @@
 
 #include <openssl/ssl.h>
 
+#include "core/ossl_handle.h"
+
 class ssl_socket {
 public:
     ssl_socket() = default;
-    ~ssl_socket();
     ssl_socket(const ssl_socket &) = delete;
     ssl_socket &operator=(const ssl_socket &) = delete;
 
@@ -27,7 +28,7 @@ public:
     // Sends the close alert; the peer's answer is not awaited.
     void close_notify();
 
-    SSL *ssl = nullptr;
+    sw::SslPtr ssl;
 };
 
 namespace sw {

@@ -34,7 +34,7 @@ sw::SessionKey address_key(const ZRT_SockAddr &addr) {
 // Keeps the session of a finished TLS connection for the next exchange
 // with the same server; one the server gave no ticket for is not kept.
 void keep_session(const sw::SessionKey &key, const ssl_socket &conn) {
-    SSL *ssl = conn.ssl;
+    SSL *ssl = conn.ssl.get();
     if (ssl == nullptr) return;
     SSL_SESSION *session = SSL_get1_session(ssl);
     sw::store_session(key, session, SSL_get_SSL_CTX(ssl));
@@ -136,10 +136,10 @@ int ssl_tcp_client::tcp_connect(const ExchangeSettings &settings) {
     SSL_SESSION *session = sw::find_session(peer_key);
     const bool check_host = policy->verify == sw::TlsVerify::Host;
     const std::string host = check_host ? address_without_scope(ip) : std::string();
-    hssl = sw::connect_tls(hssl_ctx->ctx, sock, session, check_host ? host.c_str() : nullptr);
+    hssl = sw::connect_tls(hssl_ctx->ctx.get(), sock, session, check_host ? host.c_str() : nullptr);
     SSL_SESSION_free(session);
     if (hssl != nullptr && sw::checks_server(*policy, pins) &&
-        sw::check_server(*policy, pins, hssl->ssl) != 0) {
+        sw::check_server(*policy, pins, hssl->ssl.get()) != 0) {
         // Refused before any byte of the request, and its session is not
         // kept: no close alert, the connection is reset.
         hssl.reset();

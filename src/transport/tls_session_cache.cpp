@@ -16,7 +16,7 @@ namespace {
 
 struct Entry {
     SessionKey key;
-    SSL_SESSION *session;
+    SessionPtr session;  // the cache's own reference
 };
 
 struct KeyHash {
@@ -32,7 +32,7 @@ struct KeyHash {
 // used longest ago; the map finds a key's place in it.
 struct State {
     std::mutex mutex;
-    SSL_CTX *ctx = nullptr;
+    SslCtxPtr ctx;  // the cache's own reference
     std::list<Entry> lru;
     std::unordered_map<SessionKey, std::list<Entry>::iterator, KeyHash> index;
 };
@@ -44,11 +44,9 @@ State &state() {
 }
 
 void drop_all(State &s) {
-    for (Entry &e : s.lru) SSL_SESSION_free(e.session);
-    s.lru.clear();
     s.index.clear();
-    if (s.ctx != nullptr) SSL_CTX_free(s.ctx);  // exchanges running keep their reference
-    s.ctx = nullptr;
+    s.lru.clear();
+    s.ctx.reset();  // exchanges running keep their reference
 }
 
 void teardown() {
@@ -61,7 +59,7 @@ void teardown() {
 
 std::unique_ptr<ssl_ctx> acquire_exchange_ctx() {
     State &s = state();
-    SSL_CTX *ctx = nullptr;
+    SslCtxPtr ref;
     {
         std::lock_guard<std::mutex> guard(s.mutex);
         if (s.ctx == nullptr) {
@@ -69,19 +67,15 @@ std::unique_ptr<ssl_ctx> acquire_exchange_ctx() {
             // failure reads the same; its roots as the policy needs them.
             ssl_ctx made;
             if (made.ssl_create(0, false) != 0) return nullptr;
-            if (!set_up_exchange_ctx(*current_tls_policy(), made.ctx)) return nullptr;
-            s.ctx = made.ctx;
-            made.ctx = nullptr;
+            if (!set_up_exchange_ctx(*current_tls_policy(), made.ctx.get())) return nullptr;
+            s.ctx = std::move(made.ctx);
         }
-        SSL_CTX_up_ref(s.ctx);
-        ctx = s.ctx;
+        SSL_CTX_up_ref(s.ctx.get());
+        ref.reset(s.ctx.get());
     }
     std::unique_ptr<ssl_ctx> owner(new (std::nothrow) ssl_ctx);
-    if (owner == nullptr) {
-        SSL_CTX_free(ctx);
-        return nullptr;
-    }
-    owner->ctx = ctx;
+    if (owner == nullptr) return nullptr;  // the reference goes with ref
+    owner->ctx = std::move(ref);
     return owner;
 }
 
@@ -104,7 +98,7 @@ SSL_SESSION *find_session(const SessionKey &key) {
     auto it = s.index.find(key);
     if (it == s.index.end()) return nullptr;
     s.lru.splice(s.lru.begin(), s.lru, it->second);
-    SSL_SESSION *session = it->second->session;
+    SSL_SESSION *session = it->second->session.get();
     SSL_SESSION_up_ref(session);
     return session;
 }
@@ -118,10 +112,9 @@ void store_session(const SessionKey &key, SSL_SESSION *session, const SSL_CTX *m
     if (made_with == nullptr || made_with != s.ctx) return;
     auto it = s.index.find(key);
     if (it != s.index.end()) {
-        if (it->second->session != session) {
+        if (it->second->session.get() != session) {
             SSL_SESSION_up_ref(session);
-            SSL_SESSION_free(it->second->session);
-            it->second->session = session;
+            it->second->session.reset(session);
         }
         s.lru.splice(s.lru.begin(), s.lru, it->second);
         return;
@@ -129,12 +122,10 @@ void store_session(const SessionKey &key, SSL_SESSION *session, const SSL_CTX *m
     // The containers allocate; without memory the session is simply not kept.
     try {
         if (s.lru.size() >= kMaxCachedSessions) {
-            Entry &oldest = s.lru.back();
-            SSL_SESSION_free(oldest.session);
-            s.index.erase(oldest.key);
-            s.lru.pop_back();
+            s.index.erase(s.lru.back().key);
+            s.lru.pop_back();  // frees the oldest session
         }
-        s.lru.push_front(Entry{key, session});
+        s.lru.push_front(Entry{key, SessionPtr()});
         try {
             s.index.emplace(key, s.lru.begin());
         } catch (const std::bad_alloc &) {
@@ -142,6 +133,7 @@ void store_session(const SessionKey &key, SSL_SESSION *session, const SSL_CTX *m
             return;
         }
         SSL_SESSION_up_ref(session);
+        s.lru.front().session.reset(session);
     } catch (const std::bad_alloc &) {
     }
 }
