@@ -108,6 +108,8 @@ int ssl_tcp_client::tcp_connect(const ExchangeSettings &settings) {
     ZRT_SetNoDelay(sock, 1);
     // Linger 0: a close drops unsent data and resets the connection.
     ZRT_LingerOn(sock, 0);
+    // Where it is cheaper (Windows); if it fails, each transfer switches.
+    if (ZRT_PLAIN_EXCHANGE_NONBLOCKING && !use_ssl) ZRT_SetNonBlock(sock, 1);
 
     peer_key = address_key(addr);
     if (ZRT_ConnectWithTimeOut(sock, &addr, timeout) < 0) {

@@ -170,7 +170,17 @@ int ZRT_MakeAddrByString(int af, const char *ip, int port, ZRT_SockAddr *addr);
 // Connects a blocking socket (as ZRT_CreateSocket makes it) within
 // timeout_ms; it stays blocking. On Linux, with timeout_ms > 0, it keeps
 // timeout_ms as its send time-out (SO_SNDTIMEO), which bounded the connect.
+// On Windows a non-blocking socket is taken too, and stays non-blocking.
 int ZRT_ConnectWithTimeOut(int sock, const ZRT_SockAddr *addr, int timeout_ms);
+// Winsock has no per-call non-blocking flag: there every transfer on a
+// blocking socket costs two mode switches around it (see ZRT_Send), so the
+// exchange makes its plain socket non-blocking once, before its connect.
+// On Linux it stays blocking: the flag is free per call.
+#if defined(_WIN32)
+constexpr bool ZRT_PLAIN_EXCHANGE_NONBLOCKING = true;
+#else
+constexpr bool ZRT_PLAIN_EXCHANGE_NONBLOCKING = false;
+#endif
 // Waits up to timeout_ms (negative: 0) until sock can be read, or written
 // when for_write. Positive: ready (a hang-up or socket error counts, the
 // next transfer reports it), 0: timed out, negative: failure.
