@@ -109,7 +109,7 @@ void store_session(const SessionKey &key, SSL_SESSION *session, const SSL_CTX *m
     std::lock_guard<std::mutex> guard(s.mutex);
     // The exchange still holds its context, so a new one made since is
     // never at the same address.
-    if (made_with == nullptr || made_with != s.ctx) return;
+    if (made_with == nullptr || made_with != s.ctx.get()) return;
     auto it = s.index.find(key);
     if (it != s.index.end()) {
         if (it->second->session.get() != session) {
