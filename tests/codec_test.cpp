@@ -35,9 +35,10 @@ std::string md5_text(const std::string &data) {
 }
 
 // Runs Python (Debian's) over files in dir, one output line per file.
+// prelude: definitions the expression may use.
 std::vector<std::string> python_lines(const testsupport::TempDir &dir, size_t count,
-                                      const std::string &expr) {
-    std::string script = "import sys,hashlib,base64\n"
+                                      const std::string &expr, const std::string &prelude = "") {
+    std::string script = "import sys,hashlib,base64,binascii\n" + prelude +
                          "for i in range(" + std::to_string(count) + "):\n"
                          "    d=open(sys.argv[1]+'/'+str(i),'rb').read()\n"
                          "    print(" + expr + ")\n";
@@ -211,6 +212,14 @@ TEST_F(Codec, Base64DecodeExFiltersTextAndRefusesWhatDoesNotDecode) {
         {"Zm9vYmE= \t-\r\n", 0, "fooba"},
         {" Z===\r\n", -1, ""},
         {"   ", -1, ""},
+        // "=" only at the end: padded groups inside the text are refused,
+        // never decoded with their padding positions as data.
+        {"QQ==QUI=", -1, ""},
+        {"QUI=QQ==", -1, ""},
+        {"Zg==Zg==", -1, ""},
+        {"Zg=a", -1, ""},
+        {"Zm=9v\n", -1, ""},
+        {"QQ==\n-QUI=", -1, ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testsupport::to_hex(c.text));
@@ -225,6 +234,33 @@ TEST_F(Codec, Base64DecodeExFiltersTextAndRefusesWhatDoesNotDecode) {
             EXPECT_TRUE(d.out_null);
             EXPECT_EQ(0, d.len);
         }
+    }
+}
+
+// ssl_base64_decodeEx agrees with Python's strict decoder on the text its
+// filter keeps (the alphabet and "="): the same bytes, or both refuse.
+// Groups with padding before the end of the text are refused by both.
+TEST_F(Codec, Base64DecodeExAgreesWithPythonOnPaddingInsideTheText) {
+    testsupport::TempDir dir;
+    const std::vector<std::string> texts = {
+        "QQ==QUI=", "QUI=QQ==", "Zg==Zg==", "Zg=a", "Zm9v=Zm9v", "Zm9vYg==", "Zm9vYmE=",
+        "Zm9v", "QQ==", "Q===", "====", "QUJD\nREVG", "Q Q = =", "QUI=\n", "=QUI"};
+    for (size_t i = 0; i < texts.size(); ++i)
+        testsupport::write_file(dir.file(std::to_string(i)), texts[i]);
+    // The filter of ssl_base64_decodeEx, then the strict decoder; an empty
+    // result is a refusal for the library.
+    const std::string strict =
+        "def strict(d):\n"
+        "    t=bytes(c for c in d if c in b'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=')\n"
+        "    try: r=base64.b64decode(t, validate=True)\n"
+        "    except binascii.Error: r=b''\n"
+        "    return r.hex() if r else 'refused'\n";
+    auto expected = python_lines(dir, texts.size(), "strict(d)", strict);
+    ASSERT_EQ(texts.size(), expected.size());
+    for (size_t i = 0; i < texts.size(); ++i) {
+        SCOPED_TRACE(testsupport::to_hex(texts[i]));
+        Coded d = code(ssl_base64_decodeEx, texts[i]);
+        EXPECT_EQ(expected[i], d.rc == 0 ? testsupport::to_hex(d.out) : "refused");
     }
 }
 

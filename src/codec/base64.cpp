@@ -193,8 +193,11 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_base64_decodeEx(const char *data, 
     }
     int pad = 0;
     while (pad < 10 && pad < m && text[m - 1 - pad] == '=') ++pad;
-    // Three or more "=" cannot end well-formed text.
-    if (decoded <= 0 || pad > 2) return -1;
+    // Three or more "=" cannot end well-formed text, and "=" before the end
+    // is refused (the block decoder would turn its positions into data), as
+    // OpenSSL's streaming decoder refuses it.
+    if (decoded <= 0 || pad > 2 || std::memchr(text, '=', static_cast<size_t>(m - pad)) != nullptr)
+        return -1;
     const int len = decoded - pad;
     // Padding positions decode to bytes that are not part of the result.
     buf.zero_tail(static_cast<size_t>(len));
