@@ -35,6 +35,7 @@ constexpr auto kLogFlush = milliseconds(250);       // for the log writer at the
 constexpr int kSpareDescriptors = 64;               // listen, pipes, log, files
 constexpr int kMaxLoops = 64;
 constexpr long kNoIdle = LONG_MAX;
+constexpr auto kGrowAfter = milliseconds(50);  // no job done for this long: workers wait
 
 // Event tags below the first connection number.
 constexpr uint64_t kTagWake = 0, kTagDone = 1, kTagListen = 2, kFirstConn = 16;
@@ -282,6 +283,7 @@ struct Server::Job {
     Stage stage = Stage::compute;
     int fd = -1;
     Clock::time_point deadline;  // of the whole exchange
+    Clock::time_point queued;
     // When the handshake must end, set by the worker as it starts it (its
     // time in the queue does not count); the loop cuts the socket then.
     std::atomic<Clock::rep> handshake_end{0};
@@ -1038,6 +1040,8 @@ Server::~Server() {
         quit_ = true;
     }
     jobs_cv_.notify_all();
+    grow_cv_.notify_all();
+    if (grower_.joinable()) grower_.join();  // before the workers it adds to
     for (auto &t : workers_)
         if (t.joinable()) t.join();
     loops_.clear();
@@ -1138,7 +1142,8 @@ bool Server::start(std::string *error) {
         if (!loops_.back()->open(error)) return false;
     }
     std::lock_guard<std::mutex> lock(jobs_mutex_);
-    for (int i = 0; i < opt_.threads; ++i) workers_.emplace_back(&Server::worker, this);
+    for (int i = 0; i < opt_.threads; ++i) workers_.emplace_back(&Server::worker, this, false);
+    grower_ = std::thread(&Server::grow_workers, this);
     return true;
 }
 
@@ -1176,24 +1181,53 @@ Server::Loop *Server::oldest_idle(long slot) const {
 }
 
 void Server::queue_job(std::unique_ptr<Job> job) {
-    const bool handshake = job->stage == Stage::handshake;
+    job->queued = Clock::now();
     {
         std::lock_guard<std::mutex> lock(jobs_mutex_);
         jobs_.push_back(std::move(job));
-        // A handshake waits for its client on its worker: one that would
-        // queue behind the others gets a worker of its own.
-        if (handshake && static_cast<size_t>(waiting_workers_) < jobs_.size())
-            workers_.emplace_back(&Server::worker, this);
     }
     jobs_cv_.notify_one();
+    grow_cv_.notify_one();
 }
 
-void Server::worker() {
+// A handshake waits for its client on its worker, so workers that all wait
+// would keep every other handshake queued. When no worker has finished a
+// job for kGrowAfter, the workers are waiting, not working: each job queued
+// that long gets a new one. Workers busy with their own work finish jobs,
+// so that a burst of handshakes on a loaded machine adds no threads.
+void Server::grow_workers() {
+    std::unique_lock<std::mutex> lock(jobs_mutex_);
+    while (!quit_) {
+        if (jobs_.empty() || static_cast<size_t>(waiting_workers_) >= jobs_.size()) {
+            grow_cv_.wait(lock);
+            continue;
+        }
+        const auto now = Clock::now();
+        const auto quiet = std::min(now - last_done_, now - jobs_.front()->queued);
+        if (quiet < kGrowAfter) {
+            grow_cv_.wait_for(lock, kGrowAfter - quiet);
+            continue;
+        }
+        size_t stuck = 0;
+        for (const auto &job : jobs_) stuck += now - job->queued >= kGrowAfter ? 1 : 0;
+        for (size_t i = static_cast<size_t>(waiting_workers_); i < stuck; ++i) {
+            workers_.emplace_back(&Server::worker, this, true);
+            ++waiting_workers_;  // until it takes its job
+        }
+        grow_cv_.wait_for(lock, kGrowAfter);
+    }
+}
+
+void Server::worker(bool fresh) {
     for (;;) {
         std::unique_ptr<Job> job;
         {
             std::unique_lock<std::mutex> lock(jobs_mutex_);
-            ++waiting_workers_;
+            if (!fresh) {
+                ++waiting_workers_;  // a new one was counted as it was made
+                last_done_ = Clock::now();
+            }
+            fresh = false;
             jobs_cv_.wait(lock, [&] { return quit_ || !jobs_.empty(); });
             --waiting_workers_;
             if (jobs_.empty()) return;
@@ -1272,6 +1306,8 @@ void Server::run() {
         quit_ = true;
     }
     jobs_cv_.notify_all();
+    grow_cv_.notify_all();
+    if (grower_.joinable()) grower_.join();  // before the workers it adds to
     for (auto &t : workers_)
         if (t.joinable()) t.join();
     log_->close(Clock::now() + kLogFlush);

@@ -129,7 +129,8 @@ private:
     friend class Loop;
 
     void queue_job(std::unique_ptr<Job> job);
-    void worker();
+    void worker(bool fresh);
+    void grow_workers();
     void work(Job &job) const;
     void stop_accepting();
     // The loop holding the oldest idle connection (of a client's slot, or of
@@ -149,12 +150,16 @@ private:
     std::atomic<bool> accepting_{true};
     std::atomic<bool> stop_signal_{false};
 
-    // Shared with the workers. A handshake that finds no free worker gets a
-    // new one: a handshake waiting for its client never holds up another.
+    // Shared with the workers. A job that waits too long for a free worker
+    // gets a new one: a handshake waiting for its client never holds up
+    // another for long.
     std::mutex jobs_mutex_;
     std::condition_variable jobs_cv_;
+    std::condition_variable grow_cv_;
+    std::thread grower_;
     std::deque<std::unique_ptr<Job>> jobs_;
     int waiting_workers_ = 0;
+    std::chrono::steady_clock::time_point last_done_{};  // a worker's last finished job
     bool quit_ = false;
     std::vector<std::thread> workers_;
 
