@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <regex>
 #include <string>
 #include <thread>
@@ -151,10 +152,14 @@ TEST_F(Lifecycle, DetailErrorOfOtherThreadsSurvivesStopsAndStartsUnderThem) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
-            for (int i = 0; i < 200000 && !stop.load(); ++i) {
+            for (int i = 0; i < 10000000 && !stop.load(); ++i) {
                 SetLastDetailError(100 + t, i, -t);
                 int a = -1, b = -1, c = -1;
-                if (ssl_get_detail_error(&a, &b, &c) != 0) continue;
+                if (ssl_get_detail_error(&a, &b, &c) != 0) {
+                    // Stopped: each refusal is a log line, so do not spin.
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                    continue;
+                }
                 reads.fetch_add(1);
                 const bool own = a == 100 + t && b == i && c == -t;
                 const bool fresh = a == 0 && b == 0 && c == 0;
@@ -162,11 +167,14 @@ TEST_F(Lifecycle, DetailErrorOfOtherThreadsSurvivesStopsAndStartsUnderThem) {
             }
         });
     }
-    // At least 200 stops, and on until the threads have read 1000 times
-    // between them (bounded: they may be slow to start on a loaded machine).
-    for (int cycle = 0; cycle < 200 || (reads.load() < 1000 && cycle < 1000000); ++cycle) {
+    for (int cycle = 0; cycle < 200; ++cycle) {
         ssl_uninit();
         ssl_init();
+        // A start is slow under sanitizers: each start waits (bounded) until
+        // the threads have read under it.
+        const int before = reads.load();
+        for (int w = 0; w < 1000 && reads.load() == before; ++w)
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
     stop.store(true);
     for (auto &th : threads) th.join();
