@@ -100,4 +100,111 @@ TEST_F(ServerCheck, SettingsFromTheProcessBlockDecide) {
     }
 }
 
+// The settings of device fleets, set with SetEnvironmentVariableW as a host
+// that works in wide strings would: the least version, the host's own
+// certificate, and a pins file that is replaced between exchanges without
+// a new start (MoveFileExW over the old one).
+// The fixture paths are ASCII.
+std::wstring wide(const std::string &s) { return std::wstring(s.begin(), s.end()); }
+
+void set_env_w(const wchar_t *name, const std::string &value) {
+    SetEnvironmentVariableW(name, value.empty() ? nullptr : wide(value).c_str());
+}
+
+// Writes path.new and renames it over path.
+bool replace_file(const std::string &path, const std::string &text) {
+    const std::wstring fresh = wide(path + ".new");
+    HANDLE h = CreateFileW(fresh.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    DWORD written = 0;
+    const bool ok = WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+                    written == text.size();
+    CloseHandle(h);
+    return ok && MoveFileExW(fresh.c_str(), wide(path).c_str(), MOVEFILE_REPLACE_EXISTING);
+}
+
+Outcome exchange_now() {
+    Outcome o;
+    wintest::DebugLogCapture log;
+    std::string body = "fleet";
+    std::string room(64, '\0');
+    ssl_msg req{1, reinterpret_cast<unsigned char *>(&body[0]), static_cast<int32_t>(body.size()), 0};
+    ssl_msg rsp{0, reinterpret_cast<unsigned char *>(&room[0]), 64, 0};
+    const std::string key = env_text("SEALWIRE_SERVER_KEY");
+    o.result = ssl_tcp_send_msg("127.0.0.1", std::atoi(env_text("SEALWIRE_TLS_PORT").c_str()),
+                                &req, &rsp, key.c_str(), true, 0, 10000);
+    ssl_get_detail_error(&o.code, &o.ssl, &o.sys);
+    for (const std::string &l : log.lines()) o.lines.push_back(wintest::log_message(l));
+    return o;
+}
+
+const wchar_t *const kFleetVars[] = {L"SEALWIRE_TLS_MIN_VERSION", L"SEALWIRE_TLS_PINS_FILE",
+                                     L"SEALWIRE_TLS_CLIENT_CERT", L"SEALWIRE_TLS_CLIENT_KEY",
+                                     L"SEALWIRE_TLS_PIN"};
+
+TEST_F(ServerCheck, FleetSettingsSetWithSetEnvironmentVariableW) {
+    const std::string pin = env_text("SEALWIRE_SERVER_PIN");
+    std::string other_pin = pin;
+    other_pin[10] = other_pin[10] == 'A' ? 'B' : 'A';
+    const std::string device = "127.0.0.1:" + env_text("SEALWIRE_TLS_PORT");
+    const std::string pins = wintest::fixture_path("fleet.pins");
+    const std::string in_file = "SEALWIRE_TLS_PINS_FILE='" + pins + "'";
+    const std::string cert = wintest::fixture_path("server-cert.pem");
+    const std::string key = wintest::fixture_path("server-key.pem");
+    const std::string other_key = wintest::fixture_path("rsa\\priv2048.pem");  // another key
+    ASSERT_TRUE(wintest::has_fixture("server-key.pem"));
+    struct Case {
+        const char *name;
+        std::vector<std::pair<const wchar_t *, std::string>> settings;
+        std::string file;  // the pins file's text before the exchange; "" leaves it
+        int result, code, ssl;
+        std::string line;
+    } cases[] = {
+        {"least version 1.3", {{L"SEALWIRE_TLS_MIN_VERSION", "1.3"}}, "", 0, 0, 0, ""},
+        {"least version 1.1", {{L"SEALWIRE_TLS_MIN_VERSION", "1.1"}}, "", SSL_TCP_ERR_CONNECT,
+         SSL_DETAIL_TLS_ALLOC, 0, "SEALWIRE_TLS_MIN_VERSION='1.1' is not one of 1.2, 1.3"},
+        {"a client certificate the device does not ask for",
+         {{L"SEALWIRE_TLS_CLIENT_CERT", cert}, {L"SEALWIRE_TLS_CLIENT_KEY", key}}, "", 0, 0, 0, ""},
+        {"a client key of another certificate",
+         {{L"SEALWIRE_TLS_CLIENT_CERT", cert}, {L"SEALWIRE_TLS_CLIENT_KEY", other_key}}, "",
+         SSL_TCP_ERR_CONNECT, SSL_DETAIL_TLS_ALLOC, 0,
+         "SEALWIRE_TLS_CLIENT_KEY='" + other_key + "' is not the key of SEALWIRE_TLS_CLIENT_CERT='" +
+             cert + "'"},
+        {"the device's entry", {{L"SEALWIRE_TLS_PINS_FILE", pins}},
+         "# fleet\r\n" + device + " " + pin + "\r\n", 0, 0, 0, ""},
+        {"a wrong pin in its entry", {{L"SEALWIRE_TLS_PINS_FILE", pins}},
+         device + " " + other_pin + "\n", SSL_TCP_ERR_CONNECT, SSL_DETAIL_HANDSHAKE, 18,
+         "server public key matches no pin of " + device + " in " + in_file},
+        {"no entry", {{L"SEALWIRE_TLS_PINS_FILE", pins}}, "127.0.0.2 " + pin + "\n",
+         SSL_TCP_ERR_CONNECT, SSL_DETAIL_HANDSHAKE, 0,
+         "no pin for " + device + " in " + in_file + ", and no SEALWIRE_TLS_PIN"},
+        {"a line that does not parse", {{L"SEALWIRE_TLS_PINS_FILE", pins}}, device + "\n",
+         SSL_TCP_ERR_CONNECT, SSL_DETAIL_TLS_ALLOC, 0, in_file + " line 1: no pin after " + device},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const wchar_t *v : kFleetVars) set_env_w(v, "");
+        for (const auto &kv : c.settings) set_env_w(kv.first, kv.second);
+        if (!c.file.empty()) ASSERT_TRUE(replace_file(pins, c.file));
+        ssl_init();
+        const Outcome o = exchange_now();
+        ssl_uninit();
+        EXPECT_EQ(c.result, o.result) << testing::PrintToString(o.lines);
+        if (c.result == 0) continue;
+        EXPECT_EQ(c.code, o.code);
+        EXPECT_EQ(c.ssl, o.ssl);
+        EXPECT_TRUE(wintest::has_message(o.lines, c.line)) << testing::PrintToString(o.lines);
+    }
+    // Replaced while the library runs: the next exchange reads it.
+    set_env_w(L"SEALWIRE_TLS_PINS_FILE", pins);
+    ASSERT_TRUE(replace_file(pins, device + " " + other_pin + "\n"));
+    ssl_init();
+    EXPECT_EQ(SSL_TCP_ERR_CONNECT, exchange_now().result);
+    ASSERT_TRUE(replace_file(pins, "# now with its pin\n" + device + " " + pin + "\n"));
+    EXPECT_EQ(0, exchange_now().result);
+    ssl_uninit();
+    for (const wchar_t *v : kFleetVars) set_env_w(v, "");
+}
+
 }  // namespace
