@@ -186,7 +186,9 @@ TEST_F(ServerCheck, FleetSettingsSetWithSetEnvironmentVariableW) {
         SCOPED_TRACE(c.name);
         for (const wchar_t *v : kFleetVars) set_env_w(v, "");
         for (const auto &kv : c.settings) set_env_w(kv.first, kv.second);
-        if (!c.file.empty()) ASSERT_TRUE(replace_file(pins, c.file));
+        if (!c.file.empty()) {
+            ASSERT_TRUE(replace_file(pins, c.file));
+        }
         ssl_init();
         const Outcome o = exchange_now();
         ssl_uninit();
