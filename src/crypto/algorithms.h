@@ -10,8 +10,9 @@
 namespace sw {
 
 // Null when the algorithm is unavailable (for example a missing legacy
-// provider module). Safe from any thread, before ssl_init and after the last
-// ssl_uninit: the context is made at first use and kept to process end.
+// provider module, or no memory at the moment: the next call tries again).
+// Safe from any thread, before ssl_init and after the last ssl_uninit: the
+// context is made at first use and kept to process end.
 const EVP_CIPHER *cipher_des_cbc();
 const EVP_CIPHER *cipher_aes_128_cbc();
 const EVP_MD *digest_md5();
