@@ -376,8 +376,10 @@ TEST(SealwirePin, TheLineOfADeviceGoesIntoThePinsFile) {
     ServeProcess v6({"--bind", "::1", "--tls", "--cert", dir.file("device.pem"), "--cert-key",
                      dir.file("device.key")});
     ServeProcess other({"--tls", "--cert", dir.file("other.pem"), "--cert-key", dir.file("other.key")});
+    ServeProcess other6({"--bind", "::1", "--tls", "--cert", dir.file("other.pem"), "--cert-key",
+                         dir.file("other.key")});
     ServeProcess plain({});
-    for (ServeProcess *s : {&v4, &v6, &other, &plain}) ASSERT_TRUE(s->started()) << s->err();
+    for (ServeProcess *s : {&v4, &v6, &other, &other6, &plain}) ASSERT_TRUE(s->started()) << s->err();
     const std::string pin = pin_of("device.pem");
 
     auto file = sealwire({"pin", "--cert", dir.file("device.pem")});
@@ -410,6 +412,9 @@ TEST(SealwirePin, TheLineOfADeviceGoesIntoThePinsFile) {
         std::string why;
     } sends[] = {
         {"IPv4 device in the file", "127.0.0.1", v4.port(), 0, ""},
+        {"IPv6 device in the file", "::1", v6.port(), 0, ""},
+        {"IPv6 device not in the file", "::1", other6.port(), 1,
+         "no pin for [::1]:" + std::to_string(other6.port()) + " in "},
         {"a device not in the file", "127.0.0.1", other.port(), 1,
          "no pin for 127.0.0.1:" + std::to_string(other.port()) + " in " + "SEALWIRE_TLS_PINS_FILE='" +
              dir.file("pins") + "', and no SEALWIRE_TLS_PIN"},
