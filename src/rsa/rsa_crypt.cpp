@@ -133,39 +133,50 @@ bool usable_type(const ssl_rsa_ctx *ctx) {
     return ctx->rsa != nullptr && (ctx->type == SSL_RSA_PUBLIC || ctx->type == SSL_RSA_PRIVATE);
 }
 
+// Both block exports: their checks in their order, the result's room, and
+// the blocks. function is the export's name.
+int rsa_export(const char *function, bool encrypt, void *rsa_ctx, const unsigned char *data,
+               int data_len, unsigned char **out, int *out_len) {
+    auto *ctx = sw::live<ssl_rsa_ctx>(rsa_ctx, sw::HandleKind::RsaContext);
+    if (ctx == nullptr || data == nullptr || data_len <= 0 || out == nullptr || out_len == nullptr)
+        return sw::refuse(function, -1);
+    *out = nullptr;
+    *out_len = 0;
+    long long capacity = static_cast<long long>(data_len) + 1;
+    if (encrypt) {
+        const int k = sw::get_rsa_block_size(ctx);
+        if (k < 0) {
+            SW_LOG_ERROR(function, "get_rsa_block_size error");
+            return -1;
+        }
+        // Room for every whole block, one more, and a zero byte after them.
+        capacity = (static_cast<long long>(data_len) / (k - sw::kPkcs1Overhead) + 1) * k + 1;
+    }
+    // A context without a key has type 0.
+    if (!usable_type(ctx)) return sw::refuse(function, -1);
+    if (!sw::fits_int(capacity)) return sw::refuse(function, -1);
+    sw::OutBuffer buf(!encrypt);  // plaintext is wiped when released on failure
+    if (!buf.allocate(capacity)) {
+        SW_LOG_NOMEM(function);
+        return -1;
+    }
+    int count = 0;
+    // The last byte stays zero: the result is always followed by one.
+    const int room = static_cast<int>(capacity) - 1;
+    if ((encrypt ? sw::rsa_encrypt_blocks(ctx, data, data_len, buf.data(), room, &count)
+                 : sw::rsa_decrypt_blocks(ctx, data, data_len, buf.data(), room, &count)) < 0)
+        return -1;
+    buf.hand_out(out, out_len, count);
+    return 0;
+}
+
 }  // namespace
 
 extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_rsa_encrypt(void *rsa_ctx,
                                                           const unsigned char *data,
                                                           int data_len, unsigned char **out,
                                                           int *out_len) try {
-    auto *ctx = sw::live<ssl_rsa_ctx>(rsa_ctx, sw::HandleKind::RsaContext);
-    if (ctx == nullptr || data == nullptr || data_len <= 0 || out == nullptr || out_len == nullptr)
-        return sw::refuse(__func__, -1);
-    *out = nullptr;
-    *out_len = 0;
-    const int k = sw::get_rsa_block_size(ctx);
-    if (k < 0) {
-        SW_LOG_ERROR(__func__, "get_rsa_block_size error");
-        return -1;
-    }
-    if (!usable_type(ctx)) return sw::refuse(__func__, -1);
-    // Room for every whole block, one more, and a zero byte after them.
-    const long long capacity =
-        (static_cast<long long>(data_len) / (k - sw::kPkcs1Overhead) + 1) * k + 1;
-    if (!sw::fits_int(capacity)) return sw::refuse(__func__, -1);
-    sw::OutBuffer buf;
-    if (!buf.allocate(capacity)) {
-        SW_LOG_NOMEM(__func__);
-        return -1;
-    }
-    int count = 0;
-    // The last byte stays zero.
-    if (sw::rsa_encrypt_blocks(ctx, data, data_len, buf.data(),
-                               static_cast<int>(capacity) - 1, &count) < 0)
-        return -1;
-    buf.hand_out(out, out_len, count);
-    return 0;
+    return rsa_export(__func__, true, rsa_ctx, data, data_len, out, out_len);
 } catch (...) {
     return sw::failed_at_boundary(__func__, -1);
 }
@@ -174,27 +185,7 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_rsa_decrypt(void *rsa_ctx,
                                                           const unsigned char *data,
                                                           int data_len, unsigned char **out,
                                                           int *out_len) try {
-    auto *ctx = sw::live<ssl_rsa_ctx>(rsa_ctx, sw::HandleKind::RsaContext);
-    if (ctx == nullptr || data == nullptr || data_len <= 0 || out == nullptr || out_len == nullptr)
-        return sw::refuse(__func__, -1);
-    *out = nullptr;
-    *out_len = 0;
-    // A context without a key has type 0.
-    if (!usable_type(ctx)) return sw::refuse(__func__, -1);
-    const long long capacity = static_cast<long long>(data_len) + 1;
-    if (!sw::fits_int(capacity)) return sw::refuse(__func__, -1);
-    sw::OutBuffer buf(true);  // plaintext: wiped when released on failure
-    if (!buf.allocate(capacity)) {
-        SW_LOG_NOMEM(__func__);
-        return -1;
-    }
-    int count = 0;
-    // The plaintext is always followed by at least one zero byte.
-    if (sw::rsa_decrypt_blocks(ctx, data, data_len, buf.data(),
-                               static_cast<int>(capacity) - 1, &count) < 0)
-        return -1;
-    buf.hand_out(out, out_len, count);
-    return 0;
+    return rsa_export(__func__, false, rsa_ctx, data, data_len, out, out_len);
 } catch (...) {
     return sw::failed_at_boundary(__func__, -1);
 }
