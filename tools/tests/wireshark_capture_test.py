@@ -82,31 +82,34 @@ def wait_for(what, done, seconds=10.0):
 
 
 class Capture:
-    """tcpdump on the namespace's loopback, writing a pcap file."""
+    """dumpcap on the namespace's loopback, writing a capture file. (dumpcap
+    rather than tcpdump: tcpdump gives up its privileges after opening the
+    interface, which a namespace of an unprivileged user does not allow.)"""
 
     def __init__(self, path):
         self.path = path
-        self.proc = subprocess.Popen(
-            ["tcpdump", "-i", "lo", "-n", "-s", "0", "--immediate-mode", "-B", "32768", "-U",
-             "-Z", "root", "-w", path], stderr=subprocess.PIPE)
-        # It says "listening on lo" once the capture runs.
+        self.proc = subprocess.Popen(["dumpcap", "-i", "lo", "-B", "32", "-w", path],
+                                     stderr=subprocess.PIPE)
+        # It names the file once the capture runs and the file is open.
         deadline = time.monotonic() + 10
         seen = b""
-        while b"listening on" not in seen:
+        while b"\nFile: " not in seen:
             left = deadline - time.monotonic()
             if left <= 0 or not select.select([self.proc.stderr], [], [], left)[0]:
                 self.proc.kill()
-                raise AssertionError("tcpdump did not start: %r" % seen)
+                raise AssertionError("dumpcap did not start: %r" % seen)
             chunk = os.read(self.proc.stderr.fileno(), 4096)
             if not chunk:
-                raise AssertionError("tcpdump ended: %r" % seen)
+                raise AssertionError("dumpcap ended: %r" % seen)
             seen += chunk
+        wait_for("dumpcap's file", lambda: os.path.exists(path))
 
     def stop(self):
-        # Until the file stops growing: tcpdump writes what it has seen.
+        # Until the file has not grown for longer than dumpcap's flush
+        # interval (500 ms): it has written what it has seen.
         last, still = -1, 0
         deadline = time.monotonic() + 10
-        while still < 5 and time.monotonic() < deadline:
+        while still < 12 and time.monotonic() < deadline:
             size = os.path.getsize(self.path)
             still = still + 1 if size == last else 0
             last = size
@@ -196,7 +199,7 @@ class PlainCaptureTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory()
-        pcap = os.path.join(cls.tmp.name, "plain.pcap")
+        pcap = os.path.join(cls.tmp.name, "plain.pcapng")
         capture = Capture(pcap)
         server = Server(cls.tmp.name, ["--key", cls.KEY.decode()])
         try:
@@ -301,7 +304,7 @@ class TlsCaptureTest(unittest.TestCase):
         d = cls.tmp.name
         cls.client_keys = os.path.join(d, "client.keys")
         cls.server_keys = os.path.join(d, "server.keys")
-        cls.pcap = os.path.join(d, "tls.pcap")
+        cls.pcap = os.path.join(d, "tls.pcapng")
         subprocess.run([TOOL, "--quiet", "cert", "--out", os.path.join(d, "certs")], check=True,
                        capture_output=True, timeout=60)
         capture = Capture(cls.pcap)
