@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -203,6 +205,30 @@ TEST_F(LogSettings, LogFileThatIsNotARegularFileIsRefused) {
     }
     close(reader);
     EXPECT_EQ("kept\n", testsupport::read_file(target));
+}
+
+// Lines the log file does not take (here a file size limit, as a full disk
+// would) are counted, and the last stop says how many on the debugger
+// channel; the count starts again after.
+TEST_F(LogSettings, LinesTheFileDidNotTakeAreCountedAtTheLastStop) {
+    TempDir dir;
+    const std::string path = dir.file("full.log");
+    const std::string before(300, 'x');
+    testsupport::write_file(path, before);
+    struct rlimit saved;
+    ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &saved));
+    struct rlimit limit = saved;
+    limit.rlim_cur = before.size();  // the file takes no byte more
+    void (*old_handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &limit));
+    const std::string err = session(nullptr, path.c_str());
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(std::vector<std::string>{std::to_string(kAllLines.size()) +
+                                       " log lines could not be written to the log file"},
+              messages(split_lines(err)));
+    EXPECT_EQ(before, testsupport::read_file(path));
+    EXPECT_EQ("", session(nullptr, path.c_str())) << "lines of before are reported once";
 }
 
 TEST_F(LogSettings, SettingsAreReadAgainAtANewStartOnly) {

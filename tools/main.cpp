@@ -180,16 +180,29 @@ std::vector<std::string> option_names(const CLI::App &app) {
 }
 
 // DNS names of a certificate: letters, digits, '-', '.' and a leading '*.'.
+// A host name: labels of 1-63 letters, digits and "-" (not at either end)
+// joined by "."; "*." in front for a wildcard over at least two labels.
+bool host_name(const std::string &name) {
+    const bool wildcard = name.rfind("*.", 0) == 0;
+    const std::string rest = wildcard ? name.substr(2) : name;
+    if (rest.empty() || rest.size() > 253) return false;
+    size_t labels = 0;
+    for (size_t at = 0; at <= rest.size(); ++labels) {
+        size_t end = rest.find('.', at);
+        if (end == std::string::npos) end = rest.size();
+        const std::string label = rest.substr(at, end - at);
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+            return false;
+        for (char c : label)
+            if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-')) return false;
+        at = end + 1;
+    }
+    return !wildcard || labels >= 2;
+}
+
 const CLI::Validator kDnsName(
     [](std::string &name) {
-        const bool wildcard = name.rfind("*.", 0) == 0;
-        if (name.empty() || name.size() > 253) return std::string("not a DNS name: ") + name;
-        for (size_t i = wildcard ? 2 : 0; i < name.size(); ++i) {
-            const char c = name[i];
-            if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.'))
-                return std::string("not a DNS name: ") + name;
-        }
-        return std::string();
+        return host_name(name) ? std::string() : std::string("not a DNS name: ") + name;
     },
     "", "DNS NAME");
 

@@ -86,6 +86,7 @@ extern "C" SEALWIRE_API void SEALWIRE_CALL ssl_uninit(void) try {
     }
     initCount = 0;
     SW_LOG_INFO(__func__, "sealwire dll fini success. initCount:%d", initCount);
+    log_report_lost_lines(__func__);
 } catch (...) {
     sw::failed_at_boundary(__func__);
 }

@@ -22,6 +22,8 @@ struct LogOutput {
     ZRT_File file = ZRT_FILE_INVALID;
 };
 LogOutput g_output;  // guarded by output_lock()
+// Lines the log file did not take since the last report.
+std::atomic<unsigned long> g_lost_lines{0};
 
 // Lines are written under the shared side, a new output is set under the
 // exclusive side. Built in static storage and never destroyed: lines may be
@@ -54,6 +56,18 @@ void log_set_output(LogLevel level, LogChannel channel, ZRT_File file) {
     if (old != ZRT_FILE_INVALID && old != file) ZRT_CloseFile(old);
 }
 
+void log_report_lost_lines(const char *function) {
+    const unsigned long lost = g_lost_lines.exchange(0, std::memory_order_relaxed);
+    if (lost == 0) return;
+    // On the debugger channel: the file is what lost them.
+    char line[256];
+    const int n = std::snprintf(line, sizeof line,
+                                SW_LOG_PREFIX_ERROR "%lu log lines could not be written to the log "
+                                                    "file\n",
+                                current_pid(), function, __LINE__, lost);
+    if (n > 0 && static_cast<size_t>(n) < sizeof line) ZRT_DebugOutput(line, static_cast<size_t>(n));
+}
+
 bool log_writes_info() {
     std::shared_lock<std::shared_mutex> guard(output_lock());
     return g_output.level == LogLevel::info;
@@ -80,7 +94,10 @@ void ssl_debug_log(sw::LogSeverity severity, const char *fmt, ...) {
             // (and, in a file, of different processes) never mix.
             switch (out.channel) {
             case sw::LogChannel::platform: ZRT_DebugOutput(buf, len); break;
-            case sw::LogChannel::file: ZRT_AppendLine(out.file, buf, len); break;
+            case sw::LogChannel::file:
+                if (!ZRT_AppendLine(out.file, buf, len))
+                    sw::g_lost_lines.fetch_add(1, std::memory_order_relaxed);
+                break;
             case sw::LogChannel::syslog:
                 ZRT_Syslog(severity == sw::LogSeverity::error, buf, len);
                 break;

@@ -42,6 +42,11 @@ void log_set_output(LogLevel level, LogChannel channel, ZRT_File file);
 // skipped when they are not.
 bool log_writes_info();
 
+// Lines the log file did not take (a full disk): when there were any since
+// the last report, one ERROR line on the debugger channel says how many.
+// The last ssl_uninit calls it.
+void log_report_lost_lines(const char *function);
+
 // Reads SEALWIRE_LOG and SEALWIRE_LOG_FILE and applies them; the first
 // ssl_init calls it (log_settings.cpp).
 void log_read_settings();

@@ -93,7 +93,8 @@ ZRT_File ZRT_OpenAppendOwnerOnly(const char *path);
 // Whether path (UTF-8) names a regular file that can be opened for reading,
 // found without waiting: a FIFO or a device is not one.
 bool ZRT_IsRegularFile(const char *path);
-void ZRT_AppendLine(ZRT_File file, const char *line, size_t len);
+// False when the line was not written whole (a full disk, a file size limit).
+bool ZRT_AppendLine(ZRT_File file, const char *line, size_t len);
 void ZRT_CloseFile(ZRT_File file);
 
 // What tells one version of a file from the next: its size, its times and,

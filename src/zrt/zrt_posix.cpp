@@ -61,8 +61,8 @@ bool ZRT_GetEnv(const char *name, std::string *out) {
 }
 
 // One write per line; a partial write (a full disk, a signal) goes on with
-// the rest, a failing one drops the line.
-static void write_line(int fd, const char *line, size_t len) {
+// the rest, a failing one drops the line. True when all of it was written.
+static bool write_line(int fd, const char *line, size_t len) {
     const int saved = errno;
     size_t done = 0;
     while (done < len) {
@@ -72,6 +72,7 @@ static void write_line(int fd, const char *line, size_t len) {
         done += static_cast<size_t>(n);
     }
     errno = saved;
+    return done == len;
 }
 
 bool ZRT_IsEnvSet(const char *name) { return std::getenv(name) != nullptr; }
@@ -160,8 +161,8 @@ ZRT_File ZRT_OpenAppendOwnerOnly(const char *path) {
     return file;
 }
 
-void ZRT_AppendLine(ZRT_File file, const char *line, size_t len) {
-    write_line(static_cast<int>(file), line, len);
+bool ZRT_AppendLine(ZRT_File file, const char *line, size_t len) {
+    return write_line(static_cast<int>(file), line, len);
 }
 
 void ZRT_CloseFile(ZRT_File file) {

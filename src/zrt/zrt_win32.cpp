@@ -271,11 +271,13 @@ bool ZRT_IsRegularFile(const char *path) {
     return regular;
 }
 
-void ZRT_AppendLine(ZRT_File file, const char *line, size_t len) {
+bool ZRT_AppendLine(ZRT_File file, const char *line, size_t len) {
     const DWORD saved = GetLastError();
     DWORD written = 0;
-    WriteFile(reinterpret_cast<HANDLE>(file), line, static_cast<DWORD>(len), &written, nullptr);
+    const BOOL ok =
+        WriteFile(reinterpret_cast<HANDLE>(file), line, static_cast<DWORD>(len), &written, nullptr);
     SetLastError(saved);
+    return ok && written == len;
 }
 
 void ZRT_CloseFile(ZRT_File file) {

@@ -132,6 +132,15 @@ TEST(SealwireUsage, BadArgumentsExitTwoNamingTheArgument) {
         {{"send", "--ip", "::1%", "--port", "1"}, "--ip"},
         {{"send", "--ip", "[::1]", "--port", "1"}, "--ip"},
         {{"cert", "--dns", "a,b"}, "--dns"},
+        // What is not a host name: a lone "-", an empty label, a wildcard
+        // over nothing, a label ending in "-", an address with a blank.
+        {{"cert", "--dns", "-"}, "--dns"},
+        {{"cert", "--dns", "a..b"}, "--dns"},
+        {{"cert", "--dns", "*."}, "--dns"},
+        {{"cert", "--dns", "*.com"}, "--dns"},
+        {{"cert", "--dns", "dev-.local"}, "--dns"},
+        {{"cert", "--dns", "dev.local."}, "--dns"},
+        {{"cert", "--ip", " 1.2.3.4"}, "--ip"},
         {{"cert", "--cn", ""}, "--cn"},
         {{"serve", "--port", "0", "--tls"}, "--cert"},
         {{"serve", "--port", "0", "--threads", "0"}, "--threads"},
