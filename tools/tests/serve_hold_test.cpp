@@ -146,7 +146,18 @@ TEST_P(Hold, IdleAndTricklingConnectionsKeepNoClientOut) {
     EXPECT_GE(attack.rounds(), 2);
     EXPECT_EQ(0, attack.closed()) << "the server let attackers go: they were not held";
 
+    // The stop ends it within a second with the 1100 held (sanitizer builds
+    // add their own work at exit, the leak check).
+    const auto stop_start = std::chrono::steady_clock::now();
     EXPECT_EQ(0, server.stop());
+    const double stop_ms = std::chrono::duration<double, std::milli>(
+                               std::chrono::steady_clock::now() - stop_start).count();
+    std::printf("stopped in %.1f ms\n", stop_ms);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    EXPECT_LT(stop_ms, 3000);
+#else
+    EXPECT_LT(stop_ms, 1000);
+#endif
     const std::string log = server.out();
     EXPECT_EQ(c.sends, count_of(log, "result=ok")) << server.err();
     // The held attackers were cut at the stop.
