@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -17,6 +18,8 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <thread>
 
 namespace servetest {
 
@@ -75,6 +78,39 @@ int connect_from(const std::string &from, int port) {
         return -1;
     }
     return fd;
+}
+
+bool wait_until_accepted(int port, int wait_ms) {
+    // A listening socket's rx_queue in /proc/net/tcp is the number of
+    // connections waiting to be accepted.
+    auto queued = [port] {
+        long total = 0;
+        for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+            std::ifstream in(table);
+            std::string line;
+            std::getline(in, line);  // the heading
+            while (std::getline(in, line)) {
+                char local[80] = {0}, remote[80] = {0};
+                unsigned state = 0;
+                unsigned long tx = 0, rx = 0;
+                if (std::sscanf(line.c_str(), " %*d: %79s %79s %x %lx:%lx", local, remote, &state,
+                                &tx, &rx) != 5)
+                    continue;
+                const char *colon = std::strrchr(local, ':');
+                if (state == 0x0A && colon != nullptr &&
+                    std::strtol(colon + 1, nullptr, 16) == port)
+                    total += static_cast<long>(rx);
+            }
+        }
+        return total;
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    for (int i = 0; i < 100000; ++i) {
+        if (queued() == 0) return true;
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
 }
 
 bool closed_by_server(int fd, int wait_ms) {

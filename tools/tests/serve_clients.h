@@ -22,6 +22,12 @@ std::string body_for(int who, int n);
 // A connected TCP socket from source address `from` (127.0.0.x), or -1.
 int connect_from(const std::string &from, int port);
 
+// Waits (up to wait_ms) until no connection to `port` waits in a listening
+// socket's queue: the server has accepted every one made so far, so that
+// the order it takes them in is the order they were made (with several
+// loops, each accepting on its own, a fixed sleep does not promise that).
+bool wait_until_accepted(int port, int wait_ms = 3000);
+
 // True once the server closed or reset the socket; waits up to wait_ms.
 bool closed_by_server(int fd, int wait_ms = 0);
 

@@ -213,7 +213,8 @@ TEST(ServeStall, AStalledHandshakeIsEvictedLikeAnIdleConnection) {
     for (int i = 0; i < 4; ++i) {
         stalled.push_back(std::make_unique<StalledHandshake>(server.port()));
         ASSERT_TRUE(stalled.back()->hello_sent());
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // in this order
+        ASSERT_TRUE(wait_until_accepted(server.port()));  // taken in this order
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     testsupport::LogCapture quiet;
     ssl_init();
@@ -241,6 +242,7 @@ TEST(ServeLimits, OverALimitTheOldestIdleConnectionIsClosed) {
     auto open = [&](const char *from) {
         const int fd = connect_from(from, server.port());
         // One at a time, so that the server takes them in this order.
+        EXPECT_TRUE(wait_until_accepted(server.port()));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         return fd;
     };
