@@ -16,20 +16,29 @@
 
 namespace {
 
-// Socket addresses are laid out alike on every platform: the family, the
-// port; then an IPv4 address, or an IPv6 one's flow label, address and scope.
 sw::SessionKey address_key(const ZRT_SockAddr &addr) {
-    uint16_t port;
-    std::memcpy(&port, addr.bytes + 2, sizeof port);
-    if (ZRT_AddrFamily(&addr) == ZRT_AF_INET6) {
-        uint32_t scope;
-        std::memcpy(&scope, addr.bytes + 24, sizeof scope);
-        return sw::session_key_v6(addr.bytes + 8, scope, port);
-    }
-    uint32_t ip;
-    std::memcpy(&ip, addr.bytes + 4, sizeof ip);
-    return sw::session_key(ip, port);
+    const ZRT_AddrParts parts = ZRT_GetAddrParts(&addr);
+    if (parts.v6) return sw::session_key_v6(parts.ipv6, parts.scope, parts.port);
+    return sw::session_key(parts.ipv4, parts.port);
 }
+
+// Closes the exchange's socket on every path of a connect that fails.
+class SocketCloser {
+public:
+    explicit SocketCloser(int &sock) : sock_(sock) {}
+    ~SocketCloser() {
+        if (keep_ || sock_ < 0) return;
+        ZRT_CloseSocket(sock_);
+        sock_ = -1;
+    }
+    SocketCloser(const SocketCloser &) = delete;
+    SocketCloser &operator=(const SocketCloser &) = delete;
+    void keep() { keep_ = true; }
+
+private:
+    int &sock_;
+    bool keep_ = false;
+};
 
 // Keeps the session of a finished TLS connection for the next exchange
 // with the same server; one the server gave no ticket for is not kept.
@@ -98,12 +107,13 @@ int ssl_tcp_client::tcp_connect(const ExchangeSettings &settings) {
     sw::ServerPins pins;
     if (sw::choose_pins(*policy, ip, port, use_ssl, &pins) != 0) return failed;
 
-    sock = ZRT_CreateSocket(ZRT_AddrFamily(&addr), 1, 6);
+    sock = ZRT_CreateTcpSocket(&addr);
     if (sock < 0) {
         sock = -1;
         sw::set_detail_error_sys(SSL_DETAIL_SOCKET);
         return failed;
     }
+    SocketCloser closer(sock);
     ZRT_SetBuffSize(sock, kSocketBufSize, kSocketBufSize);
     ZRT_SetNoDelay(sock, 1);
     // Linger 0: a close drops unsent data and resets the connection.
@@ -116,11 +126,12 @@ int ssl_tcp_client::tcp_connect(const ExchangeSettings &settings) {
         const int err = ZRT_GetSystemLastError();
         SW_LOG_ERROR(fn, "connect server or dev failed. ip:%s port:%d errid:%d", ip, port, err);
         sw::set_detail_error(SSL_DETAIL_CONNECT, 0, err);
-        ZRT_CloseSocket(sock);
-        sock = -1;
         return failed;
     }
-    if (!use_ssl) return SSL_TCP_OK;
+    if (!use_ssl) {
+        closer.keep();
+        return SSL_TCP_OK;
+    }
 
     // One client context serves every exchange; a session kept from the
     // last exchange with this server is offered for resumption.
@@ -128,8 +139,6 @@ int ssl_tcp_client::tcp_connect(const ExchangeSettings &settings) {
     if (hssl_ctx == nullptr) {
         SW_LOG_ERROR(fn, "ssl_create failed.");
         sw::set_detail_error(SSL_DETAIL_TLS_ALLOC, 0, 0);
-        ZRT_CloseSocket(sock);
-        sock = -1;
         return failed;
     }
     // The handshake runs on the blocking socket; bound each of its reads and
@@ -149,13 +158,12 @@ int ssl_tcp_client::tcp_connect(const ExchangeSettings &settings) {
     if (hssl == nullptr) {
         SW_LOG_ERROR(fn, "ssl_connect failed.");
         report_handshake_time_out();
-        ZRT_CloseSocket(sock);
-        sock = -1;
         hssl_ctx.reset();
         return failed;
     }
     ZRT_SetSendRecvTimeOut(sock, 0);
     ZRT_SetNonBlock(sock, 1);
+    closer.keep();
     return SSL_TCP_OK;
 }
 

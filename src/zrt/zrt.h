@@ -156,6 +156,19 @@ int ZRT_AddrFamily(const ZRT_SockAddr *addr);
 int ZRT_AddrLength(const ZRT_SockAddr *addr);
 
 int ZRT_CreateSocket(int af, int type, int protocol);  // -1 on failure
+// A TCP socket of addr's family; -1 on failure.
+int ZRT_CreateTcpSocket(const ZRT_SockAddr *addr);
+
+// What an address holds, in network byte order: the port and the IPv4
+// address (v6 false), or the port, the IPv6 address and its scope.
+struct ZRT_AddrParts {
+    bool v6 = false;
+    uint16_t port = 0;
+    uint32_t ipv4 = 0;
+    unsigned char ipv6[16] = {};
+    uint32_t scope = 0;
+};
+ZRT_AddrParts ZRT_GetAddrParts(const ZRT_SockAddr *addr);
 int ZRT_SetBuffSize(int sock, int send_size, int recv_size);
 int ZRT_SetNoDelay(int sock, int on);
 int ZRT_LingerOn(int sock, int seconds);

@@ -1,5 +1,6 @@
-// Socket addresses from text, for both platforms: the dotted IPv4 form and
-// IPv6 literals with an optional scope.
+// Socket addresses for both platforms (sockaddr_in and sockaddr_in6 have
+// the same fields on each): from text (the dotted IPv4 form and IPv6
+// literals with an optional scope), their parts, and a TCP socket for them.
 #include "zrt/zrt.h"
 
 #if defined(_WIN32)
@@ -83,4 +84,26 @@ int ZRT_MakeAddrByString(int af, const char *ip, int port, ZRT_SockAddr *addr) {
     }
     std::memcpy(addr->bytes, &sin6, sizeof sin6);
     return 0;
+}
+
+int ZRT_CreateTcpSocket(const ZRT_SockAddr *addr) {
+    return ZRT_CreateSocket(ZRT_AddrFamily(addr), SOCK_STREAM, IPPROTO_TCP);
+}
+
+ZRT_AddrParts ZRT_GetAddrParts(const ZRT_SockAddr *addr) {
+    ZRT_AddrParts parts;
+    if (ZRT_AddrFamily(addr) == AF_INET6) {
+        sockaddr_in6 sin6;
+        std::memcpy(&sin6, addr->bytes, sizeof sin6);
+        parts.v6 = true;
+        parts.port = sin6.sin6_port;
+        std::memcpy(parts.ipv6, &sin6.sin6_addr, sizeof parts.ipv6);
+        parts.scope = sin6.sin6_scope_id;
+    } else {
+        sockaddr_in sin;
+        std::memcpy(&sin, addr->bytes, sizeof sin);
+        parts.port = sin.sin_port;
+        std::memcpy(&parts.ipv4, &sin.sin_addr, sizeof parts.ipv4);
+    }
+    return parts;
 }
