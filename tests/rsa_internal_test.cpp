@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "rsa/ssl_rsa_ctx.h"
+#include "rsa/rsa_key.h"
 #include "sealwire.h"
 #include "test_support.h"
 
@@ -29,8 +29,8 @@ TEST(RsaBlocks, WorkersStopAtTheOutputRoom) {
                    " -pubout -out " + shell_quote(pub_file) + " 2>&1",
                &log))
         << log;
-    auto *priv = static_cast<ssl_rsa_ctx *>(ssl_create_rsa_ctx(priv_file.c_str(), nullptr, 2));
-    auto *pub = static_cast<ssl_rsa_ctx *>(ssl_create_rsa_ctx(pub_file.c_str(), nullptr, 1));
+    auto *priv = static_cast<sw::RsaKey *>(ssl_create_rsa_ctx(priv_file.c_str(), nullptr, 2));
+    auto *pub = static_cast<sw::RsaKey *>(ssl_create_rsa_ctx(pub_file.c_str(), nullptr, 1));
     ASSERT_EQ(2, ssl_get_rsa_type(priv));
     ASSERT_EQ(1, ssl_get_rsa_type(pub));
 

@@ -13,7 +13,7 @@
 #include "core/log.h"
 #include "core/ossl_handle.h"
 #include "core/out_buffer.h"
-#include "rsa/ssl_rsa_ctx.h"
+#include "rsa/rsa_key.h"
 #include "sealwire.h"
 
 namespace sw {
@@ -41,12 +41,12 @@ bool disable_implicit_rejection(EVP_PKEY_CTX *pctx) {
 // The one block loop of both directions. A public-key context (type 1)
 // encrypts and recovers; any other keyed context signs raw blocks and
 // decrypts with the private key.
-int run_blocks(ssl_rsa_ctx *ctx, bool encrypt, const char *function, const unsigned char *data,
+int run_blocks(RsaKey *ctx, bool encrypt, const char *function, const unsigned char *data,
                int data_len, unsigned char *out, int out_cap, int *out_count) {
-    if (ctx == nullptr || ctx->rsa == nullptr || data == nullptr || out == nullptr ||
+    if (ctx == nullptr || ctx->key == nullptr || data == nullptr || out == nullptr ||
         out_count == nullptr || data_len <= 0)
         return -1;
-    const int k = EVP_PKEY_get_size(ctx->rsa.get());
+    const int k = EVP_PKEY_get_size(ctx->key.get());
     if (k <= kPkcs1Overhead) return -1;
     const int block = encrypt ? k - kPkcs1Overhead : k;
 
@@ -64,7 +64,7 @@ int run_blocks(ssl_rsa_ctx *ctx, bool encrypt, const char *function, const unsig
     // Failed operations leave nothing in the thread's error queue, where it
     // would be taken for the error of a later TLS call.
     ERR_set_mark();
-    PkeyCtxPtr owned(EVP_PKEY_CTX_new_from_pkey(nullptr, ctx->rsa.get(), nullptr));
+    PkeyCtxPtr owned(EVP_PKEY_CTX_new_from_pkey(nullptr, ctx->key.get(), nullptr));
     EVP_PKEY_CTX *pctx = owned.get();
     if (pctx == nullptr || init(pctx) <= 0 ||
         EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) <= 0 ||
@@ -108,19 +108,19 @@ int run_blocks(ssl_rsa_ctx *ctx, bool encrypt, const char *function, const unsig
 
 }  // namespace
 
-int get_rsa_block_size(ssl_rsa_ctx *ctx) {
-    if (ctx == nullptr || ctx->rsa == nullptr) return -1;
-    const int k = EVP_PKEY_get_size(ctx->rsa.get());
+int get_rsa_block_size(RsaKey *ctx) {
+    if (ctx == nullptr || ctx->key == nullptr) return -1;
+    const int k = EVP_PKEY_get_size(ctx->key.get());
     // A modulus of 11 bytes or less leaves no room for data in a block.
     return k <= kPkcs1Overhead ? -1 : k;
 }
 
-int rsa_encrypt_blocks(ssl_rsa_ctx *ctx, const unsigned char *data, int data_len,
+int rsa_encrypt_blocks(RsaKey *ctx, const unsigned char *data, int data_len,
                        unsigned char *out, int out_cap, int *out_count) {
     return run_blocks(ctx, true, "ssl_rsa_encrypt", data, data_len, out, out_cap, out_count);
 }
 
-int rsa_decrypt_blocks(ssl_rsa_ctx *ctx, const unsigned char *data, int data_len,
+int rsa_decrypt_blocks(RsaKey *ctx, const unsigned char *data, int data_len,
                        unsigned char *out, int out_cap, int *out_count) {
     return run_blocks(ctx, false, "ssl_rsa_decrypt", data, data_len, out, out_cap, out_count);
 }
@@ -129,15 +129,15 @@ int rsa_decrypt_blocks(ssl_rsa_ctx *ctx, const unsigned char *data, int data_len
 
 namespace {
 
-bool usable_type(const ssl_rsa_ctx *ctx) {
-    return ctx->rsa != nullptr && (ctx->type == SSL_RSA_PUBLIC || ctx->type == SSL_RSA_PRIVATE);
+bool usable_type(const sw::RsaKey *ctx) {
+    return ctx->key != nullptr && (ctx->type == SSL_RSA_PUBLIC || ctx->type == SSL_RSA_PRIVATE);
 }
 
 // Both block exports: their checks in their order, the result's room, and
 // the blocks. function is the export's name.
 int rsa_export(const char *function, bool encrypt, void *rsa_ctx, const unsigned char *data,
                int data_len, unsigned char **out, int *out_len) {
-    auto *ctx = sw::live<ssl_rsa_ctx>(rsa_ctx, sw::HandleKind::RsaContext);
+    auto *ctx = sw::live<sw::RsaKey>(rsa_ctx, sw::HandleKind::RsaContext);
     if (ctx == nullptr || data == nullptr || data_len <= 0 || out == nullptr || out_len == nullptr)
         return sw::refuse(function, -1);
     *out = nullptr;

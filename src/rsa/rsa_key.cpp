@@ -14,7 +14,7 @@
 #include "core/handle_registry.h"
 #include "core/log.h"
 #include "core/ossl_handle.h"
-#include "rsa/ssl_rsa_ctx.h"
+#include "rsa/rsa_key.h"
 #include "sealwire.h"
 #include "zrt/zrt.h"
 
@@ -62,7 +62,7 @@ EVP_PKEY *read_public_key(BIO *bio) {
 
 }  // namespace
 
-int load_rsa_key(ssl_rsa_ctx *ctx, const char *key_file, int type, const char *passphrase) {
+int load_rsa_key(RsaKey *ctx, const char *key_file, int type, const char *passphrase) {
     if (ctx == nullptr || key_file == nullptr || key_file[0] == '\0') return -1;
     // Not a regular file (a FIFO would hold the call forever): unreadable.
     if (!ZRT_IsRegularFile(key_file)) return -1;
@@ -88,7 +88,7 @@ int load_rsa_key(ssl_rsa_ctx *ctx, const char *key_file, int type, const char *p
         return -1;
     }
     ctx->type = type;
-    ctx->rsa = std::move(key);
+    ctx->key = std::move(key);
     return 0;
 }
 
@@ -97,7 +97,7 @@ int load_rsa_key(ssl_rsa_ctx *ctx, const char *key_file, int type, const char *p
 extern "C" SEALWIRE_API void *SEALWIRE_CALL ssl_create_rsa_ctx(const char *key_file,
                                                                const char *passphrase,
                                                                int type) try {
-    auto ctx = std::make_unique<ssl_rsa_ctx>();  // without memory: refused at the boundary
+    auto ctx = std::make_unique<sw::RsaKey>();  // without memory: refused at the boundary
     // A context without key is still handed out; the block functions refuse it.
     (void)sw::load_rsa_key(ctx.get(), key_file, type, passphrase);
     return sw::hand_out_handle(std::move(ctx), sw::HandleKind::RsaContext);
@@ -107,7 +107,7 @@ extern "C" SEALWIRE_API void *SEALWIRE_CALL ssl_create_rsa_ctx(const char *key_f
 
 extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_destory_rsa_ctx(void *rsa_ctx) try {
     // The context frees its key.
-    if (!sw::destroy_handle<ssl_rsa_ctx>(rsa_ctx, sw::HandleKind::RsaContext))
+    if (!sw::destroy_handle<sw::RsaKey>(rsa_ctx, sw::HandleKind::RsaContext))
         return sw::refuse(__func__, -1);
     return 0;
 } catch (...) {
@@ -115,7 +115,7 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_destory_rsa_ctx(void *rsa_ctx) try
 }
 
 extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_get_rsa_type(void *rsa_ctx) try {
-    const auto *ctx = sw::live<ssl_rsa_ctx>(rsa_ctx, sw::HandleKind::RsaContext);
+    const auto *ctx = sw::live<sw::RsaKey>(rsa_ctx, sw::HandleKind::RsaContext);
     if (ctx == nullptr) return sw::refuse(__func__, -1);
     return ctx->type;
 } catch (...) {

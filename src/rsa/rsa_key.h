@@ -7,32 +7,33 @@
 
 #include "core/ossl_handle.h"
 
-// The record behind an RSA context handle; it owns its key.
-struct ssl_rsa_ctx {
-    ssl_rsa_ctx() = default;
-    ssl_rsa_ctx(const ssl_rsa_ctx &) = delete;
-    ssl_rsa_ctx &operator=(const ssl_rsa_ctx &) = delete;
-
-    sw::PkeyPtr rsa;          // the RSA key; null until a key file was read
-    int32_t type = 0;         // 0 until a key was read; then the type asked for
-};
-
 namespace sw {
+
+// The object behind an RSA context handle: one key and the half of the
+// pair it works with.
+struct RsaKey {
+    RsaKey() = default;
+    RsaKey(const RsaKey &) = delete;
+    RsaKey &operator=(const RsaKey &) = delete;
+
+    PkeyPtr key;       // null until a key file was read
+    int32_t type = 0;  // 0 until a key was read; then the type asked for
+};
 
 // Reads the key of `type` from a PEM file into ctx; 0 or -1, no log line.
 // Type 1 reads a public key, any other type a private key.
-int load_rsa_key(ssl_rsa_ctx *ctx, const char *key_file, int type, const char *passphrase);
+int load_rsa_key(RsaKey *ctx, const char *key_file, int type, const char *passphrase);
 
 // The modulus size in bytes, or -1 when the context has no key or the key
 // leaves no room for data.
-int get_rsa_block_size(ssl_rsa_ctx *ctx);
+int get_rsa_block_size(RsaKey *ctx);
 
 // Block workers: the input in blocks of k - 11 (encrypt) or k (decrypt)
 // bytes, the results back to back into out, which holds out_cap bytes.
 // 0 with the byte count in *out_count, or -1.
-int rsa_encrypt_blocks(ssl_rsa_ctx *ctx, const unsigned char *data, int data_len,
+int rsa_encrypt_blocks(RsaKey *ctx, const unsigned char *data, int data_len,
                        unsigned char *out, int out_cap, int *out_count);
-int rsa_decrypt_blocks(ssl_rsa_ctx *ctx, const unsigned char *data, int data_len,
+int rsa_decrypt_blocks(RsaKey *ctx, const unsigned char *data, int data_len,
                        unsigned char *out, int out_cap, int *out_count);
 
 }  // namespace sw
