@@ -98,4 +98,15 @@ TEST_F(WinLogSettings, SyslogIsRefusedWithAReason) {
     EXPECT_EQ(expected, session(L"", L"syslog"));
 }
 
+// A log file that is a device is refused with the line of a file that
+// cannot be opened: ERROR_CANT_ACCESS_FILE. (Symbolic links are refused the
+// same way on Windows, opened as reparse points; Wine's links do not show as
+// reparse points, so that case is not tested here.)
+TEST_F(WinLogSettings, DeviceIsRefused) {
+    std::vector<std::string> expected = kAll;
+    expected.insert(expected.begin(), "SEALWIRE_LOG_FILE=NUL cannot be opened for appending "
+                                      "(system error 1920); the log stays on the debugger channel");
+    EXPECT_EQ(expected, session(L"", L"NUL"));
+}
+
 }  // namespace
