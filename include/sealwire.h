@@ -159,6 +159,8 @@ SEALWIRE_API int SEALWIRE_CALL ssl_recv(void *hssl, void *buf, int len);
 SEALWIRE_API int SEALWIRE_CALL ssl_close(void *hssl);
 SEALWIRE_API int SEALWIRE_CALL ssl_verify_cert(void *hssl, const char *subject,
                                                const char *issuer);
+SEALWIRE_API int SEALWIRE_CALL ssl_set_client_ca(void *hssl_ctx, const char *ca_file);
+SEALWIRE_API int SEALWIRE_CALL ssl_get_peer_subject(void *hssl, char *buf, int buf_len);
 
 /* ---- Packets and the request/response exchange ------------------------ */
 SEALWIRE_API int SEALWIRE_CALL ssl_generate_packet(unsigned char *packet, int *packet_len,
@@ -220,6 +222,8 @@ typedef int (SEALWIRE_CALL *ssl_recv_fn)(void *hssl, void *buf, int len);
 typedef int (SEALWIRE_CALL *ssl_close_fn)(void *hssl);
 typedef int (SEALWIRE_CALL *ssl_verify_cert_fn)(void *hssl, const char *subject,
                                                 const char *issuer);
+typedef int (SEALWIRE_CALL *ssl_set_client_ca_fn)(void *hssl_ctx, const char *ca_file);
+typedef int (SEALWIRE_CALL *ssl_get_peer_subject_fn)(void *hssl, char *buf, int buf_len);
 typedef int (SEALWIRE_CALL *ssl_generate_packet_fn)(unsigned char *packet, int *packet_len,
                                                     const char *key, int encrypt_type,
                                                     const ssl_msg *msg);

@@ -27,6 +27,7 @@
 #include "tls_conn.h"
 #include "tls_support.h"
 #include "loopback.h"
+#include "test_cert.h"
 
 using namespace testsupport;
 
@@ -774,6 +775,175 @@ TEST_F(Tls, VerifyCertWithoutNamesIsAParameterError) {
         EXPECT_EQ("ssl_verify_cert parameter error", log_message(lines[0]));
     }
     EXPECT_EQ(0, ssl_verify_cert(p.client, subject.c_str(), issuer.c_str()));
+}
+
+// Client certificates for a server that asks: one its CA signed, and a
+// look-alike with the same names from another CA.
+class ClientCerts {
+public:
+    ClientCerts() {
+        write_file(dir_.file("client.ext"),
+                   "basicConstraints=critical,CA:FALSE\nextendedKeyUsage=clientAuth\n");
+        make_signed(file("host.key"), file("host.pem"), kSubject, g_certs->cert("ca"),
+                    g_certs->key("ca"), file("client.ext"));
+        make_signed(file("stranger.key"), file("stranger.pem"), kSubject,
+                    g_certs->cert("fake_ca"), g_certs->key("fake_ca"), file("client.ext"));
+    }
+    std::string file(const std::string &name) const { return dir_.file(name); }
+    static constexpr const char *kSubject = "/C=CN/O=Sealwire Host/CN=host-7";
+
+private:
+    TempDir dir_;
+};
+
+// A client context presenting the named certificate ("" none).
+void *client_ctx_with(const ClientCerts &k, const std::string &name) {
+    void *ctx = ssl_create(0);
+    if (ctx != nullptr && !name.empty() &&
+        ssl_set_cert(ctx, k.file(name + ".pem").c_str(), SSL_FILETYPE_PEM,
+                     k.file(name + ".key").c_str(), SSL_FILETYPE_PEM) != 0) {
+        ssl_destroy(ctx);
+        return nullptr;
+    }
+    return ctx;
+}
+
+TEST_F(Tls, ClientCaAcceptsOnlyClientsWithACertificateItSigned) {
+    const ClientCerts k;
+    struct Case {
+        const char *client_cert;  // "" none
+        bool accepted;
+    } cases[] = {{"host", true}, {"", false}, {"stranger", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(*c.client_cert ? c.client_cert : "no certificate");
+        void *sctx = server_ctx("server");
+        ASSERT_NE(nullptr, sctx);
+        ASSERT_EQ(0, ssl_set_client_ca(sctx, certs().cert("ca").c_str()));
+        void *cctx = client_ctx_with(k, c.client_cert);
+        ASSERT_NE(nullptr, cctx);
+        int cfd = -1, sfd = -1;
+        ASSERT_TRUE(tcp_pair(&cfd, &sfd));
+        set_io_timeout(cfd, 10000);
+        set_io_timeout(sfd, 10000);
+        void *client = nullptr, *server = nullptr;
+        LogCapture quiet;  // a refused handshake logs its failure
+        handshake_pair(cctx, sctx, cfd, sfd, &client, &server);
+        quiet.stop();
+        if (c.accepted) {
+            ASSERT_NE(nullptr, server);
+            ASSERT_NE(nullptr, client);
+            char name[256];
+            ASSERT_EQ(0, ssl_get_peer_subject(server, name, sizeof name));
+            EXPECT_STREQ(ClientCerts::kSubject, name);
+            // The form ssl_verify_cert compares, and the chain verified.
+            EXPECT_EQ(0, ssl_verify_cert(server, name, certs().subject("ca").c_str()));
+            ASSERT_TRUE(send_all(client, "ping"));
+            EXPECT_EQ("ping", recv_count(server, 4));
+        } else {
+            EXPECT_EQ(nullptr, server);
+            // TLS 1.3: the client may have finished before the refusal came;
+            // its first read then gets the alert.
+            char b[4];
+            if (client != nullptr) {
+                EXPECT_EQ(-1, ssl_recv(client, b, sizeof b));
+            }
+        }
+        if (client != nullptr) ssl_close(client);
+        if (server != nullptr) ssl_close(server);
+        close(cfd);
+        close(sfd);
+        ssl_destroy(cctx);
+        ssl_destroy(sctx);
+    }
+}
+
+TEST_F(Tls, ClientCaRefusalsLeaveTheContextAsItWas) {
+    TempDir dir;
+    const std::string fifo = dir.file("fifo");
+    ASSERT_TRUE(make_fifo(fifo));
+    void *client_side = ssl_create(0);
+    ASSERT_NE(nullptr, client_side);
+    struct Case {
+        const char *what;
+        bool client_context;
+        std::string file;  // "-" for a null pointer
+        bool parameter_error;
+    } cases[] = {
+        {"a client context", true, certs().cert("ca"), true},
+        {"no file name", false, "-", true},
+        {"a missing file", false, dir.file("missing.pem"), true},
+        {"a directory", false, dir.path(), true},
+        {"a FIFO", false, fifo, true},
+        {"a file without a certificate", false, certs().key("ca"), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        void *sctx = server_ctx("server");
+        ASSERT_NE(nullptr, sctx);
+        LogCapture log;
+        int rc = 0;
+        bool queued = false;  // the call may run on another thread: its queue
+        EXPECT_TRUE(returns_without_waiting_on_fifo(fifo, [&] {
+            rc = ssl_set_client_ca(c.client_context ? client_side : sctx,
+                                   c.file == "-" ? nullptr : c.file.c_str());
+            queued = ERR_peek_error() != 0;
+            ERR_clear_error();
+        }));
+        EXPECT_EQ(-1, rc);
+        auto lines = error_lines(log);
+        if (c.parameter_error) {
+            ASSERT_EQ(1u, lines.size()) << log.text();
+            EXPECT_EQ("ssl_set_client_ca", log_function(lines[0]));
+            EXPECT_EQ("ssl_set_client_ca parameter error", log_message(lines[0]));
+        } else {
+            EXPECT_TRUE(lines.empty()) << log.text();
+            EXPECT_TRUE(queued) << "the reason is queued";
+        }
+        // Still a server that asks for nothing: a client without a
+        // certificate gets through, and there is no subject to hand out.
+        SelfPair p(sctx);
+        ASSERT_TRUE(p.ok());
+        char name[256] = "untouched";
+        LogCapture quiet;
+        EXPECT_EQ(-1, ssl_get_peer_subject(p.server, name, sizeof name));
+        EXPECT_STREQ("", name);
+        EXPECT_TRUE(error_lines(quiet).empty()) << quiet.text();
+    }
+    ssl_destroy(client_side);
+}
+
+TEST_F(Tls, PeerSubjectIsWholeOrNothing) {
+    SelfPair p(server_ctx("long"));
+    ASSERT_TRUE(p.ok());
+    const std::string subject = certs().subject("long");
+    ASSERT_GT(subject.size(), 290u);
+    std::vector<char> room(subject.size() + 1, 'x');
+    struct Case {
+        int buf_len;
+        int result;
+        std::string text;
+    } cases[] = {
+        {static_cast<int>(subject.size() + 1), 0, subject},
+        {static_cast<int>(subject.size()), -1, ""},  // no room for the zero
+        {1, -1, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.buf_len);
+        std::fill(room.begin(), room.end(), 'x');
+        EXPECT_EQ(c.result, ssl_get_peer_subject(p.client, room.data(), c.buf_len));
+        EXPECT_EQ(c.text, std::string(room.data()));
+    }
+    // No room at all, or none to write to: parameter errors.
+    for (int len : {0, -1}) {
+        LogCapture log;
+        EXPECT_EQ(-1, ssl_get_peer_subject(p.client, room.data(), len));
+        auto lines = error_lines(log);
+        ASSERT_EQ(1u, lines.size()) << log.text();
+        EXPECT_EQ("ssl_get_peer_subject parameter error", log_message(lines[0]));
+    }
+    LogCapture log;
+    EXPECT_EQ(-1, ssl_get_peer_subject(p.client, nullptr, 10));
+    EXPECT_EQ(1u, error_lines(log).size()) << log.text();
 }
 
 // Handshakes and echoed data on 16 client threads with 16 server threads.

@@ -376,6 +376,13 @@ int main(int argc, char **argv) {
             ->check(CLI::ExistingFile)
             ->needs(serve_tls);
     serve_tls->needs(serve_cert)->needs(serve_cert_key);
+    serve_app
+        ->add_option("--client-ca", serve.client_ca,
+                     "with --tls, ask every client for a certificate and refuse one without a "
+                     "certificate that verifies against this PEM CA file; the log line names "
+                     "its subject (client=...)")
+        ->check(CLI::ExistingFile)
+        ->needs(serve_tls);
     add_key(serve_app, &serve.key, "body key for encrypted requests and replies");
     serve_app->add_option("--reply", reply, "'echo' (default) or a file whose bytes are the reply");
     add_u32(serve_app, "--reply-extra", &serve_extra,

@@ -49,6 +49,19 @@ void append(std::string &what, const std::string &part) {
     what += part;
 }
 
+// The subject of the client's certificate for the log line, its quotes
+// written as \x22 so that the value ends at the first one.
+std::string client_subject(void *hssl) {
+    char name[4096];
+    if (ssl_get_peer_subject(hssl, name, sizeof name) != 0) return "(unknown)";
+    std::string out;
+    for (const char *p = name; *p != '\0'; ++p) {
+        if (*p == '"') out += "\\x22";
+        else out += *p;
+    }
+    return out;
+}
+
 void set_blocking(int fd, bool blocking) {
     int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0) return;
@@ -264,6 +277,7 @@ struct Conn {
     bool evicted = false;  // ... or to make room
     bool counted = false;  // in the limits' counts
     void *hssl = nullptr;
+    std::string client;  // the subject of its certificate, under --client-ca
     Server::Job *job = nullptr;  // while its handshake is queued or running
     std::vector<unsigned char> in;  // the request as it comes
     size_t need = kHead;            // bytes of the whole request, once the head is in
@@ -292,6 +306,7 @@ struct Server::Job {
     bool aes = false;
     // results
     void *hssl = nullptr;
+    std::string client;  // the client certificate's subject
     std::string what;  // added to the log line
     bool ok = false;
     std::vector<unsigned char> reply;
@@ -858,6 +873,7 @@ void Server::Loop::collect_done() {
                 continue;
             }
             c.hssl = job->hssl;
+            c.client = std::move(job->client);
             c.stage = Stage::tls_request;
             c.in.clear();
             track_idle(c, true);
@@ -911,7 +927,9 @@ void Server::Loop::finish(Conn &c, const std::string &result, bool ok) {
     char ms[32];
     std::snprintf(ms, sizeof ms, "%.1f", ms_since(c.t0));
     s_.log_->add("exchange " + std::to_string(c.number) + " peer=" + c.peer +
-                 " tls=" + (s_.opt_.tls ? "yes" : "no") + " " + c.what + " ms=" + ms);
+                 " tls=" + (s_.opt_.tls ? "yes" : "no") +
+                 (c.client.empty() ? "" : " client=\"" + c.client + "\"") + " " + c.what +
+                 " ms=" + ms);
     if (c.has_timer) timers_.erase({c.timer, c.id});
     track_idle(c, false);
     uncount(c);
@@ -1067,6 +1085,11 @@ bool Server::start(std::string *error) {
                          SSL_FILE_PEM) != 0) {
             *error = "ssl_set_cert refused the certificate " + opt_.cert + " with the key " +
                      opt_.cert_key + " (missing, not PEM, encrypted, or not a pair)";
+            return false;
+        }
+        if (!opt_.client_ca.empty() && ssl_set_client_ca(tls_ctx_, opt_.client_ca.c_str()) != 0) {
+            *error = "ssl_set_client_ca refused the CA file " + opt_.client_ca +
+                     " (missing, not a regular file, or no PEM certificate in it)";
             return false;
         }
     }
@@ -1249,6 +1272,7 @@ void Server::work(Job &job) const {
         job.hssl = ssl_accept(tls_ctx_, job.fd);
         if (!job.hssl) job.what = "result=handshake-failed detail=\"" + detail_error_text() + "\"";
         job.ok = job.hssl != nullptr;
+        if (job.ok && !opt_.client_ca.empty()) job.client = client_subject(job.hssl);
         return;
     }
     const char *body_key = opt_.key.empty() ? nullptr : opt_.key.c_str();

@@ -33,6 +33,7 @@ struct ServeOptions {
     bool tls = false;
     std::string cert;      // PEM certificate (with tls)
     std::string cert_key;  // PEM private key of the certificate (with tls)
+    std::string client_ca;  // PEM CA file client certificates must verify against; "" asks none
     std::string key;       // body key for encrypted requests and replies
     bool echo = true;
     std::string reply_body;  // the fixed reply when not echoing

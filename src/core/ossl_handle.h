@@ -19,6 +19,10 @@ struct OsslFree {
     }
 };
 
+inline void free_x509_names(STACK_OF(X509_NAME) *names) {
+    sk_X509_NAME_pop_free(names, X509_NAME_free);
+}
+
 template <typename T, auto Free>
 using OsslPtr = std::unique_ptr<T, OsslFree<Free>>;
 

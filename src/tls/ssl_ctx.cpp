@@ -23,13 +23,17 @@ namespace {
 // at once instead of waiting for a pass phrase on the terminal.
 int refuse_passphrase(char *, int, int, void *) { return -1; }
 
-// A file ssl_set_cert cannot read: the parameter-error line, and the reason
-// queued as a failed load leaves it.
-int refuse_file(const char *path) {
+// A file an export cannot read: the parameter-error line of function, and
+// the reason queued as a failed load leaves it.
+int refuse_file(const char *function, const char *path) {
     ERR_raise_data(ERR_LIB_SSL, ERR_R_PASSED_INVALID_ARGUMENT, "not a readable regular file: %s",
                    path);
-    return sw::refuse("ssl_set_cert", -1);
+    return sw::refuse(function, -1);
 }
+
+// Names the server's own sessions: a client that resumes one after the
+// server began asking for certificates would otherwise be refused.
+const unsigned char kSessionContext[] = "sealwire server";
 
 }  // namespace
 
@@ -44,6 +48,7 @@ int ssl_ctx::ssl_create(int mode, bool system_roots) {
     }
     SSL_CTX_set_default_passwd_cb(ctx.get(), refuse_passphrase);
     sw::key_log_attach(ctx.get());  // only when SSLKEYLOGFILE is set
+    server = mode == 1;
     if (mode == 0) {
         // The peer's chain is verified against the roots load_client_trust
         // names. The handshake goes on whatever the outcome; ssl_verify_cert
@@ -85,14 +90,43 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_set_cert(void *hssl_ctx, const cha
     // refused quietly, with its reason in the error queue.
     // A PEM file may carry the chain after the leaf, and the peer gets it
     // all; an ASN.1 file holds exactly one certificate.
-    if (!ZRT_IsRegularFile(cert_file)) return refuse_file(cert_file);
+    if (!ZRT_IsRegularFile(cert_file)) return refuse_file(__func__, cert_file);
     const int loaded = cert_type == SSL_FILETYPE_PEM
                            ? SSL_CTX_use_certificate_chain_file(ctx, cert_file)
                            : SSL_CTX_use_certificate_file(ctx, cert_file, cert_type);
     if (loaded <= 0) return -1;
-    if (!ZRT_IsRegularFile(key_file)) return refuse_file(key_file);
+    if (!ZRT_IsRegularFile(key_file)) return refuse_file(__func__, key_file);
     if (SSL_CTX_use_PrivateKey_file(ctx, key_file, key_type) <= 0) return -1;
     if (SSL_CTX_check_private_key(ctx) == 0) return -1;
+    return 0;
+} catch (...) {
+    return sw::failed_at_boundary(__func__, -1);
+}
+
+extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_set_client_ca(void *hssl_ctx,
+                                                            const char *ca_file) try {
+    const ssl_ctx *obj = sw::live<ssl_ctx>(hssl_ctx, sw::HandleKind::TlsContext);
+    // Only a server asks its peer for a certificate.
+    if (obj == nullptr || ca_file == nullptr || !obj->server) return sw::refuse(__func__, -1);
+    SSL_CTX *ctx = obj->ctx.get();
+    if (ctx == nullptr) return -1;
+    if (!ZRT_IsRegularFile(ca_file)) return refuse_file(__func__, ca_file);
+    // The names go to the client as the CAs it may choose from; the same
+    // file is the trust its certificate must verify against. A file that
+    // does not load leaves the context as it was, the reason queued.
+    sw::OsslPtr<STACK_OF(X509_NAME), sw::free_x509_names> names(SSL_load_client_CA_file(ca_file));
+    if (names == nullptr) {
+        // A file of no certificates (a key) leaves nothing in the queue.
+        if (ERR_peek_error() == 0)
+            ERR_raise_data(ERR_LIB_SSL, ERR_R_PASSED_INVALID_ARGUMENT,
+                           "no PEM certificate in %s", ca_file);
+        return -1;
+    }
+    if (SSL_CTX_load_verify_locations(ctx, ca_file, nullptr) != 1) return -1;
+    if (SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof kSessionContext - 1) != 1)
+        return -1;
+    SSL_CTX_set_client_CA_list(ctx, names.release());
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     return 0;
 } catch (...) {
     return sw::failed_at_boundary(__func__, -1);

@@ -17,4 +17,5 @@ public:
     int ssl_create(int mode, bool system_roots = true);
 
     sw::SslCtxPtr ctx;
+    bool server = false;  // made with mode 1
 };

@@ -320,3 +320,24 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_verify_cert(void *hssl, const char
 } catch (...) {
     return sw::failed_at_boundary(__func__, -1);
 }
+
+extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_get_peer_subject(void *hssl, char *buf,
+                                                               int buf_len) try {
+    const ssl_socket *conn = sw::live<ssl_socket>(hssl, sw::HandleKind::TlsConnection);
+    if (conn == nullptr || buf == nullptr || buf_len <= 0) return sw::refuse(__func__, -1);
+    buf[0] = '\0';
+    SSL *ssl = conn->ssl.get();
+    if (ssl == nullptr) return -1;
+    // A server that did not ask for one has no peer certificate.
+    const X509 *cert = SSL_get0_peer_certificate(ssl);
+    if (cert == nullptr) return -1;
+    // The form ssl_verify_cert compares, whole or not at all.
+    const OnelineName name(X509_get_subject_name(cert));
+    if (name.text() == nullptr) return -1;
+    const size_t len = std::strlen(name.text());
+    if (len >= static_cast<size_t>(buf_len)) return -1;
+    std::memcpy(buf, name.text(), len + 1);
+    return 0;
+} catch (...) {
+    return sw::failed_at_boundary(__func__, -1);
+}

@@ -512,6 +512,124 @@ TEST(SealwireExchange, SendPresentsTheHostCertificate) {
     EXPECT_TRUE(contains(half.err, "--client-key")) << half.err;
 }
 
+// serve --client-ca is a device that asks for the host's certificate: the
+// tool's own exchange and openssl s_client get through with a certificate
+// the CA signed, and are refused without one or with a look-alike; the
+// exchange line names the subject. Without --client-ca nothing is asked.
+TEST(SealwireExchange, ServeWithClientCaAsksForACertificateItsCaSigned) {
+    TempDir dir;
+    const std::string ca_ext =
+        " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign";
+    testsupport::make_self_signed(dir.file("host_ca.key"), dir.file("host_ca.pem"), "/CN=host CA",
+                                  ca_ext);
+    write_file(dir.file("ext"), "basicConstraints=CA:FALSE\nextendedKeyUsage=clientAuth\n");
+    testsupport::make_signed(dir.file("host.key"), dir.file("host.pem"), "/O=Fleet/CN=host-7",
+                             dir.file("host_ca.pem"), dir.file("host_ca.key"), dir.file("ext"));
+    // The same names from a CA of the same name but another key.
+    testsupport::make_self_signed(dir.file("fake_ca.key"), dir.file("fake_ca.pem"), "/CN=host CA",
+                                  ca_ext);
+    testsupport::make_signed(dir.file("stranger.key"), dir.file("stranger.pem"),
+                             "/O=Fleet/CN=host-7", dir.file("fake_ca.pem"),
+                             dir.file("fake_ca.key"), dir.file("ext"));
+    testsupport::make_self_signed(dir.file("device.key"), dir.file("device.pem"), "/CN=device");
+    const std::vector<std::string> tls = {"--tls", "--cert", dir.file("device.pem"), "--cert-key",
+                                          dir.file("device.key")};
+    std::vector<std::string> asking = tls;
+    asking.insert(asking.end(), {"--client-ca", dir.file("host_ca.pem")});
+    ServeProcess server(asking), plain_tls(tls);
+    ASSERT_TRUE(server.started()) << server.err();
+    ASSERT_TRUE(plain_tls.started()) << plain_tls.err();
+    // The log line of exchange n, once it is written (bounded wait).
+    auto exchange_line = [](const ServeProcess &s, int n) {
+        const std::string start = "exchange " + std::to_string(n) + " ";
+        for (int i = 0; i < 250; ++i) {
+            const std::string out = s.out();
+            const size_t at = out.find(start);
+            const size_t end = at == std::string::npos ? at : out.find('\n', at);
+            if (end != std::string::npos) return out.substr(at, end - at);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return std::string("(no line for exchange ") + std::to_string(n) + ")";
+    };
+    struct Case {
+        const char *cert;  // "" none
+        bool accepted;
+    } cases[] = {{"host", true}, {"", false}, {"stranger", false}};
+    int exchanges = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(*c.cert ? c.cert : "no certificate");
+        // The library's exchange, through send.
+        std::vector<std::string> args = {"send", "--ip", "127.0.0.1", "--port",
+                                         std::to_string(server.port()), "--tls", "--verify",
+                                         "none", "--data", "hello"};
+        if (*c.cert) {
+            const std::string base = dir.file(c.cert);
+            args.insert(args.end(), {"--client-cert", base + ".pem", "--client-key", base + ".key"});
+        }
+        auto r = sealwire(args);
+        EXPECT_EQ(r.exit_code, c.accepted ? 0 : 1) << r.err;
+        EXPECT_EQ(r.out, c.accepted ? "hello" : "");
+        std::string line = exchange_line(server, ++exchanges);
+        if (c.accepted) {
+            EXPECT_TRUE(contains(line, " tls=yes client=\"/O=Fleet/CN=host-7\" cmd=0 ")) << line;
+            EXPECT_TRUE(contains(line, " reply=5")) << line;
+        } else {
+            EXPECT_TRUE(contains(line, "result=handshake-failed")) << line;
+            EXPECT_FALSE(contains(line, "client=")) << line;
+        }
+        // openssl s_client, which also shows the CA names the server offers.
+        std::string sc = "openssl s_client -connect 127.0.0.1:" + std::to_string(server.port());
+        if (*c.cert) sc += " -cert " + dir.file(c.cert) + ".pem -key " + dir.file(c.cert) + ".key";
+        std::string o;
+        testsupport::run(sc + " </dev/null 2>&1", &o);
+        EXPECT_TRUE(contains(o, "Acceptable client certificate CA names\nCN = host CA\n")) << o;
+        line = exchange_line(server, ++exchanges);
+        // s_client sends no request: the one it could make ends there.
+        if (c.accepted)
+            EXPECT_TRUE(contains(line, " client=\"/O=Fleet/CN=host-7\" result=no-request")) << line;
+        else
+            EXPECT_TRUE(contains(line, "result=handshake-failed")) << line;
+    }
+    // Without --client-ca: nothing asked, a certificate given is not named.
+    std::string o;
+    testsupport::run("openssl s_client -connect 127.0.0.1:" + std::to_string(plain_tls.port()) +
+                         " </dev/null 2>&1",
+                     &o);
+    EXPECT_TRUE(contains(o, "No client certificate CA names sent")) << o;
+    for (const char *cert : {"", "host"}) {
+        std::vector<std::string> args = {"send", "--ip", "127.0.0.1", "--port",
+                                         std::to_string(plain_tls.port()), "--tls", "--verify",
+                                         "none", "--data", "hi"};
+        if (*cert)
+            args.insert(args.end(), {"--client-cert", dir.file("host.pem"), "--client-key",
+                                     dir.file("host.key")});
+        auto r = sealwire(args);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+    }
+    for (int n = 1; n <= 3; ++n) {
+        const std::string line = exchange_line(plain_tls, n);
+        EXPECT_FALSE(contains(line, "client=")) << line;
+        EXPECT_TRUE(contains(line, "exchange ")) << line;
+    }
+    // The option needs --tls and a file.
+    for (const std::vector<std::string> &bad :
+         {std::vector<std::string>{"serve", "--port", "0", "--client-ca", dir.file("host_ca.pem")},
+          std::vector<std::string>{"serve", "--port", "0", "--tls", "--cert", dir.file("device.pem"),
+                                   "--cert-key", dir.file("device.key"), "--client-ca",
+                                   dir.file("missing.pem")}}) {
+        auto r = sealwire(bad, "", 5000);
+        EXPECT_EQ(r.exit_code, 2) << r.err;
+        EXPECT_TRUE(contains(r.err, "--client-ca")) << r.err;
+    }
+    // A file without a certificate: serve does not start.
+    auto keyfile = sealwire({"serve", "--port", "0", "--tls", "--cert", dir.file("device.pem"),
+                             "--cert-key", dir.file("device.key"), "--client-ca",
+                             dir.file("host.key")},
+                            "", 5000);
+    EXPECT_EQ(keyfile.exit_code, 1) << keyfile.err;
+    EXPECT_TRUE(contains(keyfile.err, "ssl_set_client_ca refused the CA file")) << keyfile.err;
+}
+
 TEST(SealwireExchange, FixedReplyExtraHexAndDecodeFailures) {
     TempDir dir;
     write_file(dir.file("reply"), "pong!");
