@@ -155,9 +155,10 @@ TEST_F(TcpSendMsg, RepliesThatStillSucceed) {
     }
 }
 
-// The digest is never checked, but one that is not the body's MD5 is told
-// in one INFO line (the received text shown with non-printing bytes as '?')
-// and the reply is taken as it came.
+// The digest is never checked. With SEALWIRE_CHECK_REPLY_DIGEST=1 one that
+// is not the body's MD5 is told in one INFO line (the received text shown
+// with non-printing bytes as '?'); without it nothing is said. The reply is
+// taken as it came either way.
 TEST_F(TcpSendMsg, AReplyDigestThatIsNotTheBodysMd5IsToldAndTheReplyTaken) {
     const std::string body = "reply body";
     const std::string md5 = testsupport::md5_hex(body);
@@ -175,8 +176,22 @@ TEST_F(TcpSendMsg, AReplyDigestThatIsNotTheBodysMd5IsToldAndTheReplyTaken) {
          "reply digest " + std::string(32, '?') + " " + note + " (" + md5 +
              "); the reply is taken as it came"},
     };
+    // The setting is read at the start: the library starts again for each.
+    auto restart_with = [](const char *check) {
+        LogCapture quiet;
+        if (check != nullptr)
+            setenv("SEALWIRE_CHECK_REPLY_DIGEST", check, 1);
+        else
+            unsetenv("SEALWIRE_CHECK_REPLY_DIGEST");
+        ssl_uninit();
+        ssl_init();
+    };
+    for (const char *check : {static_cast<const char *>(nullptr), "0", "1"})
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
+        const bool told = check != nullptr && std::string(check) == "1" && !c.line.empty();
+        SCOPED_TRACE(std::string(c.name) + ", SEALWIRE_CHECK_REPLY_DIGEST=" +
+                     (check != nullptr ? check : "(unset)"));
+        restart_with(check);
         DeviceServer server(answering([&](const DeviceRequest &) {
             PacketHead h;
             h.len = static_cast<uint32_t>(body.size());
@@ -190,7 +205,7 @@ TEST_F(TcpSendMsg, AReplyDigestThatIsNotTheBodysMd5IsToldAndTheReplyTaken) {
         std::vector<std::string> notes;
         for (const std::string &l : log.lines())
             if (l.find(note) != std::string::npos) notes.push_back(l);
-        if (c.line.empty()) {
+        if (!told) {
             EXPECT_TRUE(notes.empty()) << notes[0];
         } else {
             ASSERT_EQ(1u, notes.size());
@@ -199,6 +214,7 @@ TEST_F(TcpSendMsg, AReplyDigestThatIsNotTheBodysMd5IsToldAndTheReplyTaken) {
             EXPECT_EQ(c.line, testsupport::log_message(notes[0]));
         }
     }
+    restart_with(nullptr);
 }
 
 TEST_F(TcpSendMsg, EncryptedBodiesBothWays) {

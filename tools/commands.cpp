@@ -97,6 +97,8 @@ void set_server_check(const SendOptions &o) {
         setenv("SEALWIRE_TLS_CLIENT_CERT", o.client_cert.c_str(), 1);
         setenv("SEALWIRE_TLS_CLIENT_KEY", o.client_key.c_str(), 1);
     }
+    // The command tells a reply digest that is not its body's MD5.
+    setenv("SEALWIRE_CHECK_REPLY_DIGEST", "1", 0);
 }
 
 namespace {

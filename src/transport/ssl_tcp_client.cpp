@@ -104,6 +104,7 @@ int ssl_tcp_client::tcp_connect(const ExchangeSettings &settings) {
     // leave the server unauthenticated; nothing is opened.
     const std::shared_ptr<const sw::TlsPolicy> policy = sw::current_tls_policy();
     if (sw::check_settings(*policy) != 0) return failed;
+    check_reply_digest = policy->check_reply_digest;
     sw::ServerPins pins;
     if (sw::choose_pins(*policy, ip, port, use_ssl, &pins) != 0) return failed;
 
@@ -198,8 +199,10 @@ void transfer_failed(int code, int n) {
 bool would_block(int n) { return n < 0 && ZRT_IsWouldBlock(ZRT_GetSystemLastError()); }
 
 // The reply is taken whatever its digest says (devices may send one they
-// did not compute), but a digest that is not the body's MD5 is told in an
-// INFO line, where a host or the sealwire command can see it.
+// did not compute). Asked for with SEALWIRE_CHECK_REPLY_DIGEST=1, a digest
+// that is not the body's MD5 is told in an INFO line, where a host or the
+// sealwire command can see it; off by default, since it costs an MD5 of
+// every reply (1.6 ms a MiB).
 void note_digest_mismatch(const unsigned char *body, const ssl_tcp_parser &rsp) {
     static const char *const fn = "ssl_tcp_client::tcp_send_wait";
     char computed[sw::kMd5HexLen + 1];
@@ -421,7 +424,7 @@ int ssl_tcp_client::tcp_send_wait(const ExchangeSettings &settings, ssl_tcp_pars
         sw::set_detail_error(SSL_DETAIL_DECODE, 0, 0);
         return SSL_TCP_ERR_DECODE;
     }
-    if (sw::log_writes_info()) note_digest_mismatch(packet + kMsgHeadSize, rsp);
+    if (check_reply_digest && sw::log_writes_info()) note_digest_mismatch(packet + kMsgHeadSize, rsp);
     if (rsp.rsp_body_len > room) {
         SW_LOG_ERROR(fn, "MSG buffer is not enough");
         sw::set_detail_error(SSL_DETAIL_ROOM, 0, 0);

@@ -76,6 +76,7 @@ private:
 
 public:
     bool use_ssl = false;
+    bool check_reply_digest = false;  // the setting, taken at connect
     // The library's own context and connection, used through their members
     // (never through the exports, which take only the host's handles).
     std::unique_ptr<ssl_ctx> hssl_ctx;

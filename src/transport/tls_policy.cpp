@@ -171,6 +171,13 @@ std::shared_ptr<const TlsPolicy> read_settings() {
     read_client_identity(policy.get());
     if (tls_setting("SEALWIRE_TLS_PINS_FILE", &value, policy.get()))
         policy->pins_file.reset(new PinsFile(value));
+    if (tls_setting("SEALWIRE_CHECK_REPLY_DIGEST", &value, policy.get())) {
+        if (value == "1")
+            policy->check_reply_digest = true;
+        else if (value != "0")
+            policy->setting_errors.push_back(quoted("SEALWIRE_CHECK_REPLY_DIGEST", value) +
+                                             " is not one of 0, 1");
+    }
     return policy;
 }
 

@@ -41,6 +41,9 @@ struct TlsPolicy {
     OsslPtr<X509, X509_free> client_cert;
     std::vector<OsslPtr<X509, X509_free>> client_chain;
     PkeyPtr client_key;
+    // SEALWIRE_CHECK_REPLY_DIGEST=1: a reply whose digest is not its body's
+    // MD5 is told in an INFO line (an MD5 of every reply: off by default).
+    bool check_reply_digest = false;
     // There was no memory to read the settings: refuse like a bad setting.
     bool unread = false;
 
