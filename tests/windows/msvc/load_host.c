@@ -19,7 +19,8 @@ static const char *const export_names[] = {
     "ssl_destory_rsa_ctx", "ssl_get_rsa_type",   "ssl_rsa_encrypt",      "ssl_rsa_decrypt",
     "ssl_create",         "ssl_destroy",         "ssl_set_cert",         "ssl_connect",
     "ssl_accept",         "ssl_send",            "ssl_recv",             "ssl_close",
-    "ssl_verify_cert",    "ssl_generate_packet", "ssl_parse_packet",     "ssl_tcp_send_msg",
+    "ssl_verify_cert",    "ssl_set_client_ca",   "ssl_get_peer_subject", "ssl_generate_packet",
+    "ssl_parse_packet",   "ssl_tcp_send_msg",
 };
 
 static void *dll;
