@@ -1052,7 +1052,9 @@ Server::Server(ServeOptions options, LogSink log)
 Server::Server(ServeOptions options, int log_fd)
     : opt_(std::move(options)), log_(std::make_unique<LogQueue>(log_fd, kLogQueue)) {}
 
-Server::~Server() {
+// Ends the worker threads and the one that adds them; a second call finds
+// nothing to join.
+void Server::stop_workers() {
     {
         std::lock_guard<std::mutex> lock(jobs_mutex_);
         quit_ = true;
@@ -1062,6 +1064,10 @@ Server::~Server() {
     if (grower_.joinable()) grower_.join();  // before the workers it adds to
     for (auto &t : workers_)
         if (t.joinable()) t.join();
+}
+
+Server::~Server() {
+    stop_workers();
     loops_.clear();
     for (int fd : listen_fds_) ::close(fd);
     for (int fd : {wake_[0], wake_[1]})
@@ -1325,15 +1331,7 @@ void Server::run() {
         exchanges_ += loop->exchanges;
         failures_ += loop->failures;
     }
-    {
-        std::lock_guard<std::mutex> lock(jobs_mutex_);
-        quit_ = true;
-    }
-    jobs_cv_.notify_all();
-    grow_cv_.notify_all();
-    if (grower_.joinable()) grower_.join();  // before the workers it adds to
-    for (auto &t : workers_)
-        if (t.joinable()) t.join();
+    stop_workers();
     log_->close(Clock::now() + kLogFlush);
 }
 

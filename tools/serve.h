@@ -132,6 +132,7 @@ private:
     void queue_job(std::unique_ptr<Job> job);
     void worker(bool fresh);
     void grow_workers();
+    void stop_workers();
     void work(Job &job) const;
     void stop_accepting();
     // The loop holding the oldest idle connection (of a client's slot, or of

@@ -462,17 +462,24 @@ TEST(SealwirePin, TheLineOfADeviceGoesIntoThePinsFile) {
     }
 }
 
-// A device that requires a client certificate its CA signed (Python's ssl):
-// send presents --client-cert and --client-key, and only then gets through.
-TEST(SealwireExchange, SendPresentsTheHostCertificate) {
-    TempDir dir;
+// A CA (host_ca.pem/.key) and a client certificate it signed for `subject`
+// (host.pem/.key) in dir; gives the CA extensions, for look-alike CAs.
+static std::string make_host_certificate(TempDir &dir, const std::string &subject) {
     const std::string ca_ext =
         " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign";
     testsupport::make_self_signed(dir.file("host_ca.key"), dir.file("host_ca.pem"), "/CN=host CA",
                                   ca_ext);
     write_file(dir.file("ext"), "basicConstraints=CA:FALSE\nextendedKeyUsage=clientAuth\n");
-    testsupport::make_signed(dir.file("host.key"), dir.file("host.pem"), "/CN=host-7",
+    testsupport::make_signed(dir.file("host.key"), dir.file("host.pem"), subject,
                              dir.file("host_ca.pem"), dir.file("host_ca.key"), dir.file("ext"));
+    return ca_ext;
+}
+
+// A device that requires a client certificate its CA signed (Python's ssl):
+// send presents --client-cert and --client-key, and only then gets through.
+TEST(SealwireExchange, SendPresentsTheHostCertificate) {
+    TempDir dir;
+    make_host_certificate(dir, "/CN=host-7");
     testsupport::make_self_signed(dir.file("stranger.key"), dir.file("stranger.pem"), "/CN=host-7");
     testsupport::make_self_signed(dir.file("device.key"), dir.file("device.pem"), "/CN=device");
     testsupport::ChildProcess device({"/usr/bin/python3", SEALWIRE_TEST_DIR "/support/tls_device.py",
@@ -518,13 +525,7 @@ TEST(SealwireExchange, SendPresentsTheHostCertificate) {
 // exchange line names the subject. Without --client-ca nothing is asked.
 TEST(SealwireExchange, ServeWithClientCaAsksForACertificateItsCaSigned) {
     TempDir dir;
-    const std::string ca_ext =
-        " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign";
-    testsupport::make_self_signed(dir.file("host_ca.key"), dir.file("host_ca.pem"), "/CN=host CA",
-                                  ca_ext);
-    write_file(dir.file("ext"), "basicConstraints=CA:FALSE\nextendedKeyUsage=clientAuth\n");
-    testsupport::make_signed(dir.file("host.key"), dir.file("host.pem"), "/O=Fleet/CN=host-7",
-                             dir.file("host_ca.pem"), dir.file("host_ca.key"), dir.file("ext"));
+    const std::string ca_ext = make_host_certificate(dir, "/O=Fleet/CN=host-7");
     // The same names from a CA of the same name but another key.
     testsupport::make_self_signed(dir.file("fake_ca.key"), dir.file("fake_ca.pem"), "/CN=host CA",
                                   ca_ext);
