@@ -75,7 +75,7 @@ protected:
         return ctx == nullptr ? nullptr : ctx->ctx.get();
     }
     // A resumable session, from one exchange with a server of its own.
-    SSL_SESSION *some_session() {
+    sw::SessionPtr some_session() {
         DeviceServer server(tls(Mode::Reply));
         EXPECT_EQ(0, exchange(server.port()).result);
         return sw::find_session(key_of(server.port()));
@@ -125,7 +125,7 @@ TEST_F(TlsResumption, FailingExchangesReadTheSameWithASessionOnOffer) {
         {"device says nothing", Mode::Silent, true, SSL_TCP_ERR_TIMEOUT, true},
         {"not a TLS server", Mode::CloseOnAccept, false, SSL_TCP_ERR_CONNECT, false},
     };
-    SSL_SESSION *foreign = some_session();
+    const sw::SessionPtr foreign = some_session();
     ASSERT_NE(nullptr, foreign);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -134,7 +134,7 @@ TEST_F(TlsResumption, FailingExchangesReadTheSameWithASessionOnOffer) {
             DeviceServer::Options o = tls(c.mode);
             if (!c.server_tls) o.cert_file.clear();
             DeviceServer server(o);
-            if (offered) sw::store_session(key_of(server.port()), foreign, exchange_ctx());
+            if (offered) sw::store_session(key_of(server.port()), foreign.get(), exchange_ctx());
             runs[offered] = exchange(server.port(), 300);
         }
         EXPECT_EQ(c.result, runs[0].result);
@@ -145,33 +145,25 @@ TEST_F(TlsResumption, FailingExchangesReadTheSameWithASessionOnOffer) {
         EXPECT_EQ(runs[0].sys_err, runs[1].sys_err);
         EXPECT_EQ(runs[0].messages, runs[1].messages);
     }
-    SSL_SESSION_free(foreign);
 }
 
 TEST_F(TlsResumption, CacheIsBoundedAndKeepsTheSessionsUsedLast) {
-    SSL_SESSION *s = some_session();
+    const sw::SessionPtr s = some_session();
     ASSERT_NE(nullptr, s);
     sw::stop_exchange_tls();
     const SSL_CTX *ctx = exchange_ctx();
     const uint64_t n = sw::kMaxCachedSessions;
-    for (uint64_t k = 1; k <= n; ++k) sw::store_session(k, s, ctx);
-    SSL_SESSION *touched = sw::find_session(1);  // key 1 is now the one used last
-    ASSERT_NE(nullptr, touched);
-    SSL_SESSION_free(touched);
-    for (uint64_t k = n + 1; k <= n + 10; ++k) sw::store_session(k, s, ctx);
+    for (uint64_t k = 1; k <= n; ++k) sw::store_session(k, s.get(), ctx);
+    ASSERT_NE(nullptr, sw::find_session(1));  // key 1 is now the one used last
+    for (uint64_t k = n + 1; k <= n + 10; ++k) sw::store_session(k, s.get(), ctx);
     EXPECT_EQ(n, sw::cached_session_count());
-    for (uint64_t k : {uint64_t{1}, n + 10, uint64_t{12}}) {
-        SSL_SESSION *found = sw::find_session(k);
-        EXPECT_NE(nullptr, found) << k;
-        SSL_SESSION_free(found);
-    }
+    for (uint64_t k : {uint64_t{1}, n + 10, uint64_t{12}})
+        EXPECT_NE(nullptr, sw::find_session(k)) << k;
     for (uint64_t k = 2; k <= 11; ++k) EXPECT_EQ(nullptr, sw::find_session(k)) << k;
     // A session the server gave no ticket for is never kept.
-    SSL_SESSION *blank = SSL_SESSION_new();
-    sw::store_session(n + 100, blank, ctx);
+    const sw::SessionPtr blank(SSL_SESSION_new());
+    sw::store_session(n + 100, blank.get(), ctx);
     EXPECT_EQ(nullptr, sw::find_session(n + 100));
-    SSL_SESSION_free(blank);
-    SSL_SESSION_free(s);
 }
 
 TEST_F(TlsResumption, LastUninitEmptiesTheCache) {

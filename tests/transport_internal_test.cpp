@@ -90,7 +90,7 @@ Detail detail() {
 }
 
 bool fresh(const ssl_tcp_client &c) {
-    return c.sock == -1 && c.hssl == nullptr && c.hssl_ctx == nullptr;
+    return c.socket.get() == -1 && c.hssl == nullptr && c.hssl_ctx == nullptr;
 }
 
 DeviceServer::Options in_mode(Mode m) {
@@ -213,8 +213,8 @@ TEST_F(Transport, PlainConnectLeavesABlockingSocketAndCloseReleasesIt) {
     ssl_tcp_client client;
     ASSERT_EQ(SSL_TCP_OK, client.tcp_connect(settings("127.0.0.1", server.port(), false, 500)));
     EXPECT_FALSE(client.use_ssl);
-    ASSERT_GE(client.sock, 0);
-    EXPECT_EQ(0, fcntl(client.sock, F_GETFL) & O_NONBLOCK) << "left blocking as the connect left it";
+    ASSERT_GE(client.socket.get(), 0);
+    EXPECT_EQ(0, fcntl(client.socket.get(), F_GETFL) & O_NONBLOCK) << "left blocking as the connect left it";
     EXPECT_EQ(0, client.tcp_close());
     EXPECT_TRUE(fresh(client));
     EXPECT_EQ(0, client.tcp_close()) << "a second close is harmless";
@@ -234,11 +234,11 @@ TEST_F(Transport, TlsConnectLeavesANonBlockingSocketWithoutTimeOuts) {
     EXPECT_TRUE(client.use_ssl);
     EXPECT_NE(nullptr, client.hssl_ctx);
     EXPECT_NE(nullptr, client.hssl);
-    EXPECT_NE(0, fcntl(client.sock, F_GETFL) & O_NONBLOCK);
+    EXPECT_NE(0, fcntl(client.socket.get(), F_GETFL) & O_NONBLOCK);
     for (int name : {SO_RCVTIMEO, SO_SNDTIMEO}) {
         timeval tv{-1, -1};
         socklen_t l = sizeof tv;
-        ASSERT_EQ(0, getsockopt(client.sock, SOL_SOCKET, name, &tv, &l));
+        ASSERT_EQ(0, getsockopt(client.socket.get(), SOL_SOCKET, name, &tv, &l));
         EXPECT_EQ(0, tv.tv_sec);
         EXPECT_EQ(0, tv.tv_usec);
     }

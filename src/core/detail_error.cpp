@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstdint>
 
-#include <openssl/err.h>
 
 #include "core/boundary_guard.h"
 #include "core/lifecycle.h"
@@ -69,12 +68,6 @@ bool get_detail_error(int *error_code, int *ssl_error, int *system_error) {
     *ssl_error = from_slot_value(ZRT_ThreadTls_GetValue(slot_ssl_error));
     *system_error = from_slot_value(ZRT_ThreadTls_GetValue(slot_system_error));
     return true;
-}
-
-unsigned long take_queue_entry() {
-    const unsigned long entry = ERR_get_error();
-    ERR_clear_error();
-    return entry;
 }
 
 }  // namespace sw

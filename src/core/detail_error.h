@@ -24,9 +24,4 @@ void set_detail_error_sys(int error_code);
 // library is not started.
 bool get_detail_error(int *error_code, int *ssl_error, int *system_error);
 
-// The OpenSSL entry of one failure: the oldest entry of the thread's error
-// queue, read once. The rest of the queue is dropped, so that a later
-// failure never reports this one's entries.
-unsigned long take_queue_entry();
-
 }  // namespace sw

@@ -19,6 +19,9 @@ struct OsslFree {
     }
 };
 
+// OPENSSL_free is a macro: this is the function the owners below call.
+inline void openssl_free(void *p) { OPENSSL_free(p); }
+
 inline void free_x509_names(STACK_OF(X509_NAME) *names) {
     sk_X509_NAME_pop_free(names, X509_NAME_free);
 }
@@ -36,5 +39,9 @@ using SslCtxPtr = OsslPtr<SSL_CTX, SSL_CTX_free>;
 using SslPtr = OsslPtr<SSL, SSL_free>;
 using SessionPtr = OsslPtr<SSL_SESSION, SSL_SESSION_free>;
 using X509Ptr = OsslPtr<X509, X509_free>;
+using BioMethodPtr = OsslPtr<BIO_METHOD, BIO_meth_free>;
+// Bytes and texts OpenSSL allocated for the caller (DER encodings, names).
+using OsslBytesPtr = OsslPtr<unsigned char, openssl_free>;
+using OsslTextPtr = OsslPtr<char, openssl_free>;
 
 }  // namespace sw

@@ -35,17 +35,17 @@ bool is_rsa(const EVP_PKEY *key) { return EVP_PKEY_get_base_id(key) == EVP_PKEY_
 
 // Decodes the first PEM block named `pem_name`; null when there is none.
 EVP_PKEY *read_public_block(BIO *bio, const char *pem_name, bool spki) {
-    unsigned char *der = nullptr;
+    unsigned char *der_bytes = nullptr;
     long der_len = 0;
-    char *name = nullptr;
-    if (PEM_bytes_read_bio(&der, &der_len, &name, pem_name, bio, passphrase_cb, nullptr) != 1)
+    char *name_text = nullptr;
+    if (PEM_bytes_read_bio(&der_bytes, &der_len, &name_text, pem_name, bio, passphrase_cb,
+                           nullptr) != 1)
         return nullptr;
-    const unsigned char *p = der;
-    EVP_PKEY *key = spki ? d2i_PUBKEY(nullptr, &p, der_len)
-                         : d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, der_len);
-    OPENSSL_free(der);
-    OPENSSL_free(name);
-    return key;
+    const OsslBytesPtr der(der_bytes);
+    const OsslTextPtr name(name_text);
+    const unsigned char *p = der.get();
+    return spki ? d2i_PUBKEY(nullptr, &p, der_len)
+                : d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, der_len);
 }
 
 // "BEGIN PUBLIC KEY" (SubjectPublicKeyInfo) first, then "BEGIN RSA PUBLIC

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "core/ossl_handle.h"
 #include "zrt/zrt.h"
 
 namespace sw {
@@ -51,15 +52,15 @@ int nosig_destroy(BIO *b) {
 BIO_METHOD *make_method() {
     int index = BIO_get_new_index();
     if (index == -1) return nullptr;
-    BIO_METHOD *m =
-        BIO_meth_new(index | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "socket write nosignal");
+    BioMethodPtr m(
+        BIO_meth_new(index | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "socket write nosignal"));
     if (m == nullptr) return nullptr;
-    if (BIO_meth_set_write(m, nosig_write) != 1 || BIO_meth_set_ctrl(m, nosig_ctrl) != 1 ||
-        BIO_meth_set_create(m, nosig_create) != 1 || BIO_meth_set_destroy(m, nosig_destroy) != 1) {
-        BIO_meth_free(m);
+    if (BIO_meth_set_write(m.get(), nosig_write) != 1 ||
+        BIO_meth_set_ctrl(m.get(), nosig_ctrl) != 1 ||
+        BIO_meth_set_create(m.get(), nosig_create) != 1 ||
+        BIO_meth_set_destroy(m.get(), nosig_destroy) != 1)
         return nullptr;
-    }
-    return m;
+    return m.release();
 }
 
 }  // namespace

@@ -24,18 +24,10 @@ namespace {
 int queue_code(unsigned long code) { return static_cast<int>(code); }
 
 // The one-line form of a certificate name, allocated by OpenSSL at its full
-// length; text() is null when it could not be made.
-class OnelineName {
-public:
-    explicit OnelineName(const X509_NAME *name) : text_(X509_NAME_oneline(name, nullptr, 0)) {}
-    ~OnelineName() { OPENSSL_free(text_); }
-    OnelineName(const OnelineName &) = delete;
-    OnelineName &operator=(const OnelineName &) = delete;
-    const char *text() const { return text_; }
-
-private:
-    char *text_;
-};
+// length; null when it could not be made.
+sw::OsslTextPtr oneline_name(const X509_NAME *name) {
+    return sw::OsslTextPtr(X509_NAME_oneline(name, nullptr, 0));
+}
 
 // Attaches sock to ssl like SSL_set_fd, with writes that never raise
 // SIGPIPE. 1 on success.
@@ -82,9 +74,10 @@ int handshake(sw::SslPtr &ssl, SSL_CTX *ctx, int sock, bool client, const char *
     // An address that cannot be set would leave it unchecked: fail instead.
     if (verify_ip != nullptr &&
         X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(made.get()), verify_ip) != 1) {
-        const unsigned long entry = sw::take_queue_entry();
-        SW_LOG_ERROR(function, "X509_VERIFY_PARAM_set1_ip_asc error. ip:%s", verify_ip);
-        sw::set_detail_error(SSL_DETAIL_HANDSHAKE, queue_code(entry), 0);
+        sw::report_tls_failure_as(SSL_DETAIL_HANDSHAKE, 0, [&](const sw::TlsQueue &q) {
+            SW_LOG_ERROR(function, "X509_VERIFY_PARAM_set1_ip_asc error. ip:%s", verify_ip);
+            return q.entry();
+        });
         return -1;
     }
     // Entries left by earlier calls on this thread would be taken for the
@@ -140,14 +133,14 @@ int ssl_socket::ssl_send(const void *buf, int len) {
     if (n >= 0) return n;
     int e = SSL_get_error(ssl.get(), n);
     if (e == SSL_ERROR_WANT_WRITE) return 0;
-    // The detail error keeps SSL_get_error's value, as the line names it;
-    // the queue is read once and emptied, so that no later failure on this
-    // thread reports this write's entries.
-    const int system_error = step_system_error(ssl.get(), n);
-    const unsigned long entry = sw::take_queue_entry();
-    SW_LOG_ERROR("ssl_socket::ssl_send", "SSL_write failed! SSL error:%d Error:%s", e,
-                 sw::reason_text(entry));
-    sw::set_detail_error(SSL_DETAIL_TLS_WRITE, e, system_error);
+    // The detail error keeps SSL_get_error's value, as the line names it.
+    sw::report_tls_failure_as(SSL_DETAIL_TLS_WRITE, step_system_error(ssl.get(), n),
+                              [&](const sw::TlsQueue &q) {
+                                  SW_LOG_ERROR("ssl_socket::ssl_send",
+                                               "SSL_write failed! SSL error:%d Error:%s", e,
+                                               q.reason());
+                                  return e;
+                              });
     return -1;
 }
 
@@ -164,47 +157,41 @@ int ssl_socket::ssl_recv(void *buf, int len) {
     int e = SSL_get_error(ssl.get(), n);
     int s1 = ZRT_GetSystemLastError();
     if (e == SSL_ERROR_WANT_READ && ZRT_IsWouldBlock(s1)) return 0;
-    // The queue is read once for this failure: the lines and the detail
-    // error name the same entry.
-    const int peek_last = queue_code(ERR_peek_last_error());
-    const unsigned long entry = ERR_get_error();
-    // A failure in the protocol leaves the system error untouched.
+    // A failure in the protocol leaves the system error untouched; a failed
+    // socket call's is read again, as the lines name it.
     int system_error = (e == SSL_ERROR_SSL || e == SSL_ERROR_ZERO_RETURN) ? 0 : s1;
-    int result = -1;
-    switch (e) {
-    case SSL_ERROR_SYSCALL: {
-        int s2 = ZRT_GetSystemLastError();
-        system_error = s2;
-        if (n == -1 && entry == 0) {
-            SW_LOG_ERROR(fn, "ret == -1 && ERR_get_error() == 0. syserr:%d", s2);
-            if (s2 == ZRT_ERR_INTERRUPTED || ZRT_IsWouldBlock(s2)) return 0;
-        } else {
-            int peek = queue_code(ERR_peek_error());
+    if (e == SSL_ERROR_SYSCALL) system_error = ZRT_GetSystemLastError();
+    // A socket call that failed with nothing on the queue: interrupted or
+    // would block is no failure, anything else a failure without an entry.
+    const bool bare_syscall = e == SSL_ERROR_SYSCALL && n == -1 && ERR_peek_error() == 0;
+    if (bare_syscall) {
+        SW_LOG_ERROR(fn, "ret == -1 && ERR_get_error() == 0. syserr:%d", system_error);
+        if (system_error == ZRT_ERR_INTERRUPTED || ZRT_IsWouldBlock(system_error)) return 0;
+    }
+    sw::report_tls_failure_as(SSL_DETAIL_TLS_READ, system_error, [&](const sw::TlsQueue &q) {
+        switch (e) {
+        case SSL_ERROR_SYSCALL:
+            if (bare_syscall) break;
             // The comma after the error number is a full-width one in the
             // log's byte form (0xA3 0xAC).
             SW_LOG_ERROR(fn,
                          "SSL_read Error. SSL_read return:%d, SSL error:%d"
                          "\xA3\xAC"
                          "ERR_peek_last_error():%d",
-                         n, e, peek_last);
-            SW_LOG_ERROR(fn, "SSL_read error. ERR_get_error:%d ", queue_code(entry));
-            SW_LOG_ERROR(fn, "SSL_read error. ERR_peek_error:%d ", peek);
-            SW_LOG_ERROR(fn, "SSL_read error. ZRT_GetSystemLastError:%d ", s2);
+                         n, e, queue_code(q.last));
+            SW_LOG_ERROR(fn, "SSL_read error. ERR_get_error:%d ", q.entry());
+            SW_LOG_ERROR(fn, "SSL_read error. ERR_peek_error:%d ", queue_code(q.next));
+            SW_LOG_ERROR(fn, "SSL_read error. ZRT_GetSystemLastError:%d ", system_error);
+            break;
+        default:
+            SW_LOG_ERROR(fn, "SSL_read Error.SSL_read return:%d, SSL error:%d", n, e);
+            if (e != SSL_ERROR_ZERO_RETURN && q.first != 0)
+                SW_LOG_ERROR(fn, "SSL_read failed! Error:%s", q.reason());
+            break;
         }
-        break;
-    }
-    case SSL_ERROR_ZERO_RETURN:
-        SW_LOG_ERROR(fn, "SSL_read Error.SSL_read return:%d, SSL error:%d", n, e);
-        result = -2;
-        break;
-    default:
-        SW_LOG_ERROR(fn, "SSL_read Error.SSL_read return:%d, SSL error:%d", n, e);
-        if (entry != 0) SW_LOG_ERROR(fn, "SSL_read failed! Error:%s", sw::reason_text(entry));
-        break;
-    }
-    ERR_clear_error();
-    sw::set_detail_error(SSL_DETAIL_TLS_READ, queue_code(entry), system_error);
-    return result;
+        return q.entry();
+    });
+    return e == SSL_ERROR_ZERO_RETURN ? -2 : -1;
 }
 
 namespace {
@@ -302,16 +289,15 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_verify_cert(void *hssl, const char
         return sw::refuse(__func__, -1);
     SSL *ssl = conn->ssl.get();
     if (ssl == nullptr) return -1;
-    X509 *cert = SSL_get1_peer_certificate(ssl);
+    const sw::X509Ptr cert(SSL_get1_peer_certificate(ssl));
     if (cert == nullptr) return -1;
     // Whole names, as long as they are: a fixed buffer would drop the
     // trailing components and let a prefix pass.
-    const OnelineName subject_name(X509_get_subject_name(cert));
-    const OnelineName issuer_name(X509_get_issuer_name(cert));
-    X509_free(cert);
-    if (subject_name.text() == nullptr || issuer_name.text() == nullptr ||
-        std::strcmp(subject, subject_name.text()) != 0 ||
-        std::strcmp(issuer, issuer_name.text()) != 0)
+    const sw::OsslTextPtr subject_name = oneline_name(X509_get_subject_name(cert.get()));
+    const sw::OsslTextPtr issuer_name = oneline_name(X509_get_issuer_name(cert.get()));
+    if (subject_name == nullptr || issuer_name == nullptr ||
+        std::strcmp(subject, subject_name.get()) != 0 ||
+        std::strcmp(issuer, issuer_name.get()) != 0)
         return -1;
     // Names alone can be copied into any certificate: the chain must also
     // have verified against the trusted roots.
@@ -332,11 +318,11 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_get_peer_subject(void *hssl, char 
     const X509 *cert = SSL_get0_peer_certificate(ssl);
     if (cert == nullptr) return -1;
     // The form ssl_verify_cert compares, whole or not at all.
-    const OnelineName name(X509_get_subject_name(cert));
-    if (name.text() == nullptr) return -1;
-    const size_t len = std::strlen(name.text());
+    const sw::OsslTextPtr name = oneline_name(X509_get_subject_name(cert));
+    if (name == nullptr) return -1;
+    const size_t len = std::strlen(name.get());
     if (len >= static_cast<size_t>(buf_len)) return -1;
-    std::memcpy(buf, name.text(), len + 1);
+    std::memcpy(buf, name.get(), len + 1);
     return 0;
 } catch (...) {
     return sw::failed_at_boundary(__func__, -1);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "core/detail_error.h"
 #include "core/log.h"
@@ -22,32 +23,13 @@ sw::SessionKey address_key(const ZRT_SockAddr &addr) {
     return sw::session_key(parts.ipv4, parts.port);
 }
 
-// Closes the exchange's socket on every path of a connect that fails.
-class SocketCloser {
-public:
-    explicit SocketCloser(int &sock) : sock_(sock) {}
-    ~SocketCloser() {
-        if (keep_ || sock_ < 0) return;
-        ZRT_CloseSocket(sock_);
-        sock_ = -1;
-    }
-    SocketCloser(const SocketCloser &) = delete;
-    SocketCloser &operator=(const SocketCloser &) = delete;
-    void keep() { keep_ = true; }
-
-private:
-    int &sock_;
-    bool keep_ = false;
-};
-
 // Keeps the session of a finished TLS connection for the next exchange
 // with the same server; one the server gave no ticket for is not kept.
 void keep_session(const sw::SessionKey &key, const ssl_socket &conn) {
     SSL *ssl = conn.ssl.get();
     if (ssl == nullptr) return;
-    SSL_SESSION *session = SSL_get1_session(ssl);
-    sw::store_session(key, session, SSL_get_SSL_CTX(ssl));
-    SSL_SESSION_free(session);
+    const sw::SessionPtr session(SSL_get1_session(ssl));
+    sw::store_session(key, session.get(), SSL_get_SSL_CTX(ssl));
 }
 
 // The handshake runs on a blocking socket whose reads and writes are
@@ -108,13 +90,13 @@ int ssl_tcp_client::tcp_connect(const ExchangeSettings &settings) {
     sw::ServerPins pins;
     if (sw::choose_pins(*policy, ip, port, use_ssl, &pins) != 0) return failed;
 
-    sock = ZRT_CreateTcpSocket(&addr);
+    // Closed on every failure below; the object owns it once connected.
+    sw::SocketOwner opened(ZRT_CreateTcpSocket(&addr));
+    const int sock = opened.get();
     if (sock < 0) {
-        sock = -1;
         sw::set_detail_error_sys(SSL_DETAIL_SOCKET);
         return failed;
     }
-    SocketCloser closer(sock);
     ZRT_SetBuffSize(sock, kSocketBufSize, kSocketBufSize);
     ZRT_SetNoDelay(sock, 1);
     // Linger 0: a close drops unsent data and resets the connection.
@@ -130,7 +112,7 @@ int ssl_tcp_client::tcp_connect(const ExchangeSettings &settings) {
         return failed;
     }
     if (!use_ssl) {
-        closer.keep();
+        socket = std::move(opened);
         return SSL_TCP_OK;
     }
 
@@ -145,11 +127,11 @@ int ssl_tcp_client::tcp_connect(const ExchangeSettings &settings) {
     // The handshake runs on the blocking socket; bound each of its reads and
     // writes so that a peer that never answers cannot hold the call forever.
     ZRT_SetSendRecvTimeOut(sock, timeout > 0 ? timeout : 1);
-    SSL_SESSION *session = sw::find_session(peer_key);
+    const sw::SessionPtr session = sw::find_session(peer_key);
     const bool check_host = policy->verify == sw::TlsVerify::Host;
     const std::string host = check_host ? address_without_scope(ip) : std::string();
-    hssl = sw::connect_tls(hssl_ctx->ctx.get(), sock, session, check_host ? host.c_str() : nullptr);
-    SSL_SESSION_free(session);
+    hssl = sw::connect_tls(hssl_ctx->ctx.get(), sock, session.get(),
+                           check_host ? host.c_str() : nullptr);
     if (hssl != nullptr && sw::checks_server(*policy, pins) &&
         sw::check_server(*policy, pins, hssl->ssl.get()) != 0) {
         // Refused before any byte of the request, and its session is not
@@ -164,7 +146,7 @@ int ssl_tcp_client::tcp_connect(const ExchangeSettings &settings) {
     }
     ZRT_SetSendRecvTimeOut(sock, 0);
     ZRT_SetNonBlock(sock, 1);
-    closer.keep();
+    socket = std::move(opened);
     return SSL_TCP_OK;
 }
 
@@ -222,6 +204,7 @@ void note_digest_mismatch(const unsigned char *body, const ssl_tcp_parser &rsp) 
 
 int ssl_tcp_client::SendWithTimeOut(const unsigned char *buf, int len, int timeout) {
     static const char *const fn = "ssl_tcp_client::SendWithTimeOut";
+    const int sock = socket.get();
     if (!use_ssl) {
         int n = ZRT_Send(sock, buf, len);
         if (would_block(n)) {
@@ -271,6 +254,7 @@ int ssl_tcp_client::RecvWithTimeOut(unsigned char *buf, int len, int timeout) {
 }
 
 int ssl_tcp_client::Recv(unsigned char *buf, int len, int timeout, bool wait_first) {
+    const int sock = socket.get();
     if (!use_ssl) {
         static const char *const fn = "ssl_tcp_client::RecvWithTimeOut";
         int n = -1;
@@ -343,10 +327,7 @@ int ssl_tcp_client::tcp_close() {
         }
         hssl_ctx.reset();
     }
-    if (sock != -1) {
-        ZRT_CloseSocket(sock);
-        sock = -1;
-    }
+    socket.reset();
     return 0;
 }
 

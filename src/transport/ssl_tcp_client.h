@@ -9,6 +9,7 @@
 #include "tls/ssl_socket.h"
 
 #include "transport/recv_buffer.h"
+#include "transport/socket_owner.h"
 #include "transport/tls_session_cache.h"
 
 class ssl_tcp_parser;
@@ -81,7 +82,7 @@ public:
     // (never through the exports, which take only the host's handles).
     std::unique_ptr<ssl_ctx> hssl_ctx;
     std::unique_ptr<ssl_socket> hssl;
-    int sock = -1;
+    sw::SocketOwner socket;  // -1 until connected
     // kRecvBufSize bytes on the heap, never on the caller's stack (a host
     // thread may have little of it), kept by the thread between exchanges;
     // empty when the allocation failed. Only the first recv_len bytes are

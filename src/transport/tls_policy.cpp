@@ -182,14 +182,13 @@ std::shared_ptr<const TlsPolicy> read_settings() {
 }
 
 bool spki_sha256(X509 *cert, Digest *out) {
-    unsigned char *der = nullptr;
-    const int len = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &der);
+    unsigned char *der_bytes = nullptr;
+    const int len = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &der_bytes);
     if (len <= 0) return false;
+    const OsslBytesPtr der(der_bytes);
     const EVP_MD *sha256 = digest_sha256();  // fetched once, not at every exchange
-    const bool ok = sha256 != nullptr && EVP_Digest(der, static_cast<size_t>(len), out->data(),
-                                                    nullptr, sha256, nullptr) == 1;
-    OPENSSL_free(der);
-    return ok;
+    return sha256 != nullptr && EVP_Digest(der.get(), static_cast<size_t>(len), out->data(),
+                                           nullptr, sha256, nullptr) == 1;
 }
 
 int refuse(const char *why, long verify_result) {

@@ -43,6 +43,12 @@ State &state() {
     return *s;
 }
 
+// A reference of its own to a session someone else holds.
+SessionPtr new_reference(SSL_SESSION *session) {
+    SSL_SESSION_up_ref(session);
+    return SessionPtr(session);
+}
+
 void drop_all(State &s) {
     s.index.clear();
     s.lru.clear();
@@ -92,15 +98,13 @@ SessionKey session_key_v6(const unsigned char *address, uint32_t scope, uint16_t
     return key;
 }
 
-SSL_SESSION *find_session(const SessionKey &key) {
+SessionPtr find_session(const SessionKey &key) {
     State &s = state();
     std::lock_guard<std::mutex> guard(s.mutex);
     auto it = s.index.find(key);
     if (it == s.index.end()) return nullptr;
     s.lru.splice(s.lru.begin(), s.lru, it->second);
-    SSL_SESSION *session = it->second->session.get();
-    SSL_SESSION_up_ref(session);
-    return session;
+    return new_reference(it->second->session.get());
 }
 
 void store_session(const SessionKey &key, SSL_SESSION *session, const SSL_CTX *made_with) {
@@ -112,10 +116,7 @@ void store_session(const SessionKey &key, SSL_SESSION *session, const SSL_CTX *m
     if (made_with == nullptr || made_with != s.ctx.get()) return;
     auto it = s.index.find(key);
     if (it != s.index.end()) {
-        if (it->second->session.get() != session) {
-            SSL_SESSION_up_ref(session);
-            it->second->session.reset(session);
-        }
+        if (it->second->session.get() != session) it->second->session = new_reference(session);
         s.lru.splice(s.lru.begin(), s.lru, it->second);
         return;
     }
@@ -132,8 +133,7 @@ void store_session(const SessionKey &key, SSL_SESSION *session, const SSL_CTX *m
             s.lru.pop_front();
             return;
         }
-        SSL_SESSION_up_ref(session);
-        s.lru.front().session.reset(session);
+        s.lru.front().session = new_reference(session);
     } catch (const std::bad_alloc &) {
     }
 }

@@ -10,6 +10,7 @@
 
 #include <openssl/ssl.h>
 
+#include "core/ossl_handle.h"
 #include "tls/ssl_ctx.h"
 
 namespace sw {
@@ -41,8 +42,8 @@ uint64_t session_key(uint32_t ip_network_order, uint16_t port_network_order);
 SessionKey session_key_v6(const unsigned char *address, uint32_t scope,
                           uint16_t port_network_order);
 
-// A new reference to the session kept for key, or null.
-SSL_SESSION *find_session(const SessionKey &key);
+// A reference of the caller's own to the session kept for key, or null.
+SessionPtr find_session(const SessionKey &key);
 // Keeps a resumable session for key (a reference of its own), replacing
 // the one kept before. made_with is the context of the connection the
 // session comes from: a session of a context from before the last stop
