@@ -15,7 +15,7 @@
 #include "sealwire.h"
 #include "test_cert.h"
 #include "test_support.h"
-#include "tls/ssl_ctx.h"
+#include "tls/tls_context.h"
 #include "transport/tls_session_cache.h"
 
 using testsupport::LogCapture;
@@ -86,14 +86,14 @@ TEST_F(ExchangeContext, RootsAreReadOnlyForAChainCheck) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         start(c.settings);
-        std::unique_ptr<ssl_ctx> shared = sw::acquire_exchange_ctx();
+        std::unique_ptr<sw::TlsContext> shared = sw::acquire_exchange_ctx();
         ASSERT_NE(nullptr, shared);
         EXPECT_EQ(c.roots, certificates_in(shared->ctx.get()));
         // A host's own client context trusts the system store whatever the
         // exchange's settings say.
         void *own = ssl_create(0);
         ASSERT_NE(nullptr, own);
-        EXPECT_EQ(2, certificates_in(static_cast<ssl_ctx *>(own)->ctx.get()));
+        EXPECT_EQ(2, certificates_in(static_cast<sw::TlsContext *>(own)->ctx.get()));
         ssl_destroy(own);
         shared.reset();
         TearDown();
@@ -110,7 +110,7 @@ TEST_F(ExchangeContext, LeastVersion) {
         std::map<std::string, std::string> settings;
         if (c.setting) settings["SEALWIRE_TLS_MIN_VERSION"] = c.setting;
         start(settings);
-        std::unique_ptr<ssl_ctx> shared = sw::acquire_exchange_ctx();
+        std::unique_ptr<sw::TlsContext> shared = sw::acquire_exchange_ctx();
         ASSERT_NE(nullptr, shared);
         EXPECT_EQ(c.min_version, SSL_CTX_get_min_proto_version(shared->ctx.get()));
         shared.reset();

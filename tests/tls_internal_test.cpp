@@ -12,8 +12,8 @@
 #include "core/handle_registry.h"
 #include "sealwire.h"
 #include "test_support.h"
-#include "tls/ssl_ctx.h"
-#include "tls/ssl_socket.h"
+#include "tls/tls_context.h"
+#include "tls/tls_connection.h"
 #include "tls_conn.h"
 #include "tls_support.h"
 
@@ -35,19 +35,19 @@ protected:
 
 // A handshaken pair whose sides are the library's objects.
 struct Pair {
-    ssl_ctx cctx, sctx;
-    ssl_socket client, server;
+    sw::TlsContext cctx, sctx;
+    sw::TlsConnection client, server;
     int cfd = -1, sfd = -1;
     bool ok = false;
     Pair() {
-        if (cctx.ssl_create(0) != 0 || sctx.ssl_create(1) != 0) return;
+        if (cctx.create(0) != 0 || sctx.create(1) != 0) return;
         if (SSL_CTX_use_certificate_file(sctx.ctx.get(), g_certs->cert("server").c_str(), 1) != 1 ||
             SSL_CTX_use_PrivateKey_file(sctx.ctx.get(), g_certs->key("server").c_str(), 1) != 1)
             return;
         if (!tcp_pair(&cfd, &sfd)) return;
         int sr = -1;
-        std::thread t([&] { sr = server.ssl_accept(sctx.ctx.get(), sfd); });
-        int cr = client.ssl_connect(cctx.ctx.get(), cfd);
+        std::thread t([&] { sr = server.accept(sctx.ctx.get(), sfd); });
+        int cr = client.connect(cctx.ctx.get(), cfd);
         t.join();
         ok = cr == 0 && sr == 0;
     }
@@ -69,23 +69,23 @@ struct Pair {
 
 // send_all and recv_count of tls_conn.h through the members: the exports
 // take only the handles they gave out.
-bool member_send_all(ssl_socket &s, const std::string &data) {
+bool member_send_all(sw::TlsConnection &s, const std::string &data) {
     const long long deadline = steady_ms() + 10000;
     size_t done = 0;
     while (done < data.size() && steady_ms() < deadline) {
-        const int n = s.ssl_send(data.data() + done, static_cast<int>(data.size() - done));
+        const int n = s.write(data.data() + done, static_cast<int>(data.size() - done));
         if (n < 0) return false;
         done += static_cast<size_t>(n);
     }
     return done == data.size();
 }
-std::string member_recv_count(ssl_socket &s, size_t count) {
+std::string member_recv_count(sw::TlsConnection &s, size_t count) {
     const long long deadline = steady_ms() + 10000;
     std::string got;
     char buf[256];
     while (got.size() < count && steady_ms() < deadline) {
         const size_t want = count - got.size() < sizeof buf ? count - got.size() : sizeof buf;
-        const int n = s.ssl_recv(buf, static_cast<int>(want));
+        const int n = s.read(buf, static_cast<int>(want));
         if (n < 0) break;
         got.append(buf, static_cast<size_t>(n));
     }
@@ -133,7 +133,8 @@ TEST_F(TlsInternal, ReadResultsByTheWayThePeerLeaves) {
         sw::register_handle(&p.client, sw::HandleKind::TlsConnection);
         for (int call = 0; call < 2; ++call) {
             LogCapture log;
-            int r = call == 0 ? p.client.ssl_recv(buf, sizeof buf) : ssl_recv(&p.client, buf, sizeof buf);
+            int r = call == 0 ? p.client.read(buf, sizeof buf)
+                              : ssl_recv(&p.client, buf, sizeof buf);
             EXPECT_EQ(call == 0 ? c.member_result : -1, r);
             auto lines = error_lines(log);
             // A protocol failure also names the queue's entry.
@@ -183,9 +184,9 @@ TEST_F(TlsInternal, EntriesLeftOnTheQueueDoNotFailAReadOrWrite) {
     SetLastDetailError(7, 8, 9);
     LogCapture log;
     leave_entries();
-    EXPECT_EQ(0, p.client.ssl_recv(buf, sizeof buf)) << "nothing to read yet: no failure";
+    EXPECT_EQ(0, p.client.read(buf, sizeof buf)) << "nothing to read yet: no failure";
     leave_entries();
-    EXPECT_EQ(4, p.client.ssl_send("ping", 4));
+    EXPECT_EQ(4, p.client.write("ping", 4));
     EXPECT_TRUE(error_lines(log).empty()) << log.text();
     EXPECT_EQ((Detail{7, 8, 9}), detail_error());
     log.stop();
@@ -195,8 +196,8 @@ TEST_F(TlsInternal, EntriesLeftOnTheQueueDoNotFailAReadOrWrite) {
 TEST_F(TlsInternal, ContextsRefusePassPhrasesAndClientsLoadTrustWithoutEnforcingIt) {
     for (int mode : {0, 1}) {
         SCOPED_TRACE("mode " + std::to_string(mode));
-        ssl_ctx c;
-        ASSERT_EQ(0, c.ssl_create(mode));
+        sw::TlsContext c;
+        ASSERT_EQ(0, c.create(mode));
         pem_password_cb *cb = SSL_CTX_get_default_passwd_cb(c.ctx.get());
         ASSERT_NE(nullptr, cb) << "without one OpenSSL asks the terminal";
         char buf[64] = {0};
@@ -215,7 +216,7 @@ TEST_F(TlsInternal, ContextsRefusePassPhrasesAndClientsLoadTrustWithoutEnforcing
 TEST_F(TlsInternal, MissingCertificateFileStopsBeforeTheKey) {
     void *h = ssl_create(1);
     ASSERT_NE(nullptr, h);
-    SSL_CTX *ctx = static_cast<ssl_ctx *>(h)->ctx.get();
+    SSL_CTX *ctx = static_cast<sw::TlsContext *>(h)->ctx.get();
     EXPECT_EQ(-1, ssl_set_cert(h, g_certs->file("missing.pem").c_str(), 1,
                                g_certs->key("server").c_str(), 1));
     EXPECT_EQ(nullptr, SSL_CTX_get0_privatekey(ctx)) << "the key file was read";
@@ -232,9 +233,9 @@ TEST_F(TlsInternal, HandshakeMembersRefuseAReusedObject) {
     ASSERT_TRUE(p.ok);
     SSL *before = p.client.ssl.get();
     LogCapture log;
-    EXPECT_EQ(-1, p.client.ssl_connect(p.cctx.ctx.get(), p.cfd));
-    EXPECT_EQ(-1, p.server.ssl_accept(p.sctx.ctx.get(), p.sfd));
-    EXPECT_EQ(-1, p.client.ssl_connect(nullptr, p.cfd));
+    EXPECT_EQ(-1, p.client.connect(p.cctx.ctx.get(), p.cfd));
+    EXPECT_EQ(-1, p.server.accept(p.sctx.ctx.get(), p.sfd));
+    EXPECT_EQ(-1, p.client.connect(nullptr, p.cfd));
     auto lines = error_lines(log);
     ASSERT_EQ(3u, lines.size()) << log.text();
     EXPECT_EQ("ssl_connect parameter error", log_message(lines[0]));

@@ -71,7 +71,7 @@ protected:
     }
     // The exchanges' context as it is now (made if there is none).
     static const SSL_CTX *exchange_ctx() {
-        std::unique_ptr<ssl_ctx> ctx = sw::acquire_exchange_ctx();
+        std::unique_ptr<sw::TlsContext> ctx = sw::acquire_exchange_ctx();
         return ctx == nullptr ? nullptr : ctx->ctx.get();
     }
     // A resumable session, from one exchange with a server of its own.

@@ -10,7 +10,7 @@
 #include "crypto/digest.h"
 #include "msg/ssl_tcp_parser.h"
 #include "sealwire.h"
-#include "tls/ssl_socket.h"
+#include "tls/tls_connection.h"
 #include "transport/tls_policy.h"
 #include "transport/tls_session_cache.h"
 #include "zrt/zrt.h"
@@ -25,7 +25,7 @@ sw::SessionKey address_key(const ZRT_SockAddr &addr) {
 
 // Keeps the session of a finished TLS connection for the next exchange
 // with the same server; one the server gave no ticket for is not kept.
-void keep_session(const sw::SessionKey &key, const ssl_socket &conn) {
+void keep_session(const sw::SessionKey &key, const sw::TlsConnection &conn) {
     SSL *ssl = conn.ssl.get();
     if (ssl == nullptr) return;
     const sw::SessionPtr session(SSL_get1_session(ssl));
@@ -217,7 +217,7 @@ int ssl_tcp_client::SendWithTimeOut(const unsigned char *buf, int len, int timeo
         return n;
     }
     for (;;) {
-        const int n = hssl->ssl_send(buf, len);
+        const int n = hssl->write(buf, len);
         SW_LOG_INFO(fn, "ssl_send len:%d", n);
         if (n != 0) return n;
         // The TLS write would block: wait for room.
@@ -276,7 +276,7 @@ int ssl_tcp_client::Recv(unsigned char *buf, int len, int timeout, bool wait_fir
     for (;;) {
         // Also takes what the TLS layer already holds, which no wait on the
         // socket would report.
-        const int n = hssl->ssl_recv(buf, len);
+        const int n = hssl->read(buf, len);
         if (n > 0) return n;
         if (n == -2) return -2;
         if (n < 0) return -1;

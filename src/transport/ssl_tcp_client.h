@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "tls/ssl_ctx.h"
-#include "tls/ssl_socket.h"
+#include "tls/tls_context.h"
+#include "tls/tls_connection.h"
 
 #include "transport/recv_buffer.h"
 #include "transport/socket_owner.h"
@@ -80,8 +80,8 @@ public:
     bool check_reply_digest = false;  // the setting, taken at connect
     // The library's own context and connection, used through their members
     // (never through the exports, which take only the host's handles).
-    std::unique_ptr<ssl_ctx> hssl_ctx;
-    std::unique_ptr<ssl_socket> hssl;
+    std::unique_ptr<sw::TlsContext> hssl_ctx;
+    std::unique_ptr<sw::TlsConnection> hssl;
     sw::SocketOwner socket;  // -1 until connected
     // kRecvBufSize bytes on the heap, never on the caller's stack (a host
     // thread may have little of it), kept by the thread between exchanges;

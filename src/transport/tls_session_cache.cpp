@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "tls/ssl_ctx.h"
+#include "tls/tls_context.h"
 #include "transport/tls_policy.h"
 #include "core/no_destructor.h"
 
@@ -63,7 +63,7 @@ void teardown() {
 
 }  // namespace
 
-std::unique_ptr<ssl_ctx> acquire_exchange_ctx() {
+std::unique_ptr<TlsContext> acquire_exchange_ctx() {
     State &s = state();
     SslCtxPtr ref;
     {
@@ -71,15 +71,15 @@ std::unique_ptr<ssl_ctx> acquire_exchange_ctx() {
         if (s.ctx == nullptr) {
             // Made as ssl_create(0) makes every client context, so that a
             // failure reads the same; its roots as the policy needs them.
-            ssl_ctx made;
-            if (made.ssl_create(0, false) != 0) return nullptr;
+            TlsContext made;
+            if (made.create(0, false) != 0) return nullptr;
             if (!set_up_exchange_ctx(*current_tls_policy(), made.ctx.get())) return nullptr;
             s.ctx = std::move(made.ctx);
         }
         SSL_CTX_up_ref(s.ctx.get());
         ref.reset(s.ctx.get());
     }
-    std::unique_ptr<ssl_ctx> owner(new (std::nothrow) ssl_ctx);
+    std::unique_ptr<TlsContext> owner(new (std::nothrow) TlsContext);
     if (owner == nullptr) return nullptr;  // the reference goes with ref
     owner->ctx = std::move(ref);
     return owner;

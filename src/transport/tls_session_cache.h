@@ -11,7 +11,7 @@
 #include <openssl/ssl.h>
 
 #include "core/ossl_handle.h"
-#include "tls/ssl_ctx.h"
+#include "tls/tls_context.h"
 
 namespace sw {
 
@@ -22,7 +22,7 @@ constexpr size_t kMaxCachedSessions = 256;
 // use as ssl_create(0) makes it, with the roots, version and certificate
 // the TLS settings give. Null on failure, with the line and detail
 // error ssl_create leaves.
-std::unique_ptr<ssl_ctx> acquire_exchange_ctx();
+std::unique_ptr<TlsContext> acquire_exchange_ctx();
 
 // A server's address and port, exactly: IPv4 keys are one word (what
 // session_key gives), IPv6 keys carry their 16 bytes, scope and port.

@@ -1,4 +1,4 @@
-#include "tls/ssl_socket.h"
+#include "tls/tls_connection.h"
 
 #include <cstring>
 #include <memory>
@@ -15,11 +15,18 @@
 #include "core/log.h"
 #include "sealwire.h"
 #include "tls/socket_write_bio.h"
-#include "tls/ssl_ctx.h"
+#include "tls/tls_context.h"
 #include "tls/tls_error.h"
 #include "zrt/zrt.h"
 
+namespace sw {
 namespace {
+
+// The function names the members' lines carry (the log format fixes them).
+constexpr char kConnectLogName[] = "ssl_socket::ssl_connect";
+constexpr char kAcceptLogName[] = "ssl_socket::ssl_accept";
+constexpr char kWriteLogName[] = "ssl_socket::ssl_send";
+constexpr char kReadLogName[] = "ssl_socket::ssl_recv";
 
 int queue_code(unsigned long code) { return static_cast<int>(code); }
 
@@ -100,29 +107,28 @@ int handshake(sw::SslPtr &ssl, SSL_CTX *ctx, int sock, bool client, const char *
 // Descriptor 0 is a socket like any other (a daemon with standard input
 // closed gets it for its first socket); only negative ones, INVALID_SOCKET
 // on Windows among them, are refused.
-int ssl_socket::ssl_connect(SSL_CTX *ctx, int sock, SSL_SESSION *session, const char *verify_ip) {
+int TlsConnection::connect(SSL_CTX *ctx, int sock, SSL_SESSION *session, const char *verify_ip) {
     if (ctx == nullptr || ssl != nullptr || sock < 0) {
-        SW_LOG_ERROR("ssl_socket::ssl_connect", "ssl_connect parameter error");
+        SW_LOG_ERROR(kConnectLogName, "ssl_connect parameter error");
         sw::set_detail_error(SSL_DETAIL_ARGUMENT, 0, 0);
         return -1;
     }
-    return handshake(ssl, ctx, sock, true, "ssl_socket::ssl_connect", "SSL_connect", session,
-                     verify_ip);
+    return handshake(ssl, ctx, sock, true, kConnectLogName, "SSL_connect", session, verify_ip);
 }
 
-int ssl_socket::ssl_accept(SSL_CTX *ctx, int sock) {
+int TlsConnection::accept(SSL_CTX *ctx, int sock) {
     if (ctx == nullptr || ssl != nullptr || sock < 0) {
-        SW_LOG_ERROR("ssl_socket::ssl_accept", "ssl_accept parameter error");
+        SW_LOG_ERROR(kAcceptLogName, "ssl_accept parameter error");
         sw::set_detail_error(SSL_DETAIL_ARGUMENT, 0, 0);
         return -1;
     }
-    return handshake(ssl, ctx, sock, false, "ssl_socket::ssl_accept", "SSL_accept");
+    return handshake(ssl, ctx, sock, false, kAcceptLogName, "SSL_accept");
 }
 
-int ssl_socket::ssl_send(const void *buf, int len) {
+int TlsConnection::write(const void *buf, int len) {
     if (ssl == nullptr) return -1;
     if (buf == nullptr || len <= 0) {
-        SW_LOG_ERROR("ssl_socket::ssl_send", "ssl_send parameter error");
+        SW_LOG_ERROR(kWriteLogName, "ssl_send parameter error");
         return -1;
     }
     // SSL_get_error reads the thread's queue: what an earlier call left there
@@ -136,7 +142,7 @@ int ssl_socket::ssl_send(const void *buf, int len) {
     // The detail error keeps SSL_get_error's value, as the line names it.
     sw::report_tls_failure_as(SSL_DETAIL_TLS_WRITE, step_system_error(ssl.get(), n),
                               [&](const sw::TlsQueue &q) {
-                                  SW_LOG_ERROR("ssl_socket::ssl_send",
+                                  SW_LOG_ERROR(kWriteLogName,
                                                "SSL_write failed! SSL error:%d Error:%s", e,
                                                q.reason());
                                   return e;
@@ -144,14 +150,14 @@ int ssl_socket::ssl_send(const void *buf, int len) {
     return -1;
 }
 
-int ssl_socket::ssl_recv(void *buf, int len) {
-    static const char *const fn = "ssl_socket::ssl_recv";
+int TlsConnection::read(void *buf, int len) {
+    const char *const fn = kReadLogName;
     if (ssl == nullptr) return -1;
     if (buf == nullptr || len <= 0) {
         SW_LOG_ERROR(fn, "ssl_recv parameter error");
         return -1;
     }
-    ERR_clear_error();  // as in ssl_send: only this read's own entries count
+    ERR_clear_error();  // as in write: only this read's own entries count
     int n = SSL_read(ssl.get(), buf, len);
     if (n > 0) return n;
     int e = SSL_get_error(ssl.get(), n);
@@ -199,8 +205,8 @@ namespace {
 // A new connection after a finished handshake, or null: the object is
 // allocated, the handshake member runs, and a failed one frees it again.
 template <typename Handshake>
-std::unique_ptr<ssl_socket> new_connection(const char *function, Handshake handshake) {
-    std::unique_ptr<ssl_socket> obj(new (std::nothrow) ssl_socket);
+std::unique_ptr<TlsConnection> new_connection(const char *function, Handshake handshake) {
+    std::unique_ptr<TlsConnection> obj(new (std::nothrow) TlsConnection);
     if (obj == nullptr) {
         SW_LOG_NOMEM(function);
         sw::set_detail_error_sys(SSL_DETAIL_TLS_ALLOC);
@@ -212,7 +218,7 @@ std::unique_ptr<ssl_socket> new_connection(const char *function, Handshake hands
 
 }  // namespace
 
-void ssl_socket::close_notify() {
+void TlsConnection::close_notify() {
     if (ssl == nullptr) return;
     // A best-effort notice. What it leaves on the thread's queue (such as
     // "shutdown while in init") is nobody's failure, and would be read as the
@@ -221,12 +227,17 @@ void ssl_socket::close_notify() {
     ERR_clear_error();
 }
 
-std::unique_ptr<ssl_socket> sw::connect_tls(SSL_CTX *ctx, int sock, SSL_SESSION *session,
-                                            const char *verify_ip) {
-    return new_connection("ssl_connect", [&](ssl_socket &obj) {
-        return obj.ssl_connect(ctx, sock, session, verify_ip);
+std::unique_ptr<TlsConnection> connect_tls(SSL_CTX *ctx, int sock, SSL_SESSION *session,
+                                           const char *verify_ip) {
+    return new_connection("ssl_connect", [&](TlsConnection &obj) {
+        return obj.connect(ctx, sock, session, verify_ip);
     });
 }
+
+}  // namespace sw
+
+using sw::TlsConnection;
+using sw::TlsContext;
 
 extern "C" SEALWIRE_API void *SEALWIRE_CALL ssl_connect(void *hssl_ctx, int sock) try {
     // A null context has a line of its own.
@@ -234,9 +245,9 @@ extern "C" SEALWIRE_API void *SEALWIRE_CALL ssl_connect(void *hssl_ctx, int sock
         SW_LOG_ERROR(__func__, "parameter error. hssl_ctx = NULL");
         return nullptr;
     }
-    const ssl_ctx *ctx = sw::live<ssl_ctx>(hssl_ctx, sw::HandleKind::TlsContext);
+    const TlsContext *ctx = sw::live<TlsContext>(hssl_ctx, sw::HandleKind::TlsContext);
     if (ctx == nullptr) return sw::refuse<void *>(__func__, nullptr);
-    std::unique_ptr<ssl_socket> conn = sw::connect_tls(ctx->ctx.get(), sock, nullptr);
+    std::unique_ptr<TlsConnection> conn = sw::connect_tls(ctx->ctx.get(), sock, nullptr);
     if (conn == nullptr) return nullptr;
     return sw::hand_out_handle(std::move(conn), sw::HandleKind::TlsConnection);
 } catch (...) {
@@ -244,10 +255,10 @@ extern "C" SEALWIRE_API void *SEALWIRE_CALL ssl_connect(void *hssl_ctx, int sock
 }
 
 extern "C" SEALWIRE_API void *SEALWIRE_CALL ssl_accept(void *hssl_ctx, int sock) try {
-    const ssl_ctx *ctx = sw::live<ssl_ctx>(hssl_ctx, sw::HandleKind::TlsContext);
+    const TlsContext *ctx = sw::live<TlsContext>(hssl_ctx, sw::HandleKind::TlsContext);
     if (ctx == nullptr) return sw::refuse<void *>(__func__, nullptr);
-    std::unique_ptr<ssl_socket> conn = new_connection(
-        __func__, [&](ssl_socket &obj) { return obj.ssl_accept(ctx->ctx.get(), sock); });
+    std::unique_ptr<TlsConnection> conn = sw::new_connection(
+        __func__, [&](TlsConnection &obj) { return obj.accept(ctx->ctx.get(), sock); });
     if (conn == nullptr) return nullptr;
     return sw::hand_out_handle(std::move(conn), sw::HandleKind::TlsConnection);
 } catch (...) {
@@ -255,18 +266,18 @@ extern "C" SEALWIRE_API void *SEALWIRE_CALL ssl_accept(void *hssl_ctx, int sock)
 }
 
 extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_send(void *hssl, const void *buf, int len) try {
-    ssl_socket *conn = sw::live<ssl_socket>(hssl, sw::HandleKind::TlsConnection);
+    TlsConnection *conn = sw::live<TlsConnection>(hssl, sw::HandleKind::TlsConnection);
     if (conn == nullptr) return sw::refuse(__func__, -1);
-    int n = conn->ssl_send(buf, len);
+    int n = conn->write(buf, len);
     return n < 0 ? -1 : n;
 } catch (...) {
     return sw::failed_at_boundary(__func__, -1);
 }
 
 extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_recv(void *hssl, void *buf, int len) try {
-    ssl_socket *conn = sw::live<ssl_socket>(hssl, sw::HandleKind::TlsConnection);
+    TlsConnection *conn = sw::live<TlsConnection>(hssl, sw::HandleKind::TlsConnection);
     if (conn == nullptr) return sw::refuse(__func__, -1);
-    int n = conn->ssl_recv(buf, len);
+    int n = conn->read(buf, len);
     return n < 0 ? -1 : n;
 } catch (...) {
     return sw::failed_at_boundary(__func__, -1);
@@ -274,8 +285,8 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_recv(void *hssl, void *buf, int le
 
 extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_close(void *hssl) try {
     // The close notice goes out before the SSL is freed with the object.
-    if (!sw::destroy_handle<ssl_socket>(hssl, sw::HandleKind::TlsConnection,
-                                        [](ssl_socket &conn) { conn.close_notify(); }))
+    if (!sw::destroy_handle<TlsConnection>(hssl, sw::HandleKind::TlsConnection,
+                                        [](TlsConnection &conn) { conn.close_notify(); }))
         return sw::refuse(__func__, -1);
     return 0;
 } catch (...) {
@@ -284,7 +295,7 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_close(void *hssl) try {
 
 extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_verify_cert(void *hssl, const char *subject,
                                                           const char *issuer) try {
-    const ssl_socket *conn = sw::live<ssl_socket>(hssl, sw::HandleKind::TlsConnection);
+    const TlsConnection *conn = sw::live<TlsConnection>(hssl, sw::HandleKind::TlsConnection);
     if (subject == nullptr || issuer == nullptr || conn == nullptr)
         return sw::refuse(__func__, -1);
     SSL *ssl = conn->ssl.get();
@@ -293,8 +304,8 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_verify_cert(void *hssl, const char
     if (cert == nullptr) return -1;
     // Whole names, as long as they are: a fixed buffer would drop the
     // trailing components and let a prefix pass.
-    const sw::OsslTextPtr subject_name = oneline_name(X509_get_subject_name(cert.get()));
-    const sw::OsslTextPtr issuer_name = oneline_name(X509_get_issuer_name(cert.get()));
+    const sw::OsslTextPtr subject_name = sw::oneline_name(X509_get_subject_name(cert.get()));
+    const sw::OsslTextPtr issuer_name = sw::oneline_name(X509_get_issuer_name(cert.get()));
     if (subject_name == nullptr || issuer_name == nullptr ||
         std::strcmp(subject, subject_name.get()) != 0 ||
         std::strcmp(issuer, issuer_name.get()) != 0)
@@ -309,7 +320,7 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_verify_cert(void *hssl, const char
 
 extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_get_peer_subject(void *hssl, char *buf,
                                                                int buf_len) try {
-    const ssl_socket *conn = sw::live<ssl_socket>(hssl, sw::HandleKind::TlsConnection);
+    const TlsConnection *conn = sw::live<TlsConnection>(hssl, sw::HandleKind::TlsConnection);
     if (conn == nullptr || buf == nullptr || buf_len <= 0) return sw::refuse(__func__, -1);
     buf[0] = '\0';
     SSL *ssl = conn->ssl.get();
@@ -318,7 +329,7 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_get_peer_subject(void *hssl, char 
     const X509 *cert = SSL_get0_peer_certificate(ssl);
     if (cert == nullptr) return -1;
     // The form ssl_verify_cert compares, whole or not at all.
-    const sw::OsslTextPtr name = oneline_name(X509_get_subject_name(cert));
+    const sw::OsslTextPtr name = sw::oneline_name(X509_get_subject_name(cert));
     if (name == nullptr) return -1;
     const size_t len = std::strlen(name.get());
     if (len >= static_cast<size_t>(buf_len)) return -1;

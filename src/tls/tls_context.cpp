@@ -1,4 +1,4 @@
-#include "tls/ssl_ctx.h"
+#include "tls/tls_context.h"
 
 #include <memory>
 #include <utility>
@@ -37,13 +37,13 @@ const unsigned char kSessionContext[] = "sealwire server";
 
 }  // namespace
 
-int ssl_ctx::ssl_create(int mode, bool system_roots) {
+int sw::TlsContext::create(int mode, bool system_roots) {
     const SSL_METHOD *method = nullptr;
     if (mode == 0) method = TLS_client_method();
     else if (mode == 1) method = TLS_server_method();
     if (method != nullptr) ctx.reset(SSL_CTX_new(method));
     if (ctx == nullptr) {
-        sw::report_tls_failure("ssl_ctx::ssl_create", "SSL_CTX_new", SSL_DETAIL_CTX_NEW);
+        sw::report_tls_failure(sw::kTlsContextCreateLogName, "SSL_CTX_new", SSL_DETAIL_CTX_NEW);
         return -1;
     }
     SSL_CTX_set_default_passwd_cb(ctx.get(), refuse_passphrase);
@@ -59,9 +59,11 @@ int ssl_ctx::ssl_create(int mode, bool system_roots) {
     return 0;
 }
 
+using sw::TlsContext;
+
 extern "C" SEALWIRE_API void *SEALWIRE_CALL ssl_create(int mode) try {
-    auto obj = std::make_unique<ssl_ctx>();  // without memory: refused at the boundary
-    if (obj->ssl_create(mode) != 0) return nullptr;
+    auto obj = std::make_unique<TlsContext>();  // without memory: refused at the boundary
+    if (obj->create(mode) != 0) return nullptr;
     return sw::hand_out_handle(std::move(obj), sw::HandleKind::TlsContext);
 } catch (...) {
     return sw::failed_at_boundary<void *>(__func__, nullptr);
@@ -69,7 +71,7 @@ extern "C" SEALWIRE_API void *SEALWIRE_CALL ssl_create(int mode) try {
 
 extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_destroy(void *hssl_ctx) try {
     // The object frees its SSL_CTX.
-    if (!sw::destroy_handle<ssl_ctx>(hssl_ctx, sw::HandleKind::TlsContext))
+    if (!sw::destroy_handle<TlsContext>(hssl_ctx, sw::HandleKind::TlsContext))
         return sw::refuse(__func__, -1);
     return 0;
 } catch (...) {
@@ -79,7 +81,7 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_destroy(void *hssl_ctx) try {
 extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_set_cert(void *hssl_ctx, const char *cert_file,
                                                        int cert_type, const char *key_file,
                                                        int key_type) try {
-    const ssl_ctx *obj = sw::live<ssl_ctx>(hssl_ctx, sw::HandleKind::TlsContext);
+    const TlsContext *obj = sw::live<TlsContext>(hssl_ctx, sw::HandleKind::TlsContext);
     if (obj == nullptr || cert_file == nullptr || key_file == nullptr)
         return sw::refuse(__func__, -1);
     SSL_CTX *ctx = obj->ctx.get();
@@ -105,7 +107,7 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_set_cert(void *hssl_ctx, const cha
 
 extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_set_client_ca(void *hssl_ctx,
                                                             const char *ca_file) try {
-    const ssl_ctx *obj = sw::live<ssl_ctx>(hssl_ctx, sw::HandleKind::TlsContext);
+    const TlsContext *obj = sw::live<TlsContext>(hssl_ctx, sw::HandleKind::TlsContext);
     // Only a server asks its peer for a certificate.
     if (obj == nullptr || ca_file == nullptr || !obj->server) return sw::refuse(__func__, -1);
     SSL_CTX *ctx = obj->ctx.get();
