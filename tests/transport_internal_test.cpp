@@ -23,7 +23,7 @@
 #include "loopback.h"
 #include "sealwire.h"
 #include "test_support.h"
-#include "transport/ssl_tcp_client.h"
+#include "transport/exchange_connection.h"
 
 using testsupport::DeviceRequest;
 using testsupport::DeviceServer;
@@ -44,7 +44,7 @@ std::atomic<void *> watched_buffer{nullptr};
 // Every array form, so that allocations and releases pair up.
 void *operator new[](std::size_t n, const std::nothrow_t &) noexcept {
     if (fail_alloc_size != 0 && n == fail_alloc_size) return nullptr;
-    if (n == kRecvBufSize) ++recv_buffer_allocations;
+    if (n == sw::kRecvBufSize) ++recv_buffer_allocations;
     return std::malloc(n != 0 ? n : 1);
 }
 void *operator new[](std::size_t n) {
@@ -62,8 +62,8 @@ void operator delete[](void *p, std::size_t) noexcept { operator delete[](p); }
 namespace {
 
 // The settings of an exchange without a body key.
-ExchangeSettings settings(const char *ip, int port, bool use_ssl, int timeout) {
-    return ExchangeSettings{ip, port, use_ssl, nullptr, timeout};
+sw::ExchangeSettings settings(const char *ip, int port, bool use_ssl, int timeout) {
+    return sw::ExchangeSettings{ip, port, use_ssl, nullptr, timeout};
 }
 
 long long ms_since(Clock::time_point t0) {
@@ -89,8 +89,8 @@ Detail detail() {
     return d;
 }
 
-bool fresh(const ssl_tcp_client &c) {
-    return c.socket.get() == -1 && c.hssl == nullptr && c.hssl_ctx == nullptr;
+bool fresh(const sw::ExchangeConnection &c) {
+    return c.socket.get() == -1 && c.tls == nullptr && c.tls_context == nullptr;
 }
 
 DeviceServer::Options in_mode(Mode m) {
@@ -101,9 +101,9 @@ DeviceServer::Options in_mode(Mode m) {
 
 const std::string kRequest = testsupport::make_packet(PacketHead{}, "0123456789");
 
-int send_request(ssl_tcp_client &c) {
-    return c.SendAllWithTimeOut(reinterpret_cast<const unsigned char *>(kRequest.data()),
-                                static_cast<int>(kRequest.size()), 500);
+int send_request(sw::ExchangeConnection &c) {
+    return c.send_all(reinterpret_cast<const unsigned char *>(kRequest.data()),
+                      static_cast<int>(kRequest.size()), 500);
 }
 
 class Transport : public testsupport::StartedLibrary {
@@ -122,8 +122,8 @@ TEST_F(Transport, ConnectRefusesBadArgumentsWithoutASocket) {
     for (const auto &c : cases) {
         LogCapture log;
         const int fds = testsupport::open_fd_count();
-        ssl_tcp_client client;
-        EXPECT_EQ(SSL_TCP_ERR_CONNECT, client.tcp_connect(settings(c.ip, c.port, false, 100)));
+        sw::ExchangeConnection client;
+        EXPECT_EQ(SSL_TCP_ERR_CONNECT, client.connect(settings(c.ip, c.port, false, 100)));
         EXPECT_EQ(fds, testsupport::open_fd_count()) << "no socket was made";
         EXPECT_TRUE(has_line(log.lines(), "ssl_tcp_client::tcp_connect", "tcp_connect parameter error"))
             << log.text();
@@ -136,8 +136,8 @@ TEST_F(Transport, RefusedConnectClosesTheSocket) {
     testsupport::BoundPort bound;
     LogCapture log;
     const int fds = testsupport::open_fd_count();
-    ssl_tcp_client client;
-    EXPECT_EQ(SSL_TCP_ERR_CONNECT, client.tcp_connect(settings("127.0.0.1", bound.port(), true, 200)));
+    sw::ExchangeConnection client;
+    EXPECT_EQ(SSL_TCP_ERR_CONNECT, client.connect(settings("127.0.0.1", bound.port(), true, 200)));
     EXPECT_TRUE(has_line(log.lines(), "ssl_tcp_client::tcp_connect",
                          "connect server or dev failed. ip:127.0.0.1 port:" +
                              std::to_string(bound.port()) + " errid:111"))
@@ -161,18 +161,18 @@ TEST_F(Transport, ConnectThatIsNeverAnsweredTimesOutInItsBound) {
         bool tls;
         int timeout;
     } cases[] = {{false, 300}, {true, 300}, {false, 150}};
-    std::vector<std::unique_ptr<ssl_tcp_client>> fillers;
+    std::vector<std::unique_ptr<sw::ExchangeConnection>> fillers;
     for (const auto &c : cases) {
         SCOPED_TRACE(std::to_string(c.timeout) + (c.tls ? " tls" : " plain"));
         bool timed_out = false;
         for (int i = 0; i < 8 && !timed_out; ++i) {
-            auto client = std::make_unique<ssl_tcp_client>();
+            auto client = std::make_unique<sw::ExchangeConnection>();
             LogCapture log;
             const int fds = testsupport::open_fd_count();
             const auto t0 = Clock::now();
             // Plain connects fill the queue; the handshake of a TLS one that
             // got in would wait for a server that never accepts.
-            const int r = client->tcp_connect(settings("127.0.0.1", port, false, c.timeout));
+            const int r = client->connect(settings("127.0.0.1", port, false, c.timeout));
             const long long took = ms_since(t0);
             if (r == SSL_TCP_OK) {
                 fillers.push_back(std::move(client));
@@ -183,7 +183,7 @@ TEST_F(Transport, ConnectThatIsNeverAnsweredTimesOutInItsBound) {
                 // The queue is full now: the same again over TLS.
                 const auto t1 = Clock::now();
                 EXPECT_EQ(SSL_TCP_ERR_CONNECT,
-                          client->tcp_connect(settings("127.0.0.1", port, true, c.timeout)));
+                          client->connect(settings("127.0.0.1", port, true, c.timeout)));
                 EXPECT_GE(ms_since(t1), c.timeout - 5);
                 EXPECT_LT(ms_since(t1), c.timeout + 1000);
             }
@@ -210,14 +210,14 @@ TEST_F(Transport, ConnectThatIsNeverAnsweredTimesOutInItsBound) {
 TEST_F(Transport, PlainConnectLeavesABlockingSocketAndCloseReleasesIt) {
     const int fds = testsupport::open_fd_count();
     DeviceServer server(in_mode(Mode::Silent));
-    ssl_tcp_client client;
-    ASSERT_EQ(SSL_TCP_OK, client.tcp_connect(settings("127.0.0.1", server.port(), false, 500)));
-    EXPECT_FALSE(client.use_ssl);
+    sw::ExchangeConnection client;
+    ASSERT_EQ(SSL_TCP_OK, client.connect(settings("127.0.0.1", server.port(), false, 500)));
+    EXPECT_FALSE(client.use_tls);
     ASSERT_GE(client.socket.get(), 0);
     EXPECT_EQ(0, fcntl(client.socket.get(), F_GETFL) & O_NONBLOCK) << "left blocking as the connect left it";
-    EXPECT_EQ(0, client.tcp_close());
+    EXPECT_EQ(0, client.close());
     EXPECT_TRUE(fresh(client));
-    EXPECT_EQ(0, client.tcp_close()) << "a second close is harmless";
+    EXPECT_EQ(0, client.close()) << "a second close is harmless";
     server.stop();  // the server's end lives in this process too
     EXPECT_EQ(fds, testsupport::open_fd_count());
 }
@@ -229,11 +229,11 @@ TEST_F(Transport, TlsConnectLeavesANonBlockingSocketWithoutTimeOuts) {
     opts.cert_file = dir.file("c.pem");
     opts.key_file = dir.file("k.pem");
     DeviceServer server(opts);
-    ssl_tcp_client client;
-    ASSERT_EQ(SSL_TCP_OK, client.tcp_connect(settings("127.0.0.1", server.port(), true, 1000)));
-    EXPECT_TRUE(client.use_ssl);
-    EXPECT_NE(nullptr, client.hssl_ctx);
-    EXPECT_NE(nullptr, client.hssl);
+    sw::ExchangeConnection client;
+    ASSERT_EQ(SSL_TCP_OK, client.connect(settings("127.0.0.1", server.port(), true, 1000)));
+    EXPECT_TRUE(client.use_tls);
+    EXPECT_NE(nullptr, client.tls_context);
+    EXPECT_NE(nullptr, client.tls);
     EXPECT_NE(0, fcntl(client.socket.get(), F_GETFL) & O_NONBLOCK);
     for (int name : {SO_RCVTIMEO, SO_SNDTIMEO}) {
         timeval tv{-1, -1};
@@ -242,17 +242,17 @@ TEST_F(Transport, TlsConnectLeavesANonBlockingSocketWithoutTimeOuts) {
         EXPECT_EQ(0, tv.tv_sec);
         EXPECT_EQ(0, tv.tv_usec);
     }
-    client.tcp_close();
+    client.close();
     EXPECT_TRUE(fresh(client));
 }
 
 TEST_F(Transport, TlsConnectToAPeerThatIsNotTlsLeavesNothingOpen) {
     const int fds = testsupport::open_fd_count();
     DeviceServer server(in_mode(Mode::CloseOnAccept));
-    ssl_tcp_client client;
+    sw::ExchangeConnection client;
     {
         LogCapture log;
-        EXPECT_EQ(SSL_TCP_ERR_CONNECT, client.tcp_connect(settings("127.0.0.1", server.port(), true, 500)));
+        EXPECT_EQ(SSL_TCP_ERR_CONNECT, client.connect(settings("127.0.0.1", server.port(), true, 500)));
         EXPECT_TRUE(has_line(log.lines(), "ssl_tcp_client::tcp_connect", "ssl_connect failed."))
             << log.text();
     }
@@ -270,24 +270,24 @@ TEST_F(Transport, HeadWaitAllowsTimeoutOverHundredEmptyAttempts) {
     } cases[] = {{250, 2}, {50, 1}, {0, 1}, {420, 4}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.timeout);
-        ssl_tcp_client client;
-        ASSERT_EQ(SSL_TCP_OK, client.tcp_connect(settings("127.0.0.1", server.port(), false, 500)));
+        sw::ExchangeConnection client;
+        ASSERT_EQ(SSL_TCP_OK, client.connect(settings("127.0.0.1", server.port(), false, 500)));
         SetLastDetailError(-77, 0, 0);
         LogCapture log;
         const auto t0 = Clock::now();
-        EXPECT_EQ(SSL_TCP_ERR_TIMEOUT, client.RecvHeadMsg(c.timeout));
+        EXPECT_EQ(SSL_TCP_ERR_TIMEOUT, client.receive_head(c.timeout));
         const long long took = ms_since(t0);
         std::printf("time-out %d ms: %d attempts, %lld ms\n", c.timeout, c.attempts, took);
         // The count is read from the wait itself; the clock only shows that
         // every attempt waited its 100 ms, and that nothing hung.
-        EXPECT_EQ(c.attempts, head_wait_attempts(c.timeout));
+        EXPECT_EQ(c.attempts, sw::head_wait_attempts(c.timeout));
         EXPECT_GE(took, c.attempts * 100 - 5);
         EXPECT_LT(took, c.attempts * 100 + 3000);
         EXPECT_TRUE(has_line(log.lines(), "ssl_tcp_client::RecvHeadMsg",
                              "RecvWithTimeOut---select timeout!"))
             << log.text();
         EXPECT_EQ(SSL_DETAIL_WAIT, detail().code);
-        EXPECT_EQ(0, client.recv_len);
+        EXPECT_EQ(0, client.received);
     }
 }
 
@@ -298,23 +298,23 @@ TEST_F(Transport, HeadInTwentyBytePiecesIsCollected) {
     opts.piece = 20;
     opts.piece_gap_ms = 50;
     DeviceServer server(opts);
-    ssl_tcp_client client;
-    ASSERT_EQ(SSL_TCP_OK, client.tcp_connect(settings("127.0.0.1", server.port(), false, 500)));
+    sw::ExchangeConnection client;
+    ASSERT_EQ(SSL_TCP_OK, client.connect(settings("127.0.0.1", server.port(), false, 500)));
     ASSERT_EQ(0, send_request(client));
-    EXPECT_EQ(SSL_TCP_OK, client.RecvHeadMsg(500));
-    EXPECT_EQ(40, client.recv_len);
-    EXPECT_EQ(answer.substr(0, 40), std::string(reinterpret_cast<char *>(client.recv_buf.data()), 40));
+    EXPECT_EQ(SSL_TCP_OK, client.receive_head(500));
+    EXPECT_EQ(40, client.received);
+    EXPECT_EQ(answer.substr(0, 40), std::string(reinterpret_cast<char *>(client.receive_buffer.data()), 40));
 }
 
 TEST_F(Transport, PlainPeerClosingBeforeAnyReply) {
     DeviceServer server(in_mode(Mode::CloseAfterRead));
     {
-        ssl_tcp_client client;
-        ASSERT_EQ(SSL_TCP_OK, client.tcp_connect(settings("127.0.0.1", server.port(), false, 500)));
+        sw::ExchangeConnection client;
+        ASSERT_EQ(SSL_TCP_OK, client.connect(settings("127.0.0.1", server.port(), false, 500)));
         ASSERT_EQ(0, send_request(client));
         unsigned char buf[64];
         LogCapture log;
-        EXPECT_EQ(-2, client.RecvWithTimeOut(buf, sizeof buf, 500));
+        EXPECT_EQ(-2, client.receive_some(buf, sizeof buf, 500));
         auto lines = log.lines();
         ASSERT_EQ(1u, lines.size()) << log.text();
         EXPECT_NE(std::string::npos, lines[0].find("SSL INFO \t<ssl_tcp_client::RecvWithTimeOut>\t"));
@@ -322,11 +322,11 @@ TEST_F(Transport, PlainPeerClosingBeforeAnyReply) {
         EXPECT_EQ(SSL_DETAIL_RECV, detail().code);
     }
     {
-        ssl_tcp_client client;
-        ASSERT_EQ(SSL_TCP_OK, client.tcp_connect(settings("127.0.0.1", server.port(), false, 500)));
+        sw::ExchangeConnection client;
+        ASSERT_EQ(SSL_TCP_OK, client.connect(settings("127.0.0.1", server.port(), false, 500)));
         ASSERT_EQ(0, send_request(client));
         LogCapture log;
-        EXPECT_EQ(SSL_TCP_ERR_CLOSED, client.RecvHeadMsg(500));
+        EXPECT_EQ(SSL_TCP_ERR_CLOSED, client.receive_head(500));
         EXPECT_TRUE(has_line(log.lines(), "ssl_tcp_client::RecvHeadMsg",
                              "RecvWithTimeOut--- The remote connection is disconnected."))
             << log.text();
@@ -337,29 +337,29 @@ TEST_F(Transport, SendAndReceiveMoveWholePacketsAndRefuseZeroLengths) {
     auto opts = in_mode(Mode::Reply);
     opts.responder = [](const DeviceRequest &r) { return r.raw; };  // echo
     DeviceServer server(opts);
-    ssl_tcp_client client;
-    ASSERT_EQ(SSL_TCP_OK, client.tcp_connect(settings("127.0.0.1", server.port(), false, 500)));
+    sw::ExchangeConnection client;
+    ASSERT_EQ(SSL_TCP_OK, client.connect(settings("127.0.0.1", server.port(), false, 500)));
     LogCapture quiet;
     EXPECT_EQ(0, send_request(client));
     std::string back(kRequest.size(), '\0');
-    EXPECT_EQ(0, client.RecvAllWithTimeOut(reinterpret_cast<unsigned char *>(&back[0]),
+    EXPECT_EQ(0, client.receive_all(reinterpret_cast<unsigned char *>(&back[0]),
                                            static_cast<int>(back.size()), 500));
     EXPECT_EQ(kRequest, back);
     // Zero lengths move nothing and are refused.
-    EXPECT_EQ(-1, client.SendAllWithTimeOut(reinterpret_cast<const unsigned char *>("x"), 0, 100));
-    EXPECT_EQ(-1, client.RecvAllWithTimeOut(reinterpret_cast<unsigned char *>(&back[0]), 0, 100));
+    EXPECT_EQ(-1, client.send_all(reinterpret_cast<const unsigned char *>("x"), 0, 100));
+    EXPECT_EQ(-1, client.receive_all(reinterpret_cast<unsigned char *>(&back[0]), 0, 100));
 }
 
 TEST_F(Transport, SendToAPeerThatStopsReadingTimesOut) {
     auto opts = in_mode(Mode::NoRead);
     opts.recv_buf = 4096;
     DeviceServer server(opts);
-    ssl_tcp_client client;
-    ASSERT_EQ(SSL_TCP_OK, client.tcp_connect(settings("127.0.0.1", server.port(), false, 500)));
+    sw::ExchangeConnection client;
+    ASSERT_EQ(SSL_TCP_OK, client.connect(settings("127.0.0.1", server.port(), false, 500)));
     const std::string big(8u << 20, 'B');
     LogCapture log;
     const auto t0 = Clock::now();
-    EXPECT_EQ(-1, client.SendAllWithTimeOut(reinterpret_cast<const unsigned char *>(big.data()),
+    EXPECT_EQ(-1, client.send_all(reinterpret_cast<const unsigned char *>(big.data()),
                                             static_cast<int>(big.size()), 150));
     EXPECT_LT(ms_since(t0), 3000);
     EXPECT_EQ(SSL_DETAIL_WAIT, detail().code);
@@ -408,7 +408,7 @@ TEST_F(Transport, NoMemoryForAPacketGivesMinusFive) {
         unsigned char room[64];
         ssl_msg rsp{0, room, sizeof room, 0};
         LogCapture log;
-        fail_alloc_size = kRecvBufSize;
+        fail_alloc_size = sw::kRecvBufSize;
         const int r = ssl_tcp_send_msg("127.0.0.1", server.port(), &req, &rsp, nullptr, false, 0, 500);
         fail_alloc_size = 0;
         EXPECT_EQ(SSL_TCP_ERR_NOMEM, r);
@@ -440,14 +440,14 @@ TEST_F(Transport, ReceiveBufferIsKeptPerThreadAndFreedAtItsEnd) {
                       ssl_tcp_send_msg("127.0.0.1", server.port(), &req, &rsp, nullptr, false, 0, 1000));
             EXPECT_EQ(i == 0 ? 1 : 0, recv_buffer_allocations - before) << "exchange " << i;
         }
-        ssl_tcp_client first;
+        sw::ExchangeConnection first;
         ASSERT_TRUE(first.has_buffer());
         {
-            ssl_tcp_client second;  // the thread's buffer is in use
+            sw::ExchangeConnection second;  // the thread's buffer is in use
             ASSERT_TRUE(second.has_buffer());
-            EXPECT_NE(first.recv_buf.data(), second.recv_buf.data());
+            EXPECT_NE(first.receive_buffer.data(), second.receive_buffer.data());
         }
-        kept = first.recv_buf.data();
+        kept = first.receive_buffer.data();
         watched_buffer = kept;
     });
     t.join();

@@ -6,7 +6,7 @@
 #include "core/out_buffer.h"
 #include "msg/ssl_tcp_parser.h"
 #include "sealwire.h"
-#include "transport/ssl_tcp_client.h"
+#include "transport/exchange_connection.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_tcp_send_msg(const char *ip, int p
                                                            int encrypt_type, int timeout) try {
     // Everything that can be refused is refused before a socket is made, so
     // that a bad call never reaches (or resets a connection to) the device.
-    if (!valid_peer_address(ip, port) || req == nullptr || rsp == nullptr ||
+    if (!sw::valid_peer_address(ip, port) || req == nullptr || rsp == nullptr ||
         req->buf == nullptr || req->buf_len <= 0 || rsp->buf == nullptr)
         return refuse_argument(__func__);
     // A packet whose size does not fit an int cannot be laid out or sent:
@@ -39,17 +39,17 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_tcp_send_msg(const char *ip, int p
         return SSL_TCP_ERR_ENCODE;
     }
     // The object is small; its 100 KB receive buffer is the thread's, on the heap.
-    ssl_tcp_client client;
+    sw::ExchangeConnection client;
     if (!client.has_buffer()) {
         SW_LOG_NOMEM(__func__);
         sw::set_detail_error(SSL_DETAIL_NOMEM, 0, 0);
         return SSL_TCP_ERR_NOMEM;
     }
-    const ExchangeSettings settings{ip, port, use_ssl, key, timeout};
-    const int connected = client.tcp_connect(settings);
+    const sw::ExchangeSettings settings{ip, port, use_ssl, key, timeout};
+    const int connected = client.connect(settings);
     if (connected != SSL_TCP_OK) return connected;
-    const int r = client.tcp_send_wait(settings, request, *req, *rsp);
-    client.tcp_close();
+    const int r = client.exchange(settings, request, *req, *rsp);
+    client.close();
     return r;
 } catch (...) {
     sw::set_detail_error(SSL_DETAIL_NOMEM, 0, 0);

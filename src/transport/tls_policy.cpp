@@ -15,6 +15,7 @@
 #include "core/no_destructor.h"
 #include "crypto/algorithms.h"
 #include "tls/client_trust.h"
+#include "transport/exchange_log_names.h"
 #include "sealwire.h"
 #include "zrt/zrt.h"
 
@@ -192,7 +193,7 @@ bool spki_sha256(X509 *cert, Digest *out) {
 }
 
 int refuse(const char *why, long verify_result) {
-    SW_LOG_ERROR("ssl_tcp_client::tcp_connect", "%s", why);
+    SW_LOG_ERROR(kExchangeConnectLogName, "%s", why);
     set_detail_error(SSL_DETAIL_HANDSHAKE, static_cast<int>(verify_result), 0);
     return -1;
 }
@@ -221,7 +222,7 @@ std::shared_ptr<const TlsPolicy> current_tls_policy() {
 }
 
 int check_settings(const TlsPolicy &policy) {
-    static const char *const fn = "ssl_tcp_client::tcp_connect";
+    const char *const fn = kExchangeConnectLogName;
     if (policy.setting_errors.empty() && !policy.unread) return 0;
     for (const std::string &e : policy.setting_errors) SW_LOG_ERROR(fn, "%s", e.c_str());
     if (policy.unread) SW_LOG_ERROR(fn, "the TLS settings could not be read: no memory");
@@ -246,7 +247,7 @@ bool set_up_exchange_ctx(const TlsPolicy &policy, SSL_CTX *ctx) {
 }
 
 int choose_pins(const TlsPolicy &policy, const char *ip, int port, bool tls, ServerPins *out) {
-    static const char *const fn = "ssl_tcp_client::tcp_connect";
+    const char *const fn = kExchangeConnectLogName;
     if (!policy.pins.empty()) out->pins = &policy.pins;
     if (policy.pins_file == nullptr) return 0;
     // A file that cannot be used refuses plain exchanges too, as a setting

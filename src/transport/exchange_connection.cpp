@@ -1,4 +1,4 @@
-#include "transport/ssl_tcp_client.h"
+#include "transport/exchange_connection.h"
 
 #include <cstring>
 #include <string>
@@ -11,25 +11,27 @@
 #include "msg/ssl_tcp_parser.h"
 #include "sealwire.h"
 #include "tls/tls_connection.h"
+#include "transport/exchange_log_names.h"
 #include "transport/tls_policy.h"
 #include "transport/tls_session_cache.h"
 #include "zrt/zrt.h"
 
+namespace sw {
 namespace {
 
-sw::SessionKey address_key(const ZRT_SockAddr &addr) {
+SessionKey address_key(const ZRT_SockAddr &addr) {
     const ZRT_AddrParts parts = ZRT_GetAddrParts(&addr);
-    if (parts.v6) return sw::session_key_v6(parts.ipv6, parts.scope, parts.port);
-    return sw::session_key(parts.ipv4, parts.port);
+    if (parts.v6) return session_key_v6(parts.ipv6, parts.scope, parts.port);
+    return session_key(parts.ipv4, parts.port);
 }
 
 // Keeps the session of a finished TLS connection for the next exchange
 // with the same server; one the server gave no ticket for is not kept.
-void keep_session(const sw::SessionKey &key, const sw::TlsConnection &conn) {
+void keep_session(const SessionKey &key, const TlsConnection &conn) {
     SSL *ssl = conn.ssl.get();
     if (ssl == nullptr) return;
-    const sw::SessionPtr session(SSL_get1_session(ssl));
-    sw::store_session(key, session.get(), SSL_get_SSL_CTX(ssl));
+    const SessionPtr session(SSL_get1_session(ssl));
+    store_session(key, session.get(), SSL_get_SSL_CTX(ssl));
 }
 
 // The handshake runs on a blocking socket whose reads and writes are
@@ -37,9 +39,9 @@ void keep_session(const sw::SessionKey &key, const sw::TlsConnection &conn) {
 // error says so with the system's time-out error.
 void report_handshake_time_out() {
     int code = 0, ssl_error = 0, system_error = 0;
-    if (sw::get_detail_error(&code, &ssl_error, &system_error) && code == SSL_DETAIL_HANDSHAKE &&
+    if (get_detail_error(&code, &ssl_error, &system_error) && code == SSL_DETAIL_HANDSHAKE &&
         ZRT_IsWouldBlock(system_error))
-        sw::set_detail_error(code, ssl_error, ZRT_ERR_TIMEDOUT);
+        set_detail_error(code, ssl_error, ZRT_ERR_TIMEDOUT);
 }
 
 // Fills addr from a dotted IPv4 address or an IPv6 literal (with a scope
@@ -66,12 +68,12 @@ bool valid_peer_address(const char *ip, int port) {
     return parse_peer_address(ip, port, &addr);
 }
 
-ssl_tcp_client::ssl_tcp_client() = default;
+ExchangeConnection::ExchangeConnection() = default;
 
-ssl_tcp_client::~ssl_tcp_client() { tcp_close(); }
+ExchangeConnection::~ExchangeConnection() { close(); }
 
-int ssl_tcp_client::tcp_connect(const ExchangeSettings &settings) {
-    static const char *const fn = "ssl_tcp_client::tcp_connect";
+int ExchangeConnection::connect(const ExchangeSettings &settings) {
+    const char *const fn = kExchangeConnectLogName;
     const char *const ip = settings.ip;
     const int port = settings.port;
     const int timeout = settings.timeout;
@@ -81,20 +83,20 @@ int ssl_tcp_client::tcp_connect(const ExchangeSettings &settings) {
         SW_LOG_ERROR(fn, "tcp_connect parameter error");
         return failed;
     }
-    use_ssl = settings.use_ssl;
+    use_tls = settings.use_tls;
     // Settings that were not understood refuse every exchange rather than
     // leave the server unauthenticated; nothing is opened.
-    const std::shared_ptr<const sw::TlsPolicy> policy = sw::current_tls_policy();
-    if (sw::check_settings(*policy) != 0) return failed;
+    const std::shared_ptr<const TlsPolicy> policy = current_tls_policy();
+    if (check_settings(*policy) != 0) return failed;
     check_reply_digest = policy->check_reply_digest;
-    sw::ServerPins pins;
-    if (sw::choose_pins(*policy, ip, port, use_ssl, &pins) != 0) return failed;
+    ServerPins pins;
+    if (choose_pins(*policy, ip, port, use_tls, &pins) != 0) return failed;
 
     // Closed on every failure below; the object owns it once connected.
-    sw::SocketOwner opened(ZRT_CreateTcpSocket(&addr));
+    SocketOwner opened(ZRT_CreateTcpSocket(&addr));
     const int sock = opened.get();
     if (sock < 0) {
-        sw::set_detail_error_sys(SSL_DETAIL_SOCKET);
+        set_detail_error_sys(SSL_DETAIL_SOCKET);
         return failed;
     }
     ZRT_SetBuffSize(sock, kSocketBufSize, kSocketBufSize);
@@ -102,46 +104,46 @@ int ssl_tcp_client::tcp_connect(const ExchangeSettings &settings) {
     // Linger 0: a close drops unsent data and resets the connection.
     ZRT_LingerOn(sock, 0);
     // Where it is cheaper (Windows); if it fails, each transfer switches.
-    if (ZRT_PLAIN_EXCHANGE_NONBLOCKING && !use_ssl) ZRT_SetNonBlock(sock, 1);
+    if (ZRT_PLAIN_EXCHANGE_NONBLOCKING && !use_tls) ZRT_SetNonBlock(sock, 1);
 
     peer_key = address_key(addr);
     if (ZRT_ConnectWithTimeOut(sock, &addr, timeout) < 0) {
         const int err = ZRT_GetSystemLastError();
         SW_LOG_ERROR(fn, "connect server or dev failed. ip:%s port:%d errid:%d", ip, port, err);
-        sw::set_detail_error(SSL_DETAIL_CONNECT, 0, err);
+        set_detail_error(SSL_DETAIL_CONNECT, 0, err);
         return failed;
     }
-    if (!use_ssl) {
+    if (!use_tls) {
         socket = std::move(opened);
         return SSL_TCP_OK;
     }
 
     // One client context serves every exchange; a session kept from the
     // last exchange with this server is offered for resumption.
-    hssl_ctx = sw::acquire_exchange_ctx();
-    if (hssl_ctx == nullptr) {
+    tls_context = acquire_exchange_ctx();
+    if (tls_context == nullptr) {
         SW_LOG_ERROR(fn, "ssl_create failed.");
-        sw::set_detail_error(SSL_DETAIL_TLS_ALLOC, 0, 0);
+        set_detail_error(SSL_DETAIL_TLS_ALLOC, 0, 0);
         return failed;
     }
     // The handshake runs on the blocking socket; bound each of its reads and
     // writes so that a peer that never answers cannot hold the call forever.
     ZRT_SetSendRecvTimeOut(sock, timeout > 0 ? timeout : 1);
-    const sw::SessionPtr session = sw::find_session(peer_key);
-    const bool check_host = policy->verify == sw::TlsVerify::Host;
+    const SessionPtr session = find_session(peer_key);
+    const bool check_host = policy->verify == TlsVerify::Host;
     const std::string host = check_host ? address_without_scope(ip) : std::string();
-    hssl = sw::connect_tls(hssl_ctx->ctx.get(), sock, session.get(),
+    tls = connect_tls(tls_context->ctx.get(), sock, session.get(),
                            check_host ? host.c_str() : nullptr);
-    if (hssl != nullptr && sw::checks_server(*policy, pins) &&
-        sw::check_server(*policy, pins, hssl->ssl.get()) != 0) {
+    if (tls != nullptr && checks_server(*policy, pins) &&
+        check_server(*policy, pins, tls->ssl.get()) != 0) {
         // Refused before any byte of the request, and its session is not
         // kept: no close alert, the connection is reset.
-        hssl.reset();
+        tls.reset();
     }
-    if (hssl == nullptr) {
+    if (tls == nullptr) {
         SW_LOG_ERROR(fn, "ssl_connect failed.");
         report_handshake_time_out();
-        hssl_ctx.reset();
+        tls_context.reset();
         return failed;
     }
     ZRT_SetSendRecvTimeOut(sock, 0);
@@ -162,11 +164,11 @@ namespace {
 int wait_ready(int sock, bool for_read, int timeout) {
     const int r = ZRT_WaitReady(sock, !for_read, timeout);
     if (r < 0) {
-        sw::set_detail_error_sys(SSL_DETAIL_WAIT);
+        set_detail_error_sys(SSL_DETAIL_WAIT);
         return r;
     }
     if (r == 0) {
-        sw::set_detail_error(SSL_DETAIL_WAIT, 0, ZRT_ERR_TIMEDOUT);
+        set_detail_error(SSL_DETAIL_WAIT, 0, ZRT_ERR_TIMEDOUT);
         return 0;
     }
     return 1;
@@ -175,7 +177,7 @@ int wait_ready(int sock, bool for_read, int timeout) {
 // A transfer that moved nothing: the system error only when the call failed
 // (n < 0); a closed connection or an empty send sets none.
 void transfer_failed(int code, int n) {
-    sw::set_detail_error(code, 0, n < 0 ? ZRT_GetSystemLastError() : 0);
+    set_detail_error(code, 0, n < 0 ? ZRT_GetSystemLastError() : 0);
 }
 
 bool would_block(int n) { return n < 0 && ZRT_IsWouldBlock(ZRT_GetSystemLastError()); }
@@ -186,9 +188,9 @@ bool would_block(int n) { return n < 0 && ZRT_IsWouldBlock(ZRT_GetSystemLastErro
 // sealwire command can see it; off by default, since it costs an MD5 of
 // every reply (1.6 ms a MiB).
 void note_digest_mismatch(const unsigned char *body, const ssl_tcp_parser &rsp) {
-    static const char *const fn = "ssl_tcp_client::tcp_send_wait";
-    char computed[sw::kMd5HexLen + 1];
-    if (!sw::md5_hex(body, static_cast<int>(rsp.rsp_head.len), computed, fn)) return;
+    const char *const fn = kExchangeLogName;
+    char computed[kMd5HexLen + 1];
+    if (!md5_hex(body, static_cast<int>(rsp.rsp_head.len), computed, fn)) return;
     if (std::memcmp(computed, rsp.rsp_md5, kMsgDigestSize) == 0) return;
     char received[kMsgDigestSize + 1];
     for (int i = 0; i < kMsgDigestSize; ++i) {
@@ -202,10 +204,10 @@ void note_digest_mismatch(const unsigned char *body, const ssl_tcp_parser &rsp) 
 
 }  // namespace
 
-int ssl_tcp_client::SendWithTimeOut(const unsigned char *buf, int len, int timeout) {
-    static const char *const fn = "ssl_tcp_client::SendWithTimeOut";
+int ExchangeConnection::send_some(const unsigned char *buf, int len, int timeout) {
+    const char *const fn = kExchangeSendLogName;
     const int sock = socket.get();
-    if (!use_ssl) {
+    if (!use_tls) {
         int n = ZRT_Send(sock, buf, len);
         if (would_block(n)) {
             const int r = wait_ready(sock, false, timeout);
@@ -217,7 +219,7 @@ int ssl_tcp_client::SendWithTimeOut(const unsigned char *buf, int len, int timeo
         return n;
     }
     for (;;) {
-        const int n = hssl->write(buf, len);
+        const int n = tls->write(buf, len);
         SW_LOG_INFO(fn, "ssl_send len:%d", n);
         if (n != 0) return n;
         // The TLS write would block: wait for room.
@@ -243,20 +245,20 @@ int transfer_all(Byte *buf, int len, Transfer transfer) {
 
 }  // namespace
 
-int ssl_tcp_client::SendAllWithTimeOut(const unsigned char *buf, int len, int timeout) {
+int ExchangeConnection::send_all(const unsigned char *buf, int len, int timeout) {
     return transfer_all(buf, len, [&](const unsigned char *p, int n) {
-        return SendWithTimeOut(p, n, timeout);
+        return send_some(p, n, timeout);
     });
 }
 
-int ssl_tcp_client::RecvWithTimeOut(unsigned char *buf, int len, int timeout) {
-    return Recv(buf, len, timeout, false);
+int ExchangeConnection::receive_some(unsigned char *buf, int len, int timeout) {
+    return receive(buf, len, timeout, false);
 }
 
-int ssl_tcp_client::Recv(unsigned char *buf, int len, int timeout, bool wait_first) {
+int ExchangeConnection::receive(unsigned char *buf, int len, int timeout, bool wait_first) {
     const int sock = socket.get();
-    if (!use_ssl) {
-        static const char *const fn = "ssl_tcp_client::RecvWithTimeOut";
+    if (!use_tls) {
+        const char *const fn = kExchangeReceiveLogName;
         int n = -1;
         if (!wait_first) n = ZRT_Recv(sock, buf, len);
         if (wait_first || would_block(n)) {
@@ -269,14 +271,14 @@ int ssl_tcp_client::Recv(unsigned char *buf, int len, int timeout, bool wait_fir
         SW_LOG_INFO(fn, "ZRT_Recv len:%d", n);
         return n;
     }
-    if (hssl == nullptr) {
+    if (tls == nullptr) {
         SW_LOG_ERROR("ssl_recv", "ssl_recv parameter error");
         return -1;
     }
     for (;;) {
         // Also takes what the TLS layer already holds, which no wait on the
         // socket would report.
-        const int n = hssl->read(buf, len);
+        const int n = tls->read(buf, len);
         if (n > 0) return n;
         if (n == -2) return -2;
         if (n < 0) return -1;
@@ -286,24 +288,25 @@ int ssl_tcp_client::Recv(unsigned char *buf, int len, int timeout, bool wait_fir
     }
 }
 
-int ssl_tcp_client::RecvAllWithTimeOut(unsigned char *buf, int len, int timeout) {
+int ExchangeConnection::receive_all(unsigned char *buf, int len, int timeout) {
     return transfer_all(buf, len,
-                        [&](unsigned char *p, int n) { return RecvWithTimeOut(p, n, timeout); });
+                        [&](unsigned char *p, int n) { return receive_some(p, n, timeout); });
 }
 
-int ssl_tcp_client::RecvHeadMsg(int timeout) {
-    static const char *const fn = "ssl_tcp_client::RecvHeadMsg";
+int ExchangeConnection::receive_head(int timeout) {
+    const char *const fn = kExchangeHeadLogName;
     const int allowed = head_wait_attempts(timeout);
-    recv_len = 0;
-    unsigned char *const buf = recv_buf.data();
+    received = 0;
+    unsigned char *const buf = receive_buffer.data();
     if (buf == nullptr) return SSL_TCP_ERR_CLOSED;  // has_buffer() is checked before connecting
     int empty = 0;
     for (;;) {
         // Until the head has begun to come, every attempt waits first.
-        const int n = Recv(buf + recv_len, kRecvBufSize - recv_len, kHeadAttemptMs, recv_len == 0);
+        const int n =
+            receive(buf + received, kRecvBufSize - received, kHeadAttemptMs, received == 0);
         if (n > 0) {
-            recv_len += n;
-            if (recv_len >= kMsgHeadSize) return SSL_TCP_OK;
+            received += n;
+            if (received >= kMsgHeadSize) return SSL_TCP_OK;
             continue;
         }
         if (n == 0) {
@@ -318,27 +321,27 @@ int ssl_tcp_client::RecvHeadMsg(int timeout) {
     }
 }
 
-int ssl_tcp_client::tcp_close() {
-    if (use_ssl) {
-        if (hssl != nullptr) {
-            keep_session(peer_key, *hssl);
-            hssl->close_notify();
-            hssl.reset();
+int ExchangeConnection::close() {
+    if (use_tls) {
+        if (tls != nullptr) {
+            keep_session(peer_key, *tls);
+            tls->close_notify();
+            tls.reset();
         }
-        hssl_ctx.reset();
+        tls_context.reset();
     }
     socket.reset();
     return 0;
 }
 
-int ssl_tcp_client::tcp_send_wait(const ExchangeSettings &settings, ssl_tcp_parser &req,
+int ExchangeConnection::exchange(const ExchangeSettings &settings, ssl_tcp_parser &req,
                                   const ssl_msg &request, ssl_msg &reply_msg) {
-    static const char *const fn = "ssl_tcp_client::tcp_send_wait";
+    const char *const fn = kExchangeLogName;
     const int timeout = settings.timeout;
     if (req.req_body == nullptr || req.req_body_len <= 0 || reply_msg.buf == nullptr ||
         !has_buffer()) {
         SW_LOG_ERROR(fn, "tcp_send_wait parameter error");
-        sw::set_detail_error(SSL_DETAIL_ARGUMENT, 0, 0);
+        set_detail_error(SSL_DETAIL_ARGUMENT, 0, 0);
         return SSL_TCP_ERR_PARAM;
     }
     // The caller's room for the decoded reply, read before anything is written.
@@ -349,32 +352,32 @@ int ssl_tcp_client::tcp_send_wait(const ExchangeSettings &settings, ssl_tcp_pars
         // A request that fits is laid out in the receive buffer, which is
         // free until the reply comes; a larger one gets a packet of its own,
         // released as soon as it is sent.
-        sw::OutBuffer packet;
+        OutBuffer packet;
         const int n = req.PacketSize();
         if (n < 0) {  // beyond int: no buffer can hold it
             SW_LOG_ERROR(fn, "tcp_send_wait parameter error");
-            sw::set_detail_error(SSL_DETAIL_ARGUMENT, 0, 0);
+            set_detail_error(SSL_DETAIL_ARGUMENT, 0, 0);
             return SSL_TCP_ERR_PARAM;
         }
-        unsigned char *out = recv_buf.data();
+        unsigned char *out = receive_buffer.data();
         if (n > kRecvBufSize) {
             if (!packet.allocate(n, false)) {  // the layout writes every byte
                 SW_LOG_NOMEM(fn);
-                sw::set_detail_error(SSL_DETAIL_NOMEM, 0, 0);
+                set_detail_error(SSL_DETAIL_NOMEM, 0, 0);
                 return SSL_TCP_ERR_NOMEM;
             }
             out = packet.data();
         }
         req.LayOutPacket(out);
-        if (SendAllWithTimeOut(out, n, timeout) == -1) return SSL_TCP_ERR_SEND;
+        if (send_all(out, n, timeout) == -1) return SSL_TCP_ERR_SEND;
     }
 
-    const int head = RecvHeadMsg(timeout);
+    const int head = receive_head(timeout);
     if (head != SSL_TCP_OK) return head;
 
     ssl_tcp_parser rsp;
-    if (rsp.SetMsgHeadRsp(recv_buf.data()) != 0) {
-        sw::set_detail_error(SSL_DETAIL_HEAD, 0, 0);
+    if (rsp.SetMsgHeadRsp(receive_buffer.data()) != 0) {
+        set_detail_error(SSL_DETAIL_HEAD, 0, 0);
         return SSL_TCP_ERR_HEAD;
     }
     const long long body_len = rsp.rsp_head.len;  // at most 1048576 once accepted
@@ -383,32 +386,32 @@ int ssl_tcp_client::tcp_send_wait(const ExchangeSettings &settings, ssl_tcp_pars
     // received after what is there; a larger one gets a packet of its own,
     // into which the bytes already here are copied once. Bytes the head wait
     // brought in beyond the reply are dropped.
-    sw::OutBuffer reply;
-    unsigned char *packet = recv_buf.data();
-    const int have = recv_len < total ? recv_len : static_cast<int>(total);
+    OutBuffer reply;
+    unsigned char *packet = receive_buffer.data();
+    const int have = received < total ? received : static_cast<int>(total);
     if (total > kRecvBufSize) {
         // Every byte is received before it is read: no clearing.
         if (!reply.allocate(total, false)) {
             SW_LOG_NOMEM(fn);
-            sw::set_detail_error(SSL_DETAIL_NOMEM, 0, 0);
+            set_detail_error(SSL_DETAIL_NOMEM, 0, 0);
             return SSL_TCP_ERR_NOMEM;
         }
         packet = reply.data();
-        std::memcpy(packet, recv_buf.data(), static_cast<size_t>(have));
+        std::memcpy(packet, receive_buffer.data(), static_cast<size_t>(have));
     }
     if (have < total &&
-        RecvAllWithTimeOut(packet + have, static_cast<int>(total) - have, timeout) == -1)
+        receive_all(packet + have, static_cast<int>(total) - have, timeout) == -1)
         return SSL_TCP_ERR_TIMEOUT;
 
     if (rsp.DecodeReceivedBody(packet + kMsgHeadSize, settings.key) != 0) {
         SW_LOG_ERROR(fn, "DecryptMsg failed.");
-        sw::set_detail_error(SSL_DETAIL_DECODE, 0, 0);
+        set_detail_error(SSL_DETAIL_DECODE, 0, 0);
         return SSL_TCP_ERR_DECODE;
     }
-    if (check_reply_digest && sw::log_writes_info()) note_digest_mismatch(packet + kMsgHeadSize, rsp);
+    if (check_reply_digest && log_writes_info()) note_digest_mismatch(packet + kMsgHeadSize, rsp);
     if (rsp.rsp_body_len > room) {
         SW_LOG_ERROR(fn, "MSG buffer is not enough");
-        sw::set_detail_error(SSL_DETAIL_ROOM, 0, 0);
+        set_detail_error(SSL_DETAIL_ROOM, 0, 0);
         return SSL_TCP_ERR_ROOM;
     }
     reply_msg.extra = rsp.rsp_head.extra;
@@ -417,3 +420,5 @@ int ssl_tcp_client::tcp_send_wait(const ExchangeSettings &settings, ssl_tcp_pars
         std::memcpy(reply_msg.buf, rsp.rsp_body, static_cast<size_t>(rsp.rsp_body_len));
     return SSL_TCP_OK;
 }
+
+}  // namespace sw
