@@ -1,5 +1,5 @@
-// The codec class and the process-wide sequence counter, through the
-// internal hook that sets the counter.
+// The request encoder, the reply decoder and the process-wide sequence
+// counter, through the internal hook that sets the counter.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,7 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "msg/ssl_tcp_parser.h"
+#include "msg/reply_decoder.h"
+#include "msg/request_encoder.h"
 #include "msg_test_support.h"
 #include "sealwire.h"
 #include "test_support.h"
@@ -29,10 +30,10 @@ namespace {
 class MsgCodecTest : public testsupport::StartedLibrary {};
 
 uint32_t build_head_seq() {
-    ssl_tcp_parser p;
+    sw::RequestEncoder p;
     const unsigned char body[3] = {1, 2, 3};
-    if (p.EncryptMsg(body, 3, nullptr, 0) != 0) return 0xDEADDEADu;
-    const ssl_msg_head *h = p.SetMsgHeadReq(1, 0);
+    if (p.encode_body(body, 3, nullptr, 0) != 0) return 0xDEADDEADu;
+    const sw::MsgHead *h = p.build_head(1, 0);
     return read_be32(reinterpret_cast<const unsigned char *>(h) + 8);
 }
 
@@ -114,19 +115,19 @@ TEST_F(MsgCodecTest, HeadsBuiltOnEightThreadsAcrossTheWrapAreDistinct) {
 
 TEST_F(MsgCodecTest, RequestHeadIsHeldInWireOrder) {
     sw::set_sequence_counter(0x00ABCDEE);
-    ssl_tcp_parser p;
+    sw::RequestEncoder p;
     const unsigned char body[5] = {'h', 'e', 'l', 'l', 'o'};
-    ASSERT_EQ(0, p.EncryptMsg(body, 5, "key", 2));
-    const ssl_msg_head *h = p.SetMsgHeadReq(0x0A0B0C0Du, 1);
+    ASSERT_EQ(0, p.encode_body(body, 5, "key", 2));
+    const sw::MsgHead *h = p.build_head(0x0A0B0C0Du, 1);
     PacketHead w;
     w.seq = 0x00ABCDEF;
     w.cmd = 0x0A0B0C0Du;
     w.len = 5;
     w.extra = 4;
     EXPECT_EQ(testsupport::to_hex(wire_packet(w, "", "")), testsupport::to_hex(h, sizeof *h));
-    EXPECT_EQ(69, p.PacketSize());
+    EXPECT_EQ(69, p.packet_size());
     std::string laid(69, '\0');
-    p.LayOutPacket(reinterpret_cast<unsigned char *>(&laid[0]));
+    p.lay_out(reinterpret_cast<unsigned char *>(&laid[0]));
     // md5(b"hello")
     EXPECT_EQ(testsupport::to_hex(wire_packet(w, "hello", "5d41402abc4b2a76b9719d911017c592")),
               testsupport::to_hex(laid));
@@ -142,25 +143,25 @@ TEST_F(MsgCodecTest, ReceivedHeadIsConvertedAndItsReservedWordIgnored) {
     w.len = 1048576;
     w.extra = 0xFEDCBA98u;
     std::string bytes = wire_packet(w, "", "");
-    ssl_tcp_parser p;
+    sw::ReplyDecoder p;
     LogCapture log;
-    ASSERT_EQ(0, p.SetMsgHeadRsp(reinterpret_cast<const unsigned char *>(bytes.data())));
-    EXPECT_EQ(0x9EBAACE9u, p.rsp_head.flg);
-    EXPECT_EQ(0x0A000001u, p.rsp_head.version);
-    EXPECT_EQ(0x80000001u, p.rsp_head.seq);
-    EXPECT_EQ(0u, p.rsp_head.reserved);
-    EXPECT_EQ(0x01020304u, p.rsp_head.cmd);
-    EXPECT_EQ(0xFFFFFFFFu, p.rsp_head.encrypted);
-    EXPECT_EQ(1048576u, p.rsp_head.len);
-    EXPECT_EQ(0xFEDCBA98u, p.rsp_head.extra);
+    ASSERT_EQ(0, p.read_head(reinterpret_cast<const unsigned char *>(bytes.data())));
+    EXPECT_EQ(0x9EBAACE9u, p.head.flg);
+    EXPECT_EQ(0x0A000001u, p.head.version);
+    EXPECT_EQ(0x80000001u, p.head.seq);
+    EXPECT_EQ(0u, p.head.reserved);
+    EXPECT_EQ(0x01020304u, p.head.cmd);
+    EXPECT_EQ(0xFFFFFFFFu, p.head.encrypted);
+    EXPECT_EQ(1048576u, p.head.len);
+    EXPECT_EQ(0xFEDCBA98u, p.head.extra);
 
-    ssl_tcp_parser q;
-    EXPECT_EQ(-1, q.SetMsgHeadRsp(nullptr));
+    sw::ReplyDecoder q;
+    EXPECT_EQ(-1, q.read_head(nullptr));
     EXPECT_EQ(Lines{"ERROR ssl_tcp_parser::SetMsgHeadRsp SetMsgHeadRsp parameter error"},
               log_entries(log));
 }
 
-TEST_F(MsgCodecTest, DecryptMsgArgumentsAndPlainTypes) {
+TEST_F(MsgCodecTest, DecodeBodyArgumentsAndPlainTypes) {
     const unsigned char data[4] = {9, 8, 7, 6};
     struct Case {
         const unsigned char *data;
@@ -180,13 +181,13 @@ TEST_F(MsgCodecTest, DecryptMsgArgumentsAndPlainTypes) {
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.type << " " << c.len);
         LogCapture log;
-        ssl_tcp_parser p;
-        EXPECT_EQ(c.result, p.DecryptMsg(c.data, c.len, c.key, c.type));
+        sw::ReplyDecoder p;
+        EXPECT_EQ(c.result, p.decode_body(c.data, c.len, c.key, c.type));
         EXPECT_EQ(c.lines, log_entries(log));
         if (c.result == 0) {
-            EXPECT_EQ(0u, p.encrypted);
-            ASSERT_EQ(4, p.rsp_body_len);
-            EXPECT_EQ(0, std::memcmp(data, p.rsp_body, 4));
+            EXPECT_EQ(0u, p.body.encrypted);
+            ASSERT_EQ(4, p.body.len);
+            EXPECT_EQ(0, std::memcmp(data, p.body.data, 4));
         }
     }
 }
@@ -196,12 +197,12 @@ TEST_F(MsgCodecTest, ReceivedDigestIsStoredAsItCameAndNotCompared) {
     w.len = 10;
     const std::string digest = "not the digest of the body!!!!!!";
     std::string packet = wire_packet(w, "0123456789", digest);
-    ssl_tcp_parser p;
+    sw::ReplyDecoder p;
     const auto *bytes = reinterpret_cast<const unsigned char *>(packet.data());
-    ASSERT_EQ(0, p.SetMsgHeadRsp(bytes));
-    ASSERT_EQ(0, p.DecodeReceivedBody(bytes + 32, nullptr));
-    EXPECT_EQ(digest, std::string(p.rsp_md5, 32));
-    EXPECT_EQ("0123456789", std::string(reinterpret_cast<char *>(p.rsp_body), 10));
+    ASSERT_EQ(0, p.read_head(bytes));
+    ASSERT_EQ(0, p.decode_received_body(bytes + 32, nullptr));
+    EXPECT_EQ(digest, std::string(p.digest, 32));
+    EXPECT_EQ("0123456789", std::string(reinterpret_cast<char *>(p.body.data), 10));
 }
 
 }  // namespace
@@ -215,22 +216,22 @@ TEST_F(MsgCodecTest, PacketSizeForPredictsThePacketSize) {
     for (int type : {0, 1, 2}) {
         for (int len = 1; len <= 100; ++len) {
             SCOPED_TRACE("type " + std::to_string(type) + " len " + std::to_string(len));
-            ssl_tcp_parser p;
-            ASSERT_EQ(0, p.EncryptMsg(reinterpret_cast<const unsigned char *>(body.data()), len,
+            sw::RequestEncoder p;
+            ASSERT_EQ(0, p.encode_body(reinterpret_cast<const unsigned char *>(body.data()), len,
                                       "0123456789abcdef", type));
-            EXPECT_EQ(p.PacketSize(), ssl_tcp_parser::PacketSizeFor(len, type));
+            EXPECT_EQ(p.packet_size(), sw::RequestEncoder::packet_size_for(len, type));
         }
     }
     for (int len : {INT_MAX - 65, INT_MAX - 64, INT_MAX - 63, INT_MAX - 1, INT_MAX}) {
         SCOPED_TRACE(len);
-        ssl_tcp_parser p;  // as a plain body of len bytes leaves it (its digest takes seconds)
-        p.req_body_len = len;
-        const long long predicted = ssl_tcp_parser::PacketSizeFor(len, SSL_BODY_PLAIN);
+        sw::RequestEncoder p;  // as a plain body of len bytes leaves it (its digest takes seconds)
+        p.body.len = len;
+        const long long predicted = sw::RequestEncoder::packet_size_for(len, SSL_BODY_PLAIN);
         EXPECT_EQ(static_cast<long long>(len) + 64, predicted);
-        EXPECT_EQ(predicted > INT_MAX ? -1 : predicted, p.PacketSize());
+        EXPECT_EQ(predicted > INT_MAX ? -1 : predicted, p.packet_size());
     }
     // The last AES length whose packet fits an int, and the first that does not.
-    EXPECT_EQ(INT_MAX - 15, ssl_tcp_parser::PacketSizeFor(INT_MAX - 80, SSL_BODY_AES));
+    EXPECT_EQ(INT_MAX - 15, sw::RequestEncoder::packet_size_for(INT_MAX - 80, SSL_BODY_AES));
     EXPECT_EQ(static_cast<long long>(INT_MAX) + 1,
-              ssl_tcp_parser::PacketSizeFor(INT_MAX - 79, SSL_BODY_AES));
+              sw::RequestEncoder::packet_size_for(INT_MAX - 79, SSL_BODY_AES));
 }

@@ -3,7 +3,8 @@
 
 #include "core/boundary_guard.h"
 #include "core/log.h"
-#include "msg/ssl_tcp_parser.h"
+#include "msg/reply_decoder.h"
+#include "msg/request_encoder.h"
 #include "sealwire.h"
 
 extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_generate_packet(unsigned char *packet,
@@ -13,19 +14,19 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_generate_packet(unsigned char *pac
     if (packet == nullptr || packet_len == nullptr || msg == nullptr)
         return sw::refuse(__func__, SSL_PACKET_ERR);
 
-    ssl_tcp_parser parser;
-    if (parser.EncryptMsg(msg->buf, msg->buf_len, key, encrypt_type) != 0) return SSL_PACKET_ERR;
-    parser.SetMsgHeadReq(msg->cmd, msg->extra);  // uses a number even if the room is short
+    sw::RequestEncoder encoder;
+    if (encoder.encode_body(msg->buf, msg->buf_len, key, encrypt_type) != 0) return SSL_PACKET_ERR;
+    encoder.build_head(msg->cmd, msg->extra);  // uses a number even if the room is short
 
     // The room is tested before anything is written, so the packet is laid
     // out straight into the caller's buffer. A size beyond int cannot fit
     // any room.
-    const int n = parser.PacketSize();
+    const int n = encoder.packet_size();
     if (n < 0 || *packet_len < n) {
         SW_LOG_ERROR(__func__, "out buffer is not enough");
         return SSL_PACKET_ERR_ROOM;
     }
-    parser.LayOutPacket(packet);
+    encoder.lay_out(packet);
     *packet_len = n;
     return SSL_PACKET_OK;
 } catch (...) {
@@ -43,34 +44,34 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_parse_packet(const unsigned char *
     if (packet_len == 0) return SSL_PACKET_ERR;
     // Nothing past packet_len is ever read: too short for a head, or for
     // the body and digest the head announces, is refused.
-    if (packet_len < kMsgHeadSize) {
+    if (packet_len < sw::kMsgHeadSize) {
         SW_LOG_ERROR(__func__, "packet is truncated. packet_len:%d", packet_len);
         return SSL_PACKET_ERR;
     }
 
-    ssl_tcp_parser parser;
-    if (parser.SetMsgHeadRsp(packet) != 0) {
+    sw::ReplyDecoder decoder;
+    if (decoder.read_head(packet) != 0) {
         SW_LOG_ERROR(__func__, "");
         return SSL_PACKET_ERR;
     }
     if (static_cast<long long>(packet_len) <
-        static_cast<long long>(parser.rsp_head.len) + kMsgFrameOverhead) {
+        static_cast<long long>(decoder.head.len) + sw::kMsgFrameOverhead) {
         SW_LOG_ERROR(__func__, "packet is truncated. packet_len:%d", packet_len);
         return SSL_PACKET_ERR;
     }
-    if (parser.DecodeReceivedBody(packet + kMsgHeadSize, key) != 0) return SSL_PACKET_ERR;
+    if (decoder.decode_received_body(packet + sw::kMsgHeadSize, key) != 0) return SSL_PACKET_ERR;
 
-    if (msg->buf_len < parser.rsp_body_len) {
+    if (msg->buf_len < decoder.body.len) {
         SW_LOG_ERROR(__func__, "MSG buffer is not enough");
         return SSL_PACKET_ERR_ROOM;
     }
-    msg->cmd = parser.rsp_head.cmd;
-    msg->extra = parser.rsp_head.extra;
-    msg->buf_len = parser.rsp_body_len;
-    if (parser.rsp_body_len > 0) {
+    msg->cmd = decoder.head.cmd;
+    msg->extra = decoder.head.extra;
+    msg->buf_len = decoder.body.len;
+    if (decoder.body.len > 0) {
         // A plain body is read from the packet itself, which may share
         // bytes with the caller's room.
-        std::memmove(msg->buf, parser.rsp_body, static_cast<size_t>(parser.rsp_body_len));
+        std::memmove(msg->buf, decoder.body.data, static_cast<size_t>(decoder.body.len));
     }
     return SSL_PACKET_OK;
 } catch (...) {

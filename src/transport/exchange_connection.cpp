@@ -8,7 +8,8 @@
 #include "core/log.h"
 #include "core/out_buffer.h"
 #include "crypto/digest.h"
-#include "msg/ssl_tcp_parser.h"
+#include "msg/reply_decoder.h"
+#include "msg/request_encoder.h"
 #include "sealwire.h"
 #include "tls/tls_connection.h"
 #include "transport/exchange_log_names.h"
@@ -187,14 +188,14 @@ bool would_block(int n) { return n < 0 && ZRT_IsWouldBlock(ZRT_GetSystemLastErro
 // that is not the body's MD5 is told in an INFO line, where a host or the
 // sealwire command can see it; off by default, since it costs an MD5 of
 // every reply (1.6 ms a MiB).
-void note_digest_mismatch(const unsigned char *body, const ssl_tcp_parser &rsp) {
+void note_digest_mismatch(const unsigned char *body, const ReplyDecoder &decoder) {
     const char *const fn = kExchangeLogName;
     char computed[kMd5HexLen + 1];
-    if (!md5_hex(body, static_cast<int>(rsp.rsp_head.len), computed, fn)) return;
-    if (std::memcmp(computed, rsp.rsp_md5, kMsgDigestSize) == 0) return;
+    if (!md5_hex(body, static_cast<int>(decoder.head.len), computed, fn)) return;
+    if (std::memcmp(computed, decoder.digest, kMsgDigestSize) == 0) return;
     char received[kMsgDigestSize + 1];
     for (int i = 0; i < kMsgDigestSize; ++i) {
-        const unsigned char c = static_cast<unsigned char>(rsp.rsp_md5[i]);
+        const unsigned char c = static_cast<unsigned char>(decoder.digest[i]);
         received[i] = c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?';
     }
     received[kMsgDigestSize] = '\0';
@@ -334,11 +335,11 @@ int ExchangeConnection::close() {
     return 0;
 }
 
-int ExchangeConnection::exchange(const ExchangeSettings &settings, ssl_tcp_parser &req,
+int ExchangeConnection::exchange(const ExchangeSettings &settings, RequestEncoder &encoder,
                                   const ssl_msg &request, ssl_msg &reply_msg) {
     const char *const fn = kExchangeLogName;
     const int timeout = settings.timeout;
-    if (req.req_body == nullptr || req.req_body_len <= 0 || reply_msg.buf == nullptr ||
+    if (encoder.body.data == nullptr || encoder.body.len <= 0 || reply_msg.buf == nullptr ||
         !has_buffer()) {
         SW_LOG_ERROR(fn, "tcp_send_wait parameter error");
         set_detail_error(SSL_DETAIL_ARGUMENT, 0, 0);
@@ -347,13 +348,13 @@ int ExchangeConnection::exchange(const ExchangeSettings &settings, ssl_tcp_parse
     // The caller's room for the decoded reply, read before anything is written.
     const int room = reply_msg.buf_len;
 
-    req.SetMsgHeadReq(request.cmd, request.extra);
+    encoder.build_head(request.cmd, request.extra);
     {
         // A request that fits is laid out in the receive buffer, which is
         // free until the reply comes; a larger one gets a packet of its own,
         // released as soon as it is sent.
         OutBuffer packet;
-        const int n = req.PacketSize();
+        const int n = encoder.packet_size();
         if (n < 0) {  // beyond int: no buffer can hold it
             SW_LOG_ERROR(fn, "tcp_send_wait parameter error");
             set_detail_error(SSL_DETAIL_ARGUMENT, 0, 0);
@@ -368,19 +369,19 @@ int ExchangeConnection::exchange(const ExchangeSettings &settings, ssl_tcp_parse
             }
             out = packet.data();
         }
-        req.LayOutPacket(out);
+        encoder.lay_out(out);
         if (send_all(out, n, timeout) == -1) return SSL_TCP_ERR_SEND;
     }
 
     const int head = receive_head(timeout);
     if (head != SSL_TCP_OK) return head;
 
-    ssl_tcp_parser rsp;
-    if (rsp.SetMsgHeadRsp(receive_buffer.data()) != 0) {
+    ReplyDecoder decoder;
+    if (decoder.read_head(receive_buffer.data()) != 0) {
         set_detail_error(SSL_DETAIL_HEAD, 0, 0);
         return SSL_TCP_ERR_HEAD;
     }
-    const long long body_len = rsp.rsp_head.len;  // at most 1048576 once accepted
+    const long long body_len = decoder.head.len;  // at most 1048576 once accepted
     const long long total = body_len + kMsgFrameOverhead;
     // A reply that fits stays in the receive buffer and the rest of it is
     // received after what is there; a larger one gets a packet of its own,
@@ -403,21 +404,22 @@ int ExchangeConnection::exchange(const ExchangeSettings &settings, ssl_tcp_parse
         receive_all(packet + have, static_cast<int>(total) - have, timeout) == -1)
         return SSL_TCP_ERR_TIMEOUT;
 
-    if (rsp.DecodeReceivedBody(packet + kMsgHeadSize, settings.key) != 0) {
+    if (decoder.decode_received_body(packet + kMsgHeadSize, settings.key) != 0) {
         SW_LOG_ERROR(fn, "DecryptMsg failed.");
         set_detail_error(SSL_DETAIL_DECODE, 0, 0);
         return SSL_TCP_ERR_DECODE;
     }
-    if (check_reply_digest && log_writes_info()) note_digest_mismatch(packet + kMsgHeadSize, rsp);
-    if (rsp.rsp_body_len > room) {
+    if (check_reply_digest && log_writes_info())
+        note_digest_mismatch(packet + kMsgHeadSize, decoder);
+    if (decoder.body.len > room) {
         SW_LOG_ERROR(fn, "MSG buffer is not enough");
         set_detail_error(SSL_DETAIL_ROOM, 0, 0);
         return SSL_TCP_ERR_ROOM;
     }
-    reply_msg.extra = rsp.rsp_head.extra;
-    reply_msg.buf_len = rsp.rsp_body_len;
-    if (rsp.rsp_body_len > 0)
-        std::memcpy(reply_msg.buf, rsp.rsp_body, static_cast<size_t>(rsp.rsp_body_len));
+    reply_msg.extra = decoder.head.extra;
+    reply_msg.buf_len = decoder.body.len;
+    if (decoder.body.len > 0)
+        std::memcpy(reply_msg.buf, decoder.body.data, static_cast<size_t>(decoder.body.len));
     return SSL_TCP_OK;
 }
 

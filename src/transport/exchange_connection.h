@@ -12,10 +12,11 @@
 #include "transport/socket_owner.h"
 #include "transport/tls_session_cache.h"
 
-class ssl_tcp_parser;
 struct ssl_msg;
 
 namespace sw {
+
+class RequestEncoder;
 
 // One exchange's settings, as ssl_tcp_send_msg received them.
 struct ExchangeSettings {
@@ -71,7 +72,7 @@ public:
     // entry as the room in reply.buf; buf_len and extra are written only on
     // success. The export's result: SSL_TCP_OK or an SSL_TCP_ERR_* code, every
     // failure with a detail error of its own.
-    int exchange(const ExchangeSettings &settings, ssl_tcp_parser &encoded,
+    int exchange(const ExchangeSettings &settings, RequestEncoder &encoded,
                  const ssl_msg &request, ssl_msg &reply);
 
 private:

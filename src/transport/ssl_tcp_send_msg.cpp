@@ -4,7 +4,7 @@
 #include "core/detail_error.h"
 #include "core/log.h"
 #include "core/out_buffer.h"
-#include "msg/ssl_tcp_parser.h"
+#include "msg/request_encoder.h"
 #include "sealwire.h"
 #include "transport/exchange_connection.h"
 
@@ -30,10 +30,10 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_tcp_send_msg(const char *ip, int p
         return refuse_argument(__func__);
     // A packet whose size does not fit an int cannot be laid out or sent:
     // refused before the body is encoded.
-    if (!sw::fits_int(ssl_tcp_parser::PacketSizeFor(req->buf_len, encrypt_type)))
+    if (!sw::fits_int(sw::RequestEncoder::packet_size_for(req->buf_len, encrypt_type)))
         return refuse_argument(__func__);
-    ssl_tcp_parser request;
-    if (request.EncryptMsg(req->buf, req->buf_len, key, encrypt_type) != 0) {
+    sw::RequestEncoder request;
+    if (request.encode_body(req->buf, req->buf_len, key, encrypt_type) != 0) {
         SW_LOG_ERROR(__func__, "EncryptMsg failed.");
         sw::set_detail_error(SSL_DETAIL_ENCODE, 0, 0);
         return SSL_TCP_ERR_ENCODE;
