@@ -244,3 +244,109 @@ TEST_F(TlsInternal, HandshakeMembersRefuseAReusedObject) {
     ASSERT_TRUE(member_send_all(p.client, "still"));
     EXPECT_EQ("still", member_recv_count(p.server, 5));
 }
+
+namespace {
+
+// A BIO whose every read and write fails as a socket call does that leaves
+// three entries on the queue and errno set, the first a system one (the
+// SYSCALL case with a queue, which no real peer produces on demand) or a
+// protocol one. Keeps the entries' codes.
+struct FailingBio {
+    static bool system_first;
+    static unsigned long entries[3];
+    static int fail(BIO *b) {
+        BIO_clear_retry_flags(b);
+        if (system_first)
+            ERR_raise(ERR_LIB_SYS, ECONNABORTED);
+        else
+            ERR_raise(ERR_LIB_SSL, SSL_R_BAD_LENGTH);
+        entries[0] = ERR_peek_last_error();
+        ERR_raise(ERR_LIB_SYS, EHOSTUNREACH);
+        entries[1] = ERR_peek_last_error();
+        ERR_raise(ERR_LIB_SYS, ENETDOWN);
+        entries[2] = ERR_peek_last_error();
+        errno = ECONNABORTED;
+        return -1;
+    }
+    static int read(BIO *b, char *, int) { return fail(b); }
+    static int write(BIO *b, const char *, int) { return fail(b); }
+    static long ctrl(BIO *, int cmd, long, void *) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+    static BIO *make(bool system_entry_first) {
+        static BIO_METHOD *const method = [] {
+            BIO_METHOD *m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "failing");
+            BIO_meth_set_read(m, read);
+            BIO_meth_set_write(m, write);
+            BIO_meth_set_ctrl(m, ctrl);
+            return m;
+        }();
+        system_first = system_entry_first;
+        entries[0] = entries[1] = entries[2] = 0;
+        BIO *b = BIO_new(method);
+        BIO_set_init(b, 1);
+        return b;
+    }
+};
+bool FailingBio::system_first = true;
+unsigned long FailingBio::entries[3];
+
+}  // namespace
+
+// A read or a write that fails reads the thread's queue once: the lines
+// name its entries as they were (the first, the next, the last), the detail
+// error names the first (a write: SSL_get_error's value, as its line does),
+// and nothing of the failure is left queued.
+TEST_F(TlsInternal, FailedReadOrWriteReportsItsQueueOnce) {
+    const auto code = [](unsigned long e) { return std::to_string(static_cast<int>(e)); };
+    const unsigned long *e = FailingBio::entries;
+    struct Case {
+        const char *what;
+        bool reading;
+        bool system_first;
+    } cases[] = {
+        {"read, a socket call failed", true, true},
+        {"write, a socket call failed", false, true},
+        {"write, the protocol failed", false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Pair p;
+        ASSERT_TRUE(p.ok);
+        if (c.reading)
+            SSL_set0_rbio(p.client.ssl.get(), FailingBio::make(c.system_first));
+        else
+            SSL_set0_wbio(p.client.ssl.get(), FailingBio::make(c.system_first));
+        char buf[64] = "ping";
+        SetLastDetailError(7, 8, 9);
+        LogCapture log;
+        EXPECT_EQ(-1, c.reading ? p.client.read(buf, sizeof buf) : p.client.write(buf, 4));
+        ASSERT_NE(0u, e[2]) << "the BIO was called";
+        std::vector<std::string> messages;
+        for (const auto &l : error_lines(log)) {
+            EXPECT_EQ(c.reading ? "ssl_socket::ssl_recv" : "ssl_socket::ssl_send",
+                      log_function(l));
+            messages.push_back(log_message(l));
+        }
+        std::vector<std::string> expected;
+        Detail detail;
+        if (c.reading) {
+            expected = {"SSL_read Error. SSL_read return:-1, SSL error:5\xA3\xAC"
+                        "ERR_peek_last_error():" + code(e[2]),
+                        "SSL_read error. ERR_get_error:" + code(e[0]) + " ",
+                        "SSL_read error. ERR_peek_error:" + code(e[1]) + " ",
+                        "SSL_read error. ZRT_GetSystemLastError:" + std::to_string(ECONNABORTED) +
+                            " "};
+            detail = Detail{56, static_cast<int>(e[0]), ECONNABORTED};
+        } else if (c.system_first) {
+            const char *reason = ERR_reason_error_string(e[0]);
+            expected = {std::string("SSL_write failed! SSL error:5 Error:") +
+                        (reason != nullptr ? reason : "")};
+            detail = Detail{55, SSL_ERROR_SYSCALL, ECONNABORTED};
+        } else {
+            expected = {"SSL_write failed! SSL error:1 Error:bad length"};
+            detail = Detail{55, SSL_ERROR_SSL, 0};  // the protocol sets no system error
+        }
+        EXPECT_EQ(expected, messages) << log.text();
+        EXPECT_EQ(detail, detail_error());
+        EXPECT_EQ(0u, ERR_peek_error()) << "nothing of this failure is left queued";
+    }
+}
