@@ -350,3 +350,28 @@ TEST_F(TlsInternal, FailedReadOrWriteReportsItsQueueOnce) {
         EXPECT_EQ(0u, ERR_peek_error()) << "nothing of this failure is left queued";
     }
 }
+
+// An address the certificate check cannot take would leave the check
+// without it: the connect fails before any byte is sent, with its line.
+TEST_F(TlsInternal, AddressTheCheckCannotTakeFailsTheConnect) {
+    sw::TlsContext ctx;
+    ASSERT_EQ(0, ctx.create(0));
+    int mine = -1, peer = -1;
+    ASSERT_TRUE(tcp_pair(&mine, &peer));
+    sw::TlsConnection conn;
+    SetLastDetailError(7, 8, 9);
+    LogCapture log;
+    EXPECT_EQ(-1, conn.connect(ctx.ctx.get(), mine, nullptr, "10.0.0.300"));
+    auto lines = error_lines(log);
+    ASSERT_EQ(1u, lines.size()) << log.text();
+    EXPECT_EQ("ssl_socket::ssl_connect", log_function(lines[0]));
+    EXPECT_EQ("X509_VERIFY_PARAM_set1_ip_asc error. ip:10.0.0.300", log_message(lines[0]));
+    EXPECT_EQ(54, detail_error().code);
+    EXPECT_EQ(nullptr, conn.ssl) << "no connection is kept";
+    EXPECT_EQ(0u, ERR_peek_error());
+    set_nonblocking(peer, true);
+    char byte;
+    EXPECT_EQ(-1, recv(peer, &byte, 1, 0)) << "nothing was sent";
+    close(mine);
+    close(peer);
+}
