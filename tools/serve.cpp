@@ -1,6 +1,7 @@
 #include "serve.h"
 
 #include "common.h"
+#include "serve_tls.h"
 
 #include <sealwire.h>
 
@@ -35,7 +36,6 @@ constexpr auto kLogFlush = milliseconds(250);       // for the log writer at the
 constexpr int kSpareDescriptors = 64;               // listen, pipes, log, files
 constexpr int kMaxLoops = 64;
 constexpr long kNoIdle = LONG_MAX;
-constexpr auto kGrowAfter = milliseconds(50);  // no job done for this long: workers wait
 
 // Event tags below the first connection number.
 constexpr uint64_t kTagWake = 0, kTagDone = 1, kTagListen = 2, kFirstConn = 16;
@@ -49,33 +49,15 @@ void append(std::string &what, const std::string &part) {
     what += part;
 }
 
-// The subject of the client's certificate for the log line, its quotes
-// written as \x22 so that the value ends at the first one.
-std::string client_subject(void *hssl) {
-    char name[4096];
-    if (ssl_get_peer_subject(hssl, name, sizeof name) != 0) return "(unknown)";
+// A text for a quoted log value: its quotes written as \x22 so that the
+// value ends at the first one.
+std::string quotable(const std::string &text) {
     std::string out;
-    for (const char *p = name; *p != '\0'; ++p) {
-        if (*p == '"') out += "\\x22";
-        else out += *p;
+    for (char ch : text) {
+        if (ch == '"') out += "\\x22";
+        else out += ch;
     }
     return out;
-}
-
-void set_blocking(int fd, bool blocking) {
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0) return;
-    ::fcntl(fd, F_SETFL, blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK));
-}
-
-void set_socket_timeouts(int fd, Clock::duration limit) {
-    long ms = static_cast<long>(std::chrono::duration_cast<milliseconds>(limit).count());
-    if (ms < 1) ms = 1;
-    timeval tv{};
-    tv.tv_sec = ms / 1000;
-    tv.tv_usec = (ms % 1000) * 1000;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
 int ms_until(Clock::time_point now, Clock::time_point at) {
@@ -260,6 +242,9 @@ bool write_port_file(const std::string &path, int port) {
 }
 
 
+// A plain connection: request, then reply. A TLS one: hello (until the
+// whole ClientHello is in), handshake, tls_request, reply. A request over
+// kInlineBody goes to a worker (compute) between request and reply.
 enum class Stage { request, hello, handshake, tls_request, compute, reply };
 
 struct Conn {
@@ -273,12 +258,9 @@ struct Conn {
     Stage stage = Stage::request;
     bool got_byte = false;
     bool idle = false;
-    bool cut = false;      // the handshake was cut at its deadline
-    bool evicted = false;  // ... or to make room
     bool counted = false;  // in the limits' counts
-    void *hssl = nullptr;
+    sw::SslPtr ssl;
     std::string client;  // the subject of its certificate, under --client-ca
-    Server::Job *job = nullptr;  // while its handshake is queued or running
     std::vector<unsigned char> in;  // the request as it comes
     size_t need = kHead;            // bytes of the whole request, once the head is in
     bool head_done = false;
@@ -289,24 +271,15 @@ struct Conn {
     std::string what;  // the rest of the log line
 };
 
-// Work for a worker: a handshake or the decoding of a request and the
-// encoding of its reply. The loop does not touch the connection meanwhile.
+// A large request for a worker: it decodes it and encodes the reply. The
+// loop does not touch the connection meanwhile.
 struct Server::Job {
     Loop *loop = nullptr;
     uint64_t id = 0;
-    Stage stage = Stage::compute;
-    int fd = -1;
-    Clock::time_point deadline;  // of the whole exchange
-    Clock::time_point queued;
-    // When the handshake must end, set by the worker as it starts it (its
-    // time in the queue does not count); the loop cuts the socket then.
-    std::atomic<Clock::rep> handshake_end{0};
     std::vector<unsigned char> packet;
     uint32_t body_len = 0;
     bool aes = false;
     // results
-    void *hssl = nullptr;
-    std::string client;  // the client certificate's subject
     std::string what;  // added to the log line
     bool ok = false;
     std::vector<unsigned char> reply;
@@ -334,24 +307,23 @@ public:
     long exchanges = 0, failures = 0;
 
 private:
-    bool on_worker(const Conn &c) const;
     bool is_idle(const Conn &c) const;
     void accept_ready();
     bool make_room(Conn &c, uint32_t tag, std::string *refused);
     void evict_oldest(long slot);
-    void evict(Conn &c);
     void on_event(Conn &c);
     void first_byte(Conn &c);
     bool take_head(Conn &c);
     bool took(Conn &c, const unsigned char *p, size_t n);
     void read_plain(Conn &c);
     void peek_hello(Conn &c);
+    void start_handshake(Conn &c);
+    void handshake(Conn &c);
     void read_tls(Conn &c);
     void write_reply(Conn &c);
-    void hand_to_worker(Conn &c, Stage stage);
+    void hand_to_worker(Conn &c);
     void collect_done();
     void reply_with(Conn &c, Job &job);
-    Clock::time_point next_handshake_end() const;
     void expire(Clock::time_point now);
     void abandon(Conn &c, const char *io);
     void finish(Conn &c, const std::string &result, bool ok = false);
@@ -380,7 +352,6 @@ private:
     std::set<uint64_t> idle_;                                 // by age
     std::unordered_map<size_t, std::set<uint64_t>> idle_of_;  // by client slot
     std::set<std::pair<Clock::time_point, uint64_t>> timers_;
-    std::set<uint64_t> handshaking_;  // on a worker for their handshake
 
     std::atomic<long> oldest_{kNoIdle};
     std::unique_ptr<std::atomic<long>[]> oldest_of_;
@@ -391,12 +362,7 @@ private:
 };
 
 Server::Loop::~Loop() {
-    for (auto &kv : conns_) {
-        if (kv.second->hssl) ssl_close(kv.second->hssl);
-        ::close(kv.second->fd);
-    }
-    for (auto &job : done_)
-        if (job->hssl) ssl_close(job->hssl);
+    for (auto &kv : conns_) ::close(kv.second->fd);  // each SSL goes with its Conn
     for (int fd : {epoll_fd_, done_fd_})
         if (fd >= 0) ::close(fd);
 }
@@ -460,14 +426,9 @@ void Server::Loop::job_done(std::unique_ptr<Job> job) {
     (void)r;
 }
 
-bool Server::Loop::on_worker(const Conn &c) const {
-    return c.stage == Stage::handshake || c.stage == Stage::compute;
-}
-
 // Waiting on its client; a handshake waits on it too.
 bool Server::Loop::is_idle(const Conn &c) const {
-    return c.stage == Stage::request || c.stage == Stage::hello ||
-           c.stage == Stage::tls_request || (c.stage == Stage::handshake && !c.cut);
+    return c.stage != Stage::compute && c.stage != Stage::reply;
 }
 
 void Server::Loop::publish_oldest(size_t slot) {
@@ -502,25 +463,14 @@ void Server::Loop::set_timer(Conn &c, Clock::time_point at) {
     timers_.insert({at, c.id});
 }
 
-// A handshake in progress ends by its socket; the rest at once.
-void Server::Loop::evict(Conn &c) {
-    if (c.stage == Stage::handshake) {
-        if (!c.cut) ::shutdown(c.fd, SHUT_RDWR);
-        c.cut = c.evicted = true;
-        track_idle(c, false);
-        return;
-    }
-    abandon(c, "evicted");
-}
-
 // The oldest idle connection of this loop (of a client's slot, or of all).
 void Server::Loop::evict_oldest(long slot) {
     if (slot < 0) {
-        if (!idle_.empty()) evict(*conns_.at(*idle_.begin()));
+        if (!idle_.empty()) abandon(*conns_.at(*idle_.begin()), "evicted");
         return;
     }
     auto it = idle_of_.find(static_cast<size_t>(slot));
-    if (it != idle_of_.end()) evict(*conns_.at(*it->second.begin()));
+    if (it != idle_of_.end()) abandon(*conns_.at(*it->second.begin()), "evicted");
 }
 
 // Over a limit the oldest idle connection goes, whichever loop holds it:
@@ -642,9 +592,10 @@ void Server::Loop::on_event(Conn &c) {
     switch (c.stage) {
     case Stage::request: read_plain(c); break;
     case Stage::hello: peek_hello(c); break;
+    case Stage::handshake: handshake(c); break;
     case Stage::tls_request: read_tls(c); break;
     case Stage::reply: write_reply(c); break;
-    default: break;  // on a worker
+    case Stage::compute: break;  // on a worker
     }
 }
 
@@ -688,7 +639,7 @@ bool Server::Loop::took(Conn &c, const unsigned char *p, size_t n) {
     if (!c.head_done && c.in.size() == kHead && !take_head(c)) return false;
     if (c.head_done && c.in.size() == c.need) {
         if (c.body_len > kInlineBody) {
-            hand_to_worker(c, Stage::compute);
+            hand_to_worker(c);
             return false;
         }
         // A small packet costs less to decode here than to hand over.
@@ -728,10 +679,11 @@ void Server::Loop::read_tls(Conn &c) {
     for (;;) {
         size_t want = c.need - c.in.size();
         if (want > sizeof buf) want = sizeof buf;
-        int n = ssl_recv(c.hssl, buf, static_cast<int>(want));
-        if (n > 0) {
-            if (!took(c, buf, static_cast<size_t>(n))) return;
-        } else if (n == 0) {
+        size_t n = 0;
+        const TlsStep step = tls_read(c.ssl.get(), buf, want, &n, nullptr);
+        if (step == TlsStep::done) {
+            if (!took(c, buf, n)) return;
+        } else if (step == TlsStep::wait) {
             return;  // nothing more for now
         } else {
             const size_t stage_start = c.head_done ? kHead : 0;
@@ -741,8 +693,9 @@ void Server::Loop::read_tls(Conn &c) {
     }
 }
 
-// The handshake starts on a worker once the whole ClientHello is in, so
-// that a client that sends it slowly, or only part of it, holds no worker.
+// The handshake starts once the whole ClientHello is in: until then the
+// connection waits within the exchange's limit, and the handshake's own
+// limit (--idle-timeout) runs from there.
 void Server::Loop::peek_hello(Conn &c) {
     static thread_local std::vector<unsigned char> buf(kHelloPeek);
     for (;;) {
@@ -754,7 +707,7 @@ void Server::Loop::peek_hello(Conn &c) {
             if (state == HelloState::need_more && static_cast<size_t>(n) == buf.size())
                 state = HelloState::too_large;
             if (state == HelloState::too_large) finish(c, "result=handshake-failed(hello-too-large)");
-            else if (state != HelloState::need_more) hand_to_worker(c, Stage::handshake);
+            else if (state != HelloState::need_more) start_handshake(c);
             return;
         }
         if (n == 0) {
@@ -790,10 +743,11 @@ void Server::Loop::write_reply(Conn &c) {
     uncount(c);
     while (c.sent < c.out.size()) {
         const size_t left = c.out.size() - c.sent;
-        if (c.hssl) {
-            int n = ssl_send(c.hssl, c.out.data() + c.sent, static_cast<int>(left));
-            if (n > 0) c.sent += static_cast<size_t>(n);
-            else if (n == 0) {
+        if (c.ssl) {
+            // All or nothing: a wait retries the same bytes.
+            const TlsStep step = tls_write(c.ssl.get(), c.out.data() + c.sent, left, nullptr);
+            if (step == TlsStep::done) c.sent = c.out.size();
+            else if (step == TlsStep::wait) {
                 recount(c);
                 return;  // the socket is full: wait for room
             } else {
@@ -813,35 +767,55 @@ void Server::Loop::write_reply(Conn &c) {
             }
         }
     }
-    if (!c.hssl) ::shutdown(c.fd, SHUT_WR);  // the reply ends with a FIN
+    if (!c.ssl) ::shutdown(c.fd, SHUT_WR);  // the reply ends with a FIN
     finish(c, "result=ok", true);
 }
 
-void Server::Loop::hand_to_worker(Conn &c, Stage stage) {
+// The whole ClientHello is in: the handshake runs in this loop from here,
+// each step as far as the socket allows, within --idle-timeout from now
+// (and the exchange's limit). Waiting for its client, it counts as idle.
+void Server::Loop::start_handshake(Conn &c) {
+    c.ssl = new_tls_connection(s_.tls_ctx_.get(), c.fd);
+    if (!c.ssl) {
+        finish(c, "result=handshake-failed(no-memory)");
+        return;
+    }
+    c.stage = Stage::handshake;
+    set_timer(c, std::min(c.deadline, Clock::now() + milliseconds(s_.opt_.idle_timeout_ms)));
+    handshake(c);
+}
+
+void Server::Loop::handshake(Conn &c) {
+    std::string detail;
+    const TlsStep step = tls_handshake(c.ssl.get(), &detail);
+    if (step == TlsStep::wait) return;
+    if (step != TlsStep::done) {
+        finish(c, "result=handshake-failed detail=\"" + quotable(detail) + "\"");
+        return;
+    }
+    if (!s_.opt_.client_ca.empty()) c.client = quotable(tls_peer_subject(c.ssl.get()));
+    c.stage = Stage::tls_request;
+    c.in.clear();
+    set_timer(c, c.deadline);
+    if (stopping_ && Clock::now() >= grace_end_) {
+        abandon(c, "stopped");
+        return;
+    }
+    read_tls(c);  // the request may be in already
+}
+
+void Server::Loop::hand_to_worker(Conn &c) {
     auto job = std::make_unique<Job>();
     job->loop = this;
     job->id = c.id;
-    job->stage = stage;
-    job->fd = c.fd;
-    c.stage = stage;
-    if (stage == Stage::handshake) {
-        // The handshake blocks on the worker, within its own deadline from
-        // its start; the exchange's deadline still holds while it waits.
-        // Waiting for its client, it counts as idle.
-        job->deadline = c.deadline;
-        c.job = job.get();
-        handshaking_.insert(c.id);
-        set_blocking(c.fd, true);
-        set_timer(c, c.deadline);
-    } else {
-        job->packet = std::move(c.in);
-        c.in.clear();
-        job->body_len = c.body_len;
-        job->aes = c.aes;
-        if (c.has_timer) timers_.erase({c.timer, c.id});
-        c.has_timer = false;
-        track_idle(c, false);
-    }
+    job->packet = std::move(c.in);
+    c.in.clear();
+    job->body_len = c.body_len;
+    job->aes = c.aes;
+    c.stage = Stage::compute;
+    if (c.has_timer) timers_.erase({c.timer, c.id});
+    c.has_timer = false;
+    track_idle(c, false);
     s_.queue_job(std::move(job));
 }
 
@@ -859,33 +833,7 @@ void Server::Loop::collect_done() {
     for (long slot : evictions) evict_oldest(slot);
     for (auto &job : done) {
         auto it = conns_.find(job->id);
-        if (it == conns_.end()) {  // cannot happen: a connection on a worker stays
-            if (job->hssl) ssl_close(job->hssl);
-            continue;
-        }
-        Conn &c = *it->second;
-        if (job->stage == Stage::handshake) {
-            handshaking_.erase(c.id);
-            c.job = nullptr;
-            set_blocking(c.fd, false);
-            if (!job->ok) {
-                finish(c, job->what + (c.evicted ? " cut=evicted" : c.cut ? " cut=timeout" : ""));
-                continue;
-            }
-            c.hssl = job->hssl;
-            c.client = std::move(job->client);
-            c.stage = Stage::tls_request;
-            c.in.clear();
-            track_idle(c, true);
-            set_timer(c, c.deadline);
-            if (stopping_ && Clock::now() >= grace_end_) {
-                abandon(c, "stopped");
-                continue;
-            }
-            read_tls(c);  // the request may be in already
-            continue;
-        }
-        reply_with(c, *job);
+        if (it != conns_.end()) reply_with(*it->second, *job);  // a connection on a worker stays
     }
 }
 
@@ -908,6 +856,10 @@ void Server::Loop::abandon(Conn &c, const char *io) {
     const std::string why = std::string("(") + io + ")";
     switch (c.stage) {
     case Stage::hello: finish(c, "result=handshake-failed" + why); break;
+    case Stage::handshake:
+        finish(c, "result=handshake-failed detail=\"" + quotable(tls_waiting_detail(c.ssl.get())) +
+                      "\" cut=" + io);
+        break;
     case Stage::reply: finish(c, "result=reply-not-sent" + why); break;
     default:
         if (c.head_done)
@@ -920,7 +872,7 @@ void Server::Loop::abandon(Conn &c, const char *io) {
 
 void Server::Loop::finish(Conn &c, const std::string &result, bool ok) {
     append(c.what, result);
-    if (c.hssl) ssl_close(c.hssl);
+    if (c.ssl) tls_close_notify(c.ssl.get());
     ::close(c.fd);  // also leaves the epoll set
     ++exchanges;
     if (!ok) ++failures;
@@ -936,39 +888,14 @@ void Server::Loop::finish(Conn &c, const std::string &result, bool ok) {
     conns_.erase(c.id);  // c is gone from here on
 }
 
-// The earliest end of a running handshake, or the latest time point.
-Clock::time_point Server::Loop::next_handshake_end() const {
-    Clock::time_point next = Clock::time_point::max();
-    for (uint64_t id : handshaking_) {
-        const Conn &c = *conns_.at(id);
-        const Clock::rep end = c.job->handshake_end.load();
-        if (!c.cut && end != 0) next = std::min(next, Clock::time_point(Clock::duration(end)));
-    }
-    return next;
-}
-
+// A connection on a worker has no timer: the worker's job ends by itself.
 void Server::Loop::expire(Clock::time_point now) {
-    for (uint64_t id : handshaking_) {
-        Conn &c = *conns_.at(id);
-        const Clock::rep end = c.job->handshake_end.load();
-        if (!c.cut && end != 0 && now >= Clock::time_point(Clock::duration(end))) {
-            ::shutdown(c.fd, SHUT_RDWR);  // ends the worker's handshake
-            c.cut = true;
-            track_idle(c, false);
-        }
-    }
     while (!timers_.empty() && timers_.begin()->first <= now) {
         const uint64_t id = timers_.begin()->second;
         timers_.erase(timers_.begin());
         Conn &c = *conns_.at(id);
         c.has_timer = false;
-        if (c.stage == Stage::handshake) {
-            if (!c.cut) ::shutdown(c.fd, SHUT_RDWR);  // ends the worker's handshake
-            c.cut = true;
-            track_idle(c, false);
-        } else if (!on_worker(c)) {
-            abandon(c, "timeout");
-        }
+        abandon(c, "timeout");
     }
 }
 
@@ -988,17 +915,9 @@ void Server::Loop::begin_stop() {
 
 void Server::Loop::cut_in_flight() {
     std::vector<uint64_t> ids;
-    for (auto &kv : conns_) ids.push_back(kv.first);
-    for (uint64_t id : ids) {
-        Conn &c = *conns_.at(id);
-        if (c.stage == Stage::handshake) {
-            if (!c.cut) ::shutdown(c.fd, SHUT_RDWR);
-            c.cut = true;
-            track_idle(c, false);
-        } else if (!on_worker(c)) {
-            abandon(c, "stopped");
-        }
-    }
+    for (auto &kv : conns_)
+        if (kv.second->stage != Stage::compute) ids.push_back(kv.first);
+    for (uint64_t id : ids) abandon(*conns_.at(id), "stopped");
 }
 
 void Server::Loop::run(Clock::time_point started) {
@@ -1020,7 +939,6 @@ void Server::Loop::run(Clock::time_point started) {
 
         int wait_ms = 100;
         if (!timers_.empty()) wait_ms = ms_until(now, timers_.begin()->first);
-        if (!handshaking_.empty()) wait_ms = std::min(wait_ms, ms_until(now, next_handshake_end()));
         if (stopping_) wait_ms = std::min(wait_ms, ms_until(now, grace_end_));
         if (paused_) wait_ms = std::min(wait_ms, 20);  // at a limit: try again soon
         int n = ::epoll_wait(epoll_fd_, events, 256, wait_ms);
@@ -1052,16 +970,13 @@ Server::Server(ServeOptions options, LogSink log)
 Server::Server(ServeOptions options, int log_fd)
     : opt_(std::move(options)), log_(std::make_unique<LogQueue>(log_fd, kLogQueue)) {}
 
-// Ends the worker threads and the one that adds them; a second call finds
-// nothing to join.
+// Ends the worker threads; a second call finds nothing to join.
 void Server::stop_workers() {
     {
         std::lock_guard<std::mutex> lock(jobs_mutex_);
         quit_ = true;
     }
     jobs_cv_.notify_all();
-    grow_cv_.notify_all();
-    if (grower_.joinable()) grower_.join();  // before the workers it adds to
     for (auto &t : workers_)
         if (t.joinable()) t.join();
 }
@@ -1073,7 +988,6 @@ Server::~Server() {
     for (int fd : {wake_[0], wake_[1]})
         if (fd >= 0) ::close(fd);
     log_->close(Clock::now());
-    if (tls_ctx_) ssl_destroy(tls_ctx_);
 }
 
 bool Server::start(std::string *error) {
@@ -1082,22 +996,31 @@ bool Server::start(std::string *error) {
         return false;
     }
     if (opt_.tls) {
-        tls_ctx_ = ssl_create(SSL_MODE_SERVER);
-        if (!tls_ctx_) {
+        // The library's server context judges the files first, so that a
+        // refusal is told as a host of the library sees it (its queued
+        // reasons included); the handshakes run on a context of our own.
+        void *checked = ssl_create(SSL_MODE_SERVER);
+        if (!checked) {
             *error = "ssl_create failed: detail error " + detail_error_text();
             return false;
         }
-        if (ssl_set_cert(tls_ctx_, opt_.cert.c_str(), SSL_FILE_PEM, opt_.cert_key.c_str(),
-                         SSL_FILE_PEM) != 0) {
+        const bool cert_ok = ssl_set_cert(checked, opt_.cert.c_str(), SSL_FILE_PEM,
+                                          opt_.cert_key.c_str(), SSL_FILE_PEM) == 0;
+        const bool ca_ok = cert_ok && (opt_.client_ca.empty() ||
+                                       ssl_set_client_ca(checked, opt_.client_ca.c_str()) == 0);
+        ssl_destroy(checked);
+        if (!cert_ok) {
             *error = "ssl_set_cert refused the certificate " + opt_.cert + " with the key " +
                      opt_.cert_key + " (missing, not PEM, encrypted, or not a pair)";
             return false;
         }
-        if (!opt_.client_ca.empty() && ssl_set_client_ca(tls_ctx_, opt_.client_ca.c_str()) != 0) {
+        if (!ca_ok) {
             *error = "ssl_set_client_ca refused the CA file " + opt_.client_ca +
                      " (missing, not a regular file, or no PEM certificate in it)";
             return false;
         }
+        tls_ctx_ = make_tls_server_context(opt_.cert, opt_.cert_key, opt_.client_ca, error);
+        if (!tls_ctx_) return false;
     }
     const int loops = loop_count(opt_.loops);
     // Every held connection is a descriptor: raise the soft limit to what the
@@ -1171,8 +1094,7 @@ bool Server::start(std::string *error) {
         if (!loops_.back()->open(error)) return false;
     }
     std::lock_guard<std::mutex> lock(jobs_mutex_);
-    for (int i = 0; i < opt_.threads; ++i) workers_.emplace_back(&Server::worker, this, false);
-    grower_ = std::thread(&Server::grow_workers, this);
+    for (int i = 0; i < opt_.threads; ++i) workers_.emplace_back(&Server::worker, this);
     return true;
 }
 
@@ -1210,55 +1132,19 @@ Server::Loop *Server::oldest_idle(long slot) const {
 }
 
 void Server::queue_job(std::unique_ptr<Job> job) {
-    job->queued = Clock::now();
     {
         std::lock_guard<std::mutex> lock(jobs_mutex_);
         jobs_.push_back(std::move(job));
     }
     jobs_cv_.notify_one();
-    grow_cv_.notify_one();
 }
 
-// A handshake waits for its client on its worker, so workers that all wait
-// would keep every other handshake queued. When no worker has finished a
-// job for kGrowAfter, the workers are waiting, not working: each job queued
-// that long gets a new one. Workers busy with their own work finish jobs,
-// so that a burst of handshakes on a loaded machine adds no threads.
-void Server::grow_workers() {
-    std::unique_lock<std::mutex> lock(jobs_mutex_);
-    while (!quit_) {
-        if (jobs_.empty() || static_cast<size_t>(waiting_workers_) >= jobs_.size()) {
-            grow_cv_.wait(lock);
-            continue;
-        }
-        const auto now = Clock::now();
-        const auto quiet = std::min(now - last_done_, now - jobs_.front()->queued);
-        if (quiet < kGrowAfter) {
-            grow_cv_.wait_for(lock, kGrowAfter - quiet);
-            continue;
-        }
-        size_t stuck = 0;
-        for (const auto &job : jobs_) stuck += now - job->queued >= kGrowAfter ? 1 : 0;
-        for (size_t i = static_cast<size_t>(waiting_workers_); i < stuck; ++i) {
-            workers_.emplace_back(&Server::worker, this, true);
-            ++waiting_workers_;  // until it takes its job
-        }
-        grow_cv_.wait_for(lock, kGrowAfter);
-    }
-}
-
-void Server::worker(bool fresh) {
+void Server::worker() {
     for (;;) {
         std::unique_ptr<Job> job;
         {
             std::unique_lock<std::mutex> lock(jobs_mutex_);
-            if (!fresh) {
-                ++waiting_workers_;  // a new one was counted as it was made
-                last_done_ = Clock::now();
-            }
-            fresh = false;
             jobs_cv_.wait(lock, [&] { return quit_ || !jobs_.empty(); });
-            --waiting_workers_;
             if (jobs_.empty()) return;
             job = std::move(jobs_.front());
             jobs_.pop_front();
@@ -1270,17 +1156,6 @@ void Server::worker(bool fresh) {
 }
 
 void Server::work(Job &job) const {
-    if (job.stage == Stage::handshake) {
-        auto end = Clock::now() + milliseconds(opt_.idle_timeout_ms);
-        if (end > job.deadline) end = job.deadline;
-        job.handshake_end = end.time_since_epoch().count();
-        set_socket_timeouts(job.fd, end - Clock::now());
-        job.hssl = ssl_accept(tls_ctx_, job.fd);
-        if (!job.hssl) job.what = "result=handshake-failed detail=\"" + detail_error_text() + "\"";
-        job.ok = job.hssl != nullptr;
-        if (job.ok && !opt_.client_ca.empty()) job.client = client_subject(job.hssl);
-        return;
-    }
     const char *body_key = opt_.key.empty() ? nullptr : opt_.key.c_str();
     const int type = job.aes ? SSL_BODY_AES : SSL_BODY_PLAIN;
     std::vector<unsigned char> body(job.body_len > 0 ? job.body_len : 1);

@@ -1,12 +1,13 @@
 // The reference device server: one packet in, one packet out, per
 // connection, plain or over TLS. Several event loops (one per core by
-// default) listen on the same port; each watches its own connections and
-// hands one to a worker only when its bytes have come: a request over
-// 16 KiB (smaller ones the loop decodes itself), or a whole ClientHello (the
-// handshake runs on a worker). An idle connection costs a descriptor, not a
-// thread. The connection limits hold for the whole server.
+// default) listen on the same port; each runs its own connections, TLS
+// handshakes included (non-blocking, on OpenSSL itself), and hands one to a
+// worker only to decode a request over 16 KiB and encode its reply. An
+// idle or stalled connection costs a descriptor, not a thread. The
+// connection limits hold for the whole server.
 #pragma once
 
+#include "ossl_handle.h"
 #include "serve_framing.h"
 #include "serve_log.h"
 
@@ -43,7 +44,7 @@ struct ServeOptions {
     int loops = 0;           // event loops; 0: one per online CPU
     int threads = 4;
     int timeout_ms = 5000;       // whole exchange of one connection
-    int idle_timeout_ms = 1000;  // until the first byte; also a TLS handshake's limit
+    int idle_timeout_ms = 1000;  // until the first byte; also a TLS handshake's limit from its ClientHello
     int max_connections = 1024;  // open at once
     int max_per_client = 64;     // open at once from one client address
 };
@@ -123,15 +124,14 @@ public:
     long dropped_log_lines() const { return log_->dropped(); }
     int loops() const { return static_cast<int>(loops_.size()); }
 
-    struct Job;  // a handshake or a large request, for a worker
+    struct Job;  // a large request, for a worker
 
 private:
     class Loop;
     friend class Loop;
 
     void queue_job(std::unique_ptr<Job> job);
-    void worker(bool fresh);
-    void grow_workers();
+    void worker();
     void stop_workers();
     void work(Job &job) const;
     void stop_accepting();
@@ -141,7 +141,7 @@ private:
 
     ServeOptions opt_;
     std::unique_ptr<LogQueue> log_;
-    void *tls_ctx_ = nullptr;
+    sw::SslCtxPtr tls_ctx_;
     std::vector<int> listen_fds_;  // one per loop
     int wake_[2] = {-1, -1};
     int port_ = 0;
@@ -152,16 +152,10 @@ private:
     std::atomic<bool> accepting_{true};
     std::atomic<bool> stop_signal_{false};
 
-    // Shared with the workers. A job that waits too long for a free worker
-    // gets a new one: a handshake waiting for its client never holds up
-    // another for long.
+    // Shared with the workers, which only compute: none waits for a client.
     std::mutex jobs_mutex_;
     std::condition_variable jobs_cv_;
-    std::condition_variable grow_cv_;
-    std::thread grower_;
     std::deque<std::unique_ptr<Job>> jobs_;
-    int waiting_workers_ = 0;
-    std::chrono::steady_clock::time_point last_done_{};  // a worker's last finished job
     bool quit_ = false;
     std::vector<std::thread> workers_;
 

@@ -14,7 +14,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cerrno>
 #include <csignal>
+#include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -72,6 +74,23 @@ public:
     }
     bool hello_sent() const { return hello_sent_; }
     int fd() const { return fd_; }
+    // True once the server closed or reset the connection (within wait_ms);
+    // what it sent of its handshake meanwhile is read and dropped.
+    bool cut_by_server(int wait_ms = 0) const {
+        const auto end = Clock::now() + std::chrono::milliseconds(wait_ms);
+        for (int round = 0; round < 10000; ++round) {
+            char buf[4096];
+            const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
+            if (n > 0) continue;
+            const int left = static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
+            if (left <= 0) return false;
+            pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+            ::poll(&p, 1, left);
+        }
+        return false;
+    }
 
 private:
     int fd_ = -1;
@@ -80,34 +99,46 @@ private:
 
 }  // namespace
 
-// Twice as many stalled handshakes as workers: each holds its worker only
-// until the handshake's own deadline, which runs from the handshake's start
-// (not from its time in the queue), so a client with a 3 s time-out that
-// waits behind both rounds still gets its handshake.
-TEST(ServeStall, StalledHandshakesHoldWorkersOnlyUntilTheirDeadline) {
-    ServeProcess server(tls_args({"--key", body_key(), "--threads", "4", "--idle-timeout", "1000"}));
+// Handshakes that wait for their clients wait in the loops: with one worker
+// and eight stalled handshakes a client's exchange is served before any of
+// them is cut, and each is cut at its own limit (--idle-timeout from its
+// ClientHello), not before, with where its handshake stood.
+TEST(ServeStall, StalledHandshakesHoldNoWorkerAndGoAtTheirLimit) {
+    constexpr int kLimitMs = 2000;
+    ServeProcess server(tls_args({"--key", body_key(), "--threads", "1", "--idle-timeout",
+                                  std::to_string(kLimitMs)}));
     ASSERT_TRUE(server.started()) << server.err();
+    const auto t0 = Clock::now();
     std::vector<std::unique_ptr<StalledHandshake>> stalled;
     for (int i = 0; i < 8; ++i) {
         stalled.push_back(std::make_unique<StalledHandshake>(server.port()));
         ASSERT_TRUE(stalled.back()->hello_sent());
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the workers are in them
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // their handshakes have begun
 
     testsupport::LogCapture quiet;
     ssl_init();
     double ms = 0;
     std::string why;
-    const bool ok = checked_exchange(server.port(), true, true, "past the stalled ones", 3000,
+    const bool ok = checked_exchange(server.port(), true, true, "past the stalled ones", 5000,
                                      &ms, &why);
     ssl_uninit();
     quiet.stop();
     EXPECT_TRUE(ok) << why << " after " << ms << " ms";
+    double first_cut_ms = -1;
+    for (auto &h : stalled) {
+        EXPECT_TRUE(h->cut_by_server(kLimitMs + 5000));
+        if (first_cut_ms < 0) first_cut_ms = ms_since(t0);
+    }
+    EXPECT_GE(first_cut_ms, kLimitMs);
     EXPECT_EQ(0, server.stop());
     const std::string log = server.out();
     EXPECT_EQ(1, count_of(log, "result=ok")) << log;
-    EXPECT_EQ(8, count_of(log, "result=handshake-failed detail=")) << log;
+    EXPECT_EQ(8, count_of(log, "result=handshake-failed detail=\"SSL_accept waiting for the client"))
+        << log;
     EXPECT_EQ(8, count_of(log, "cut=timeout")) << log;
+    // Answered while the stalled ones were all still held.
+    EXPECT_LT(log.find("result=ok"), log.find("cut=timeout")) << log;
 }
 
 // Clients that start a handshake and stop: 16 that send one record of a
@@ -131,7 +162,7 @@ public:
                         ++renewed_;
                     }
                 for (auto &h : whole_)
-                    if (closed_by_server(h->fd())) {
+                    if (h->cut_by_server()) {
                         h = std::make_unique<StalledHandshake>(port_);
                         ++renewed_;
                     }
@@ -170,11 +201,15 @@ private:
     std::thread thread_;
 };
 
-// With a handshake limit of 3 s a held worker would make a legitimate
-// client wait 3 s; the bound of 2 s only catches that.
+// The attack, renewed as the server cuts its connections (at the exchange's
+// limit of 1 s), while ten TLS clients come one after another over about two
+// seconds. With one worker, a handshake that held it until its client's
+// limit would queue the rest behind the attackers' for seconds; each
+// exchange must end within 1 s (more only under sanitizers, whose TLS is
+// several times slower on a loaded machine).
 TEST(ServeStall, StalledAndPartialHandshakesKeepNoTlsClientWaiting) {
-    ServeProcess server(tls_args({"--key", body_key(), "--threads", "4", "--idle-timeout", "3000",
-                                  "--timeout", "4000"}));
+    ServeProcess server(tls_args({"--key", body_key(), "--threads", "1", "--idle-timeout", "5000",
+                                  "--timeout", "1000"}));
     ASSERT_TRUE(server.started()) << server.err();
     HandshakeAttack attack(server.port());
     ASSERT_TRUE(attack.complete());
@@ -192,15 +227,21 @@ TEST(ServeStall, StalledAndPartialHandshakesKeepNoTlsClientWaiting) {
             failed++ == 0)
             first_fault = why;
         slowest = std::max(slowest, ms);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     ssl_uninit();
     quiet.stop();
+    const int renewed = attack.renewed();
     std::printf("10 TLS exchanges past 32 stalled handshakes (%d renewed), slowest %.1f ms\n",
-                attack.renewed(), slowest);
+                renewed, slowest);
     EXPECT_EQ(0, failed) << first_fault;
-    EXPECT_LT(slowest, 2000);
+    EXPECT_LT(slowest, kSanitized ? 3000 : 1000);
+    EXPECT_GE(renewed, 32);  // every attacker was cut and came back at least once
     EXPECT_EQ(0, server.stop());
-    EXPECT_EQ(10, count_of(server.out(), "result=ok")) << server.out();
+    const std::string log = server.out();
+    EXPECT_EQ(10, count_of(log, "result=ok")) << log;
+    EXPECT_GE(count_of(log, "result=handshake-failed(timeout)"), 16) << log;  // one-record ones
+    EXPECT_GE(count_of(log, "cut=timeout"), 16) << log;  // whole ClientHellos
 }
 
 // A handshake that waits for its client is idle for the limits: a new
