@@ -311,6 +311,7 @@ private:
     void accept_ready();
     bool make_room(Conn &c, uint32_t tag, std::string *refused);
     void evict_oldest(long slot);
+    void watch(Conn &c);
     void on_event(Conn &c);
     void first_byte(Conn &c);
     bool take_head(Conn &c);
@@ -568,24 +569,31 @@ void Server::Loop::accept_ready() {
             refuse(fd, number, c->peer, refused.c_str() + std::strlen("result="));
             continue;
         }
+        // A plain reply is one write ended by a FIN, which sends at once;
+        // a TLS reply and its close notice are two.
         int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-        ev.data.u64 = c->id;
-        if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-            s_.open_.fetch_sub(1, std::memory_order_acq_rel);
-            s_.clients_->release(c->slot);
-            refuse(fd, number, c->peer, "failed(epoll)");
-            continue;
-        }
+        if (opt.tls) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        const uint64_t id = c->id;
         Conn &ref = *c;
         ref.counted = true;
-        conns_.emplace(c->id, std::move(c));
+        conns_.emplace(id, std::move(c));
         track_idle(ref, true);
         set_timer(ref, ref.first_byte_deadline);
-        on_event(ref);  // bytes may have come with the connection
+        // The request often came with the connection: then it is answered
+        // and closed before epoll ever hears of it.
+        on_event(ref);
+        if (conns_.count(id) != 0) watch(ref);
     }
+}
+
+// From now on the connection's events come through epoll (edge-triggered:
+// one report per change, so each handler reads or writes until it would
+// block). Adding it reports what is already there.
+void Server::Loop::watch(Conn &c) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    ev.data.u64 = c.id;
+    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, c.fd, &ev) != 0) finish(c, "result=failed(epoll)");
 }
 
 void Server::Loop::on_event(Conn &c) {
@@ -654,14 +662,20 @@ bool Server::Loop::took(Conn &c, const unsigned char *p, size_t n) {
     return true;
 }
 
+// Reads what is there in one call, head and body together; bytes past the
+// request are dropped with the connection.
 void Server::Loop::read_plain(Conn &c) {
     unsigned char buf[65536];
     for (;;) {
-        size_t want = c.need - c.in.size();
+        size_t want = c.head_done ? c.need - c.in.size() : sizeof buf;
         if (want > sizeof buf) want = sizeof buf;
         ssize_t n = ::recv(c.fd, buf, want, 0);
         if (n > 0) {
-            if (!took(c, buf, static_cast<size_t>(n))) return;
+            for (size_t at = 0; at < static_cast<size_t>(n);) {
+                const size_t piece = std::min(static_cast<size_t>(n) - at, c.need - c.in.size());
+                if (!took(c, buf + at, piece)) return;
+                at += piece;
+            }
         } else if (n == 0) {
             abandon(c, "closed");
             return;

@@ -13,6 +13,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How long the writer gathers lines after the first of a batch: one wake-up
+// for the lines of many exchanges, not one per line.
+constexpr auto kGather = std::chrono::milliseconds(2);
+
 // A pipe or a terminal opened a second time, non-blocking: the flag belongs
 // to the new open file alone, not to the one shared with the parent. A
 // regular file never blocks for long; a socket is polled.
@@ -43,7 +47,10 @@ LogQueue::~LogQueue() {
     if (own_fd_) ::close(fd_);
 }
 
+// Wakes the writer only for the first line of a batch, and when the queue
+// is half full (it may be gathering).
 void LogQueue::add(std::string line) {
+    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (closing_ || lines_.size() >= capacity_) {
@@ -52,8 +59,9 @@ void LogQueue::add(std::string line) {
         }
         line += '\n';
         lines_.push_back(std::move(line));
+        wake = lines_.size() == 1 || lines_.size() == capacity_ / 2;
     }
-    cv_.notify_one();
+    if (wake) cv_.notify_one();
 }
 
 void LogQueue::close(Clock::time_point deadline) {
@@ -81,6 +89,8 @@ void LogQueue::writer() {
         {
             std::unique_lock<std::mutex> lock(mutex_);
             cv_.wait(lock, [&] { return closing_ || !lines_.empty(); });
+            cv_.wait_for(lock, kGather,
+                         [&] { return closing_ || lines_.size() >= capacity_ / 2; });
             if (lines_.empty()) return;
             if (closing_ && Clock::now() >= deadline_) {
                 dropped_ += static_cast<long>(lines_.size());
