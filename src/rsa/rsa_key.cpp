@@ -34,7 +34,7 @@ int passphrase_cb(char *buf, int size, int /*rwflag*/, void *u) {
 bool is_rsa(const EVP_PKEY *key) { return EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA; }
 
 // Decodes the first PEM block named `pem_name`; null when there is none.
-EVP_PKEY *read_public_block(BIO *bio, const char *pem_name, bool spki) {
+PkeyPtr read_public_block(BIO *bio, const char *pem_name, bool spki) {
     unsigned char *der_bytes = nullptr;
     long der_len = 0;
     char *name_text = nullptr;
@@ -44,15 +44,15 @@ EVP_PKEY *read_public_block(BIO *bio, const char *pem_name, bool spki) {
     const OsslBytesPtr der(der_bytes);
     const OsslTextPtr name(name_text);
     const unsigned char *p = der.get();
-    return spki ? d2i_PUBKEY(nullptr, &p, der_len)
-                : d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, der_len);
+    return PkeyPtr(spki ? d2i_PUBKEY(nullptr, &p, der_len)
+                        : d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, der_len));
 }
 
 // "BEGIN PUBLIC KEY" (SubjectPublicKeyInfo) first, then "BEGIN RSA PUBLIC
 // KEY" (PKCS#1). Private key blocks are never looked at.
-EVP_PKEY *read_public_key(BIO *bio) {
+PkeyPtr read_public_key(BIO *bio) {
     ERR_set_mark();
-    EVP_PKEY *key = read_public_block(bio, PEM_STRING_PUBLIC, true);
+    PkeyPtr key = read_public_block(bio, PEM_STRING_PUBLIC, true);
     if (key == nullptr && BIO_reset(bio) >= 0)  // file BIOs answer 0 for success
         key = read_public_block(bio, PEM_STRING_RSA_PUBLIC, false);
     if (key != nullptr) ERR_pop_to_mark();  // a failed first attempt is no error
@@ -74,10 +74,10 @@ int load_rsa_key(RsaKey *ctx, const char *key_file, int type, const char *passph
         return -1;
     }
     ERR_clear_last_mark();
-    PkeyPtr key(type == SSL_RSA_PUBLIC
-                    ? read_public_key(bio.get())
-                    : PEM_read_bio_PrivateKey(bio.get(), nullptr, passphrase_cb,
-                                              const_cast<char *>(passphrase)));
+    PkeyPtr key = type == SSL_RSA_PUBLIC
+                      ? read_public_key(bio.get())
+                      : PkeyPtr(PEM_read_bio_PrivateKey(bio.get(), nullptr, passphrase_cb,
+                                                        const_cast<char *>(passphrase)));
     if (key != nullptr && !is_rsa(key.get())) {
         key.reset();
         ERR_raise(ERR_LIB_EVP, EVP_R_EXPECTING_AN_RSA_KEY);

@@ -66,7 +66,7 @@ bool read_min_version(const std::string &value, int *out) {
 }
 
 // A store holding the file's certificates; null when it holds none.
-X509_STORE *read_ca_file(const std::string &path) {
+OsslPtr<X509_STORE, X509_STORE_free> read_ca_file(const std::string &path) {
     if (!ZRT_IsRegularFile(path.c_str())) return nullptr;  // a FIFO would hold the start
     OsslPtr<X509_STORE, X509_STORE_free> store(X509_STORE_new());
     if (store == nullptr || X509_STORE_load_file(store.get(), path.c_str()) != 1) return nullptr;
@@ -74,7 +74,8 @@ X509_STORE *read_ca_file(const std::string &path) {
     STACK_OF(X509_OBJECT) *objects = X509_STORE_get0_objects(store.get());
     for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i)
         if (X509_OBJECT_get_type(sk_X509_OBJECT_value(objects, i)) == X509_LU_X509) has_cert = true;
-    return has_cert ? store.release() : nullptr;
+    if (!has_cert) store.reset();
+    return store;
 }
 
 // The value of a setting that is set. One that is set but empty (a
@@ -156,7 +157,7 @@ std::shared_ptr<const TlsPolicy> read_settings() {
         policy->setting_errors.push_back(quoted("SEALWIRE_TLS_VERIFY", value) +
                                          " is not one of none, chain, host");
     if (tls_setting("SEALWIRE_TLS_CA_FILE", &value, policy.get())) {
-        policy->trust.reset(read_ca_file(value));
+        policy->trust = read_ca_file(value);
         if (policy->trust == nullptr)
             policy->setting_errors.push_back(quoted("SEALWIRE_TLS_CA_FILE", value) +
                                              " is not a readable PEM file of certificates");
