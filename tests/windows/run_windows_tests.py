@@ -23,6 +23,7 @@ import ast
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -185,9 +186,34 @@ def run_programs(args):
         shutil.rmtree(work, ignore_errors=True)
 
 
+def pe_sections(data):
+    """(name, file offset, size) of each section of a PE file; long names
+    ("/N") are read from the COFF string table."""
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    count = struct.unpack_from("<H", data, pe + 6)[0]
+    symbols, symbol_count = struct.unpack_from("<II", data, pe + 12)
+    table = pe + 24 + struct.unpack_from("<H", data, pe + 20)[0]
+    names = symbols + symbol_count * 18
+    sections = []
+    for i in range(count):
+        header = table + 40 * i
+        name = data[header:header + 8].rstrip(b"\0")
+        size, offset = struct.unpack_from("<II", data, header + 16)
+        if name.startswith(b"/"):
+            start = names + int(name[1:])
+            name = data[start:data.index(b"\0", start)]
+        sections.append((name.decode("ascii", "replace"), offset, size))
+    return sections
+
+
 def dll_strings(path, least=4):
     with open(path, "rb") as f:
-        data = f.read()
+        data = bytearray(f.read())
+    # The debug sections other than the string ones hold binary records, in
+    # which a printable run is chance ("A:/r~"), not a name the DLL holds.
+    for name, offset, size in pe_sections(data):
+        if name.startswith(".debug_") and name not in (".debug_str", ".debug_line_str"):
+            data[offset:offset + size] = bytes(size)
     return [m.group().decode("ascii") for m in re.finditer(rb"[\x20-\x7e]{%d,}" % least, data)]
 
 
