@@ -5,16 +5,19 @@
 // and the median and 99th-percentile latency of one exchange (median_us,
 // p99_us).
 //
-// `exchange_bench --syscalls lib|socket PORT COUNT` runs no benchmark: it
-// makes COUNT plain exchanges of one kind with a device server on PORT, one
-// after the other on one thread, for scripts/exchange-syscalls to count the
-// system calls of under strace.
+// `exchange_bench --syscalls lib|socket PORT COUNT [THREADS]` runs no
+// benchmark: it makes COUNT plain exchanges of one kind with a device server
+// on PORT, one after the other on each of THREADS threads (default 1), for
+// scripts/exchange-syscalls to count the system calls of under strace and
+// for perf to weigh the client's own CPU time.
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -282,11 +285,18 @@ void register_pair(const std::string &name, const std::function<void(benchmark::
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc == 5 && std::string(argv[1]) == "--syscalls") {
+    if ((argc == 5 || argc == 6) && std::string(argv[1]) == "--syscalls") {
         const std::string kind = argv[2];
-        if (kind != "lib" && kind != "socket") return 2;
+        const int threads = argc == 6 ? std::atoi(argv[5]) : 1;
+        if ((kind != "lib" && kind != "socket") || threads < 1 || threads > 64) return 2;
         bench::Library lib;
-        return run_for_syscalls(kind, std::atoi(argv[3]), std::atoi(argv[4]));
+        const int port = std::atoi(argv[3]), count = std::atoi(argv[4]);
+        std::vector<std::thread> workers;
+        std::atomic<int> failed{0};
+        for (int t = 0; t < threads; ++t)
+            workers.emplace_back([&] { failed += run_for_syscalls(kind, port, count); });
+        for (std::thread &w : workers) w.join();
+        return failed == 0 ? 0 : 1;
     }
     bench::Library lib;
     Servers &s = servers();
