@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +61,49 @@ TEST(DebugLog, LinesOfManyThreadsNeverMix) {
         ASSERT_EQ(300u, m.size());
         EXPECT_EQ(std::string(300, m[0]), m);
     }
+}
+
+// Lines written while the output changes: each goes whole to the output it
+// started on and none is lost, so a file is closed only once no line is
+// being written to it.
+TEST(DebugLog, OutputChangedWhileThreadsWriteLosesNoLine) {
+    testsupport::TempDir dir;
+    constexpr int kThreads = 8, kFiles = 6;
+    std::vector<std::string> paths;
+    std::atomic<bool> stop{false};
+    std::atomic<int> written{0};
+    LogCapture log;  // the platform channel, between the files
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t, &written, &stop] {
+            const std::string body(200, static_cast<char>('a' + t));
+            while (!stop) {
+                SW_LOG_INFO("thread", "%s", body.c_str());
+                ++written;
+            }
+        });
+    for (int f = 0; f < kFiles; ++f) {
+        paths.push_back(dir.path() + "/log" + std::to_string(f));
+        const ZRT_File file = ZRT_OpenAppend(paths.back().c_str());
+        ASSERT_NE(ZRT_FILE_INVALID, file);
+        sw::log_set_output(sw::LogLevel::info, sw::LogChannel::file, file);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        sw::log_set_output(sw::LogLevel::info, sw::LogChannel::platform, ZRT_FILE_INVALID);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    stop = true;
+    for (auto &th : threads) th.join();
+    std::string all = log.stop();
+    for (const std::string &p : paths) all += testsupport::read_file(p);
+    size_t lines = 0;
+    for (size_t at = 0, end; (end = all.find('\n', at)) != std::string::npos; at = end + 1, ++lines) {
+        const std::string m = testsupport::log_message(all.substr(at, end - at));
+        ASSERT_EQ(200u, m.size()) << "line " << lines;
+        ASSERT_EQ(std::string(200, m[0]), m);
+    }
+    EXPECT_EQ(static_cast<size_t>(written.load()), lines);
+    for (const std::string &p : paths)
+        EXPECT_FALSE(testsupport::read_file(p).empty()) << p << " took no line while it was the output";
 }
 
 TEST(DebugLog, LoggingKeepsTheCallersErrno) {

@@ -3,8 +3,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <cstdint>
 #include <mutex>
-#include <shared_mutex>
+#include <thread>
 
 #include "core/no_destructor.h"
 
@@ -21,17 +22,79 @@ struct LogOutput {
     LogChannel channel = LogChannel::platform;
     ZRT_File file = ZRT_FILE_INVALID;
 };
-LogOutput g_output;  // guarded by output_lock()
+LogOutput g_output;  // changed only between begin_change and end_change
 // Lines the log file did not take since the last report.
 std::atomic<unsigned long> g_lost_lines{0};
 
-// Lines are written under the shared side, a new output is set under the
-// exclusive side. Built in static storage and never destroyed: lines may be
-// logged from other objects' destructors, and the heap stays untouched.
-std::shared_mutex &output_lock() {
-    static NoDestructor<std::shared_mutex> lock;
-    return *lock;
+// Keeps the output from changing (and its file from being closed) while
+// lines are written. Lines come from every exchange of every thread and the
+// output changes only when the library starts or is unloaded, so a line
+// counts itself in one of several counters of their own cache lines, picked
+// by its stack address, rather than in one word all threads would write. A
+// change waits until every counter is zero; a line that finds one under way
+// waits for its end on the change's mutex.
+class OutputGate {
+public:
+    // The counter the line was counted in, for leave().
+    std::atomic<int> &enter() {
+        for (;;) {
+            std::atomic<int> &count = counter_of_caller();
+            count.fetch_add(1, std::memory_order_seq_cst);
+            if (!changing_.load(std::memory_order_seq_cst)) return count;
+            count.fetch_sub(1, std::memory_order_release);
+            std::lock_guard<std::mutex> wait_for_change(change_);
+        }
+    }
+    void leave(std::atomic<int> &count) { count.fetch_sub(1, std::memory_order_release); }
+
+    // Waits until no line is being written; the next ones wait for end_change().
+    void begin_change() {
+        change_.lock();
+        changing_.store(true, std::memory_order_seq_cst);
+        for (const Counter &c : counters_)
+            while (c.lines.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+    }
+    void end_change() {
+        changing_.store(false, std::memory_order_release);
+        change_.unlock();
+    }
+
+private:
+    static constexpr int kCounterBits = 4;
+    struct alignas(64) Counter {
+        std::atomic<int> lines{0};
+    };
+
+    std::atomic<int> &counter_of_caller() {
+        const int here = 0;
+        // Threads' stacks lie far apart; the multiplier spreads the bits above
+        // the page over the counters.
+        const uint64_t page = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&here)) >> 12;
+        return counters_[(page * 0x9E3779B97F4A7C15u) >> (64 - kCounterBits)].lines;
+    }
+
+    Counter counters_[1 << kCounterBits];
+    std::atomic<bool> changing_{false};
+    std::mutex change_;
+};
+
+// Built in static storage and never destroyed: lines may be logged from
+// other objects' destructors, and the heap stays untouched.
+OutputGate &output_gate() {
+    static NoDestructor<OutputGate> gate;
+    return *gate;
 }
+
+class LineScope {
+public:
+    LineScope() : count_(output_gate().enter()) {}
+    ~LineScope() { output_gate().leave(count_); }
+    LineScope(const LineScope &) = delete;
+    LineScope &operator=(const LineScope &) = delete;
+
+private:
+    std::atomic<int> &count_;
+};
 
 // Closes the log file when the library is unloaded; later lines go to the
 // platform channel.
@@ -44,7 +107,8 @@ struct FileCloser {
 void log_set_output(LogLevel level, LogChannel channel, ZRT_File file) {
     ZRT_File old;
     {
-        std::unique_lock<std::shared_mutex> guard(output_lock());
+        OutputGate &gate = output_gate();
+        gate.begin_change();
         old = g_output.file;
         g_output.level = level;
         g_log_level.store(level, std::memory_order_relaxed);
@@ -52,6 +116,7 @@ void log_set_output(LogLevel level, LogChannel channel, ZRT_File file) {
                                ? LogChannel::platform
                                : channel;
         g_output.file = channel == LogChannel::file ? file : ZRT_FILE_INVALID;
+        gate.end_change();
     }
     if (old != ZRT_FILE_INVALID && old != file) ZRT_CloseFile(old);
 }
@@ -68,17 +133,14 @@ void log_report_lost_lines(const char *function) {
     if (n > 0 && static_cast<size_t>(n) < sizeof line) ZRT_DebugOutput(line, static_cast<size_t>(n));
 }
 
-bool log_writes_info() {
-    std::shared_lock<std::shared_mutex> guard(output_lock());
-    return g_output.level == LogLevel::info;
-}
+bool log_writes_info() { return g_log_level.load(std::memory_order_relaxed) == LogLevel::info; }
 
 }  // namespace sw
 
 void ssl_debug_log(sw::LogSeverity severity, const char *fmt, ...) {
     const ZRT_SystemErrorKeeper keep_errors;
     {
-        std::shared_lock<std::shared_mutex> guard(sw::output_lock());
+        const sw::LineScope line;
         const sw::LogOutput &out = sw::g_output;
         if (sw::level_takes(out.level, severity)) {
             char buf[sw::kLogLineSize];
