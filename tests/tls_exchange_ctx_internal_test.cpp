@@ -16,6 +16,7 @@
 #include "test_cert.h"
 #include "test_support.h"
 #include "tls/tls_context.h"
+#include "transport/tls_policy.h"
 #include "transport/tls_session_cache.h"
 
 using testsupport::LogCapture;
@@ -86,7 +87,7 @@ TEST_F(ExchangeContext, RootsAreReadOnlyForAChainCheck) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         start(c.settings);
-        std::unique_ptr<sw::TlsContext> shared = sw::acquire_exchange_ctx();
+        std::unique_ptr<sw::TlsContext> shared = sw::acquire_exchange_ctx(*sw::current_tls_policy());
         ASSERT_NE(nullptr, shared);
         EXPECT_EQ(c.roots, certificates_in(shared->ctx.get()));
         // A host's own client context trusts the system store whatever the
@@ -110,7 +111,7 @@ TEST_F(ExchangeContext, LeastVersion) {
         std::map<std::string, std::string> settings;
         if (c.setting) settings["SEALWIRE_TLS_MIN_VERSION"] = c.setting;
         start(settings);
-        std::unique_ptr<sw::TlsContext> shared = sw::acquire_exchange_ctx();
+        std::unique_ptr<sw::TlsContext> shared = sw::acquire_exchange_ctx(*sw::current_tls_policy());
         ASSERT_NE(nullptr, shared);
         EXPECT_EQ(c.min_version, SSL_CTX_get_min_proto_version(shared->ctx.get()));
         shared.reset();

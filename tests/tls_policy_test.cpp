@@ -7,12 +7,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 #include <unistd.h>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -524,6 +526,55 @@ TEST_F(TlsPolicy, SettingsAreReadAtTheFirstStart) {
     start({{"SEALWIRE_TLS_PIN", Certs::get().pin("self")}});
     ASSERT_EQ(0, exchange(device.port()).result);
     EXPECT_EQ(conn_line(false, kRequestBytes), device.next_line());
+}
+
+// A thread keeps the settings it read until a start reads new ones: one
+// that lives across starts takes each start's settings at its next exchange.
+TEST_F(TlsPolicy, AThreadLivingAcrossStartsTakesEachStartsSettings) {
+    PyDevice device({"self"});
+    ASSERT_NE(0, device.port()) << device.error_text();
+    std::mutex m;
+    std::condition_variable cv;
+    int asked = 0, done = 0, result = -99;
+    std::thread worker([&] {
+        std::unique_lock<std::mutex> lock(m);
+        for (int turn = 1; turn <= 3; ++turn) {
+            if (!cv.wait_for(lock, std::chrono::seconds(30), [&] { return asked >= turn; })) return;
+            lock.unlock();
+            const int r = exchange(device.port()).result;
+            lock.lock();
+            result = r;
+            done = turn;
+            cv.notify_all();
+        }
+    });
+    const struct {
+        const char *pin;  // "" unset
+        int result;
+    } turns[] = {{"", 0}, {"self_other", SSL_TCP_ERR_CONNECT}, {"self", 0}};
+    for (int turn = 1; turn <= 3; ++turn) {
+        const auto &t = turns[turn - 1];
+        SCOPED_TRACE(turn);
+        Settings settings;
+        if (*t.pin) settings["SEALWIRE_TLS_PIN"] = Certs::get().pin(t.pin);
+        start(settings);
+        std::unique_lock<std::mutex> lock(m);
+        asked = turn;
+        cv.notify_all();
+        if (!cv.wait_for(lock, std::chrono::seconds(30), [&] { return done == turn; })) {
+            ADD_FAILURE() << "the thread made no exchange";
+            break;
+        }
+        EXPECT_EQ(t.result, result);
+        lock.unlock();
+        device.next_line();
+    }
+    {
+        std::lock_guard<std::mutex> lock(m);
+        asked = 3;  // whatever happened, the thread ends
+        cv.notify_all();
+    }
+    worker.join();
 }
 
 // SEALWIRE_TLS_MIN_VERSION against devices that offer TLS 1.2 at most and

@@ -14,6 +14,7 @@
 #include "device_server.h"
 #include "sealwire.h"
 #include "test_support.h"
+#include "transport/tls_policy.h"
 #include "transport/tls_session_cache.h"
 
 using testsupport::DeviceRequest;
@@ -71,7 +72,7 @@ protected:
     }
     // The exchanges' context as it is now (made if there is none).
     static const SSL_CTX *exchange_ctx() {
-        std::unique_ptr<sw::TlsContext> ctx = sw::acquire_exchange_ctx();
+        std::unique_ptr<sw::TlsContext> ctx = sw::acquire_exchange_ctx(*sw::current_tls_policy());
         return ctx == nullptr ? nullptr : ctx->ctx.get();
     }
     // A resumable session, from one exchange with a server of its own.

@@ -121,7 +121,7 @@ int ExchangeConnection::connect(const ExchangeSettings &settings) {
 
     // One client context serves every exchange; a session kept from the
     // last exchange with this server is offered for resumption.
-    tls_context = acquire_exchange_ctx();
+    tls_context = acquire_exchange_ctx(*policy);
     if (tls_context == nullptr) {
         SW_LOG_ERROR(fn, "ssl_create failed.");
         set_detail_error(SSL_DETAIL_TLS_ALLOC, 0, 0);

@@ -1,5 +1,7 @@
 #include "transport/tls_policy.h"
 
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -24,15 +26,64 @@ namespace {
 
 using Digest = PinDigest;
 
-// policy is guarded by mutex; exchanges hold their own reference for their
-// call. The two fixed policies need no allocation when they are handed out.
+// policy and generation are written under mutex; generation counts the
+// policies loaded, so that a thread can tell that the one it holds is still
+// current without the mutex. The two fixed policies need no allocation when
+// they are handed out.
 struct Current {
     std::mutex mutex;
     std::shared_ptr<const TlsPolicy> policy;
+    std::atomic<uint64_t> generation{1};
     TlsPolicy no_checks;
     TlsPolicy unread;
     Current() { unread.unread = true; }
 };
+
+// The policy one thread took last and the generation it belongs to (0: none
+// yet). Exchanges run on many threads at once: a shared_ptr copy each would
+// make all of them write one reference count, after taking one mutex.
+struct ThreadPolicy {
+    uint64_t generation = 0;
+    std::shared_ptr<const TlsPolicy> policy;
+};
+
+void free_thread_policy(void *p) { delete static_cast<ThreadPolicy *>(p); }
+
+// The thread slot lives as long as the library is loaded; unloading frees
+// the unloading thread's reference, a thread's end its own.
+class ThreadPolicySlot {
+public:
+    ThreadPolicySlot() : slot_(ZRT_ThreadTls_CreateOwned(free_thread_policy)) {}
+    ~ThreadPolicySlot() {
+        if (slot_ == ZRT_TLS_INVALID) return;
+        free_thread_policy(ZRT_ThreadTls_GetValue(slot_));
+        ZRT_ThreadTls_SetValue(slot_, nullptr);
+        ZRT_ThreadTls_Destroy(slot_);
+    }
+    ThreadPolicySlot(const ThreadPolicySlot &) = delete;
+    ThreadPolicySlot &operator=(const ThreadPolicySlot &) = delete;
+
+    // The calling thread's, made at its first use; null when it cannot be.
+    ThreadPolicy *mine() {
+        if (slot_ == ZRT_TLS_INVALID) return nullptr;
+        auto *p = static_cast<ThreadPolicy *>(ZRT_ThreadTls_GetValue(slot_));
+        if (p != nullptr) return p;
+        p = new (std::nothrow) ThreadPolicy;
+        if (p != nullptr && ZRT_ThreadTls_SetValue(slot_, p) != 0) {
+            delete p;
+            p = nullptr;
+        }
+        return p;
+    }
+
+private:
+    const uint32_t slot_;
+};
+
+ThreadPolicySlot &thread_policy_slot() {
+    static ThreadPolicySlot slot;
+    return slot;
+}
 
 // A reference to a policy that lives as long as the process.
 std::shared_ptr<const TlsPolicy> unowned(const TlsPolicy &p) {
@@ -213,13 +264,26 @@ void load_tls_policy() {
     {
         std::lock_guard<std::mutex> guard(c.mutex);
         c.policy.swap(policy);
+        c.generation.fetch_add(1, std::memory_order_release);
     }
 }
 
 std::shared_ptr<const TlsPolicy> current_tls_policy() {
     Current &c = current();
-    std::lock_guard<std::mutex> guard(c.mutex);
-    return c.policy != nullptr ? c.policy : unowned(c.no_checks);
+    ThreadPolicy *mine = thread_policy_slot().mine();
+    if (mine != nullptr && mine->generation == c.generation.load(std::memory_order_acquire))
+        return unowned(*mine->policy);
+    std::shared_ptr<const TlsPolicy> taken;
+    uint64_t generation;
+    {
+        std::lock_guard<std::mutex> guard(c.mutex);
+        taken = c.policy != nullptr ? c.policy : unowned(c.no_checks);
+        generation = c.generation.load(std::memory_order_relaxed);
+    }
+    if (mine == nullptr) return taken;  // no room for the thread's own: a reference of its own
+    mine->policy = std::move(taken);
+    mine->generation = generation;
+    return unowned(*mine->policy);
 }
 
 int check_settings(const TlsPolicy &policy) {

@@ -62,6 +62,8 @@ struct ServerPins {
 void load_tls_policy();
 
 // The policy of the running library (no authentication before ssl_init).
+// Usually a reference the calling thread keeps for itself, which holds until
+// the thread's next call: an exchange takes it once and hands it on.
 std::shared_ptr<const TlsPolicy> current_tls_policy();
 
 // 0 when every setting was understood; else -1 after one ERROR line per bad

@@ -63,7 +63,7 @@ void teardown() {
 
 }  // namespace
 
-std::unique_ptr<TlsContext> acquire_exchange_ctx() {
+std::unique_ptr<TlsContext> acquire_exchange_ctx(const TlsPolicy &policy) {
     State &s = state();
     SslCtxPtr ref;
     {
@@ -73,7 +73,7 @@ std::unique_ptr<TlsContext> acquire_exchange_ctx() {
             // failure reads the same; its roots as the policy needs them.
             TlsContext made;
             if (made.create(0, false) != 0) return nullptr;
-            if (!set_up_exchange_ctx(*current_tls_policy(), made.ctx.get())) return nullptr;
+            if (!set_up_exchange_ctx(policy, made.ctx.get())) return nullptr;
             s.ctx = std::move(made.ctx);
         }
         SSL_CTX_up_ref(s.ctx.get());

@@ -15,14 +15,16 @@
 
 namespace sw {
 
+struct TlsPolicy;
+
 // Sessions kept at most; the one used longest ago goes first.
 constexpr size_t kMaxCachedSessions = 256;
 
 // A reference to the one client context of the exchanges, made at first
 // use as ssl_create(0) makes it, with the roots, version and certificate
-// the TLS settings give. Null on failure, with the line and detail
+// the policy gives (the exchange's own). Null on failure, with the line and detail
 // error ssl_create leaves.
-std::unique_ptr<TlsContext> acquire_exchange_ctx();
+std::unique_ptr<TlsContext> acquire_exchange_ctx(const TlsPolicy &policy);
 
 // A server's address and port, exactly: IPv4 keys are one word (what
 // session_key gives), IPv6 keys carry their 16 bytes, scope and port.
