@@ -2,9 +2,9 @@
 // the process-wide sequence counter of request heads.
 #include "msg/request_encoder.h"
 
+#include <atomic>
 #include <cstring>
 #include <limits>
-#include <mutex>
 
 #include "core/log.h"
 #include "crypto/digest.h"
@@ -18,35 +18,21 @@ namespace {
 // The function name its lines carry (the log format fixes it).
 constexpr char kEncodeLogName[] = "ssl_tcp_parser::EncryptMsg";
 
-// One counter per process. A function-local static is built exactly once
-// even when several threads build their first head at the same moment.
-struct SequenceCounter {
-    std::mutex mutex;
-    int32_t value = 0;
-};
-
-SequenceCounter &sequence_counter() {
-    static SequenceCounter counter;
-    return counter;
-}
+// One counter per process, which every exchanging thread moves: one atomic
+// addition, no mutex. Heads carry the low 31 bits, so the sequence runs
+// 1, 2, ..., 0x7FFFFFFF, 0, 1, ... as the unsigned count wraps too.
+std::atomic<uint32_t> g_sequence{0};
 
 uint32_t next_sequence() {
-    SequenceCounter &c = sequence_counter();
-    std::lock_guard<std::mutex> guard(c.mutex);
-    // Add in unsigned arithmetic: past 0x7FFFFFFF the value turns negative
-    // and starts again at 0 (no signed overflow).
-    int32_t next = static_cast<int32_t>(static_cast<uint32_t>(c.value) + 1u);
-    if (next < 0) next = 0;
-    c.value = next;
-    return static_cast<uint32_t>(next);
+    return (g_sequence.fetch_add(1, std::memory_order_relaxed) + 1u) & 0x7FFFFFFFu;
 }
 
 }  // namespace
 
 void set_sequence_counter(int32_t value) {
-    SequenceCounter &c = sequence_counter();
-    std::lock_guard<std::mutex> guard(c.mutex);
-    c.value = value;
+    // A negative value restarts at 0, as the sum past 0x7FFFFFFF does.
+    g_sequence.store(value < 0 ? 0x7FFFFFFFu : static_cast<uint32_t>(value),
+                     std::memory_order_relaxed);
 }
 
 int RequestEncoder::encode_body(const unsigned char *data, int data_len, const char *key,
