@@ -27,6 +27,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 
 import fixtures
 
@@ -182,6 +183,32 @@ def run_programs(args):
     finally:
         if server:
             server.stop()
+        stop_wine(env)
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def run_bench(args):
+    """The exchange benchmark: one plain sealwire serve, the program's rounds."""
+    prefix = os.path.abspath(args.prefix)
+    env = wine_env(prefix, arch=args.arch)
+    make_prefix(prefix, env)
+    work = tempfile.mkdtemp(prefix="sealwire-bench-")
+    port_file = os.path.join(work, "port")
+    server = subprocess.Popen([args.tool, "serve", "--port", "0", "--port-file", port_file,
+                               "--max-per-client", "1000000"], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and not (
+                os.path.exists(port_file) and open(port_file).read().strip()):
+            time.sleep(0.05)
+        port = open(port_file).read().strip()
+        p = subprocess.run(["wine", args.program, port] + args.bench_args, env=env, timeout=1800)
+        if p.returncode != 0:
+            fail("the benchmark failed")
+    finally:
+        server.terminate()
+        server.wait()
         stop_wine(env)
         shutil.rmtree(work, ignore_errors=True)
 
@@ -507,8 +534,15 @@ def main():
     u.add_argument("--dll", required=True)
     u.add_argument("--program", required=True)
     u.add_argument("--tool", default="")
+    b = sub.add_parser("bench")
+    b.add_argument("--prefix", required=True)
+    b.add_argument("--program", required=True)
+    b.add_argument("--tool", required=True)
+    b.add_argument("bench_args", nargs="*", help="COUNT ROUNDS THREADS")
     args = ap.parse_args()
-    if args.cmd == "unload":
+    if args.cmd == "bench":
+        run_bench(args)
+    elif args.cmd == "unload":
         run_unload(args)
     elif args.cmd == "exhaust":
         run_exhaust(args)
