@@ -396,8 +396,8 @@ int main(int argc, char **argv) {
                           "online CPU, at most 64); the limits hold for all of them together")
         ->check(CLI::Range(1, 64));
     serve_app->add_option("--threads", serve.threads,
-                          "worker threads for TLS handshakes and packets over 16 KiB (default "
-                          "4); waiting connections hold none")
+                          "worker threads that decode packets over 16 KiB (default 4); waiting "
+                          "connections and TLS handshakes hold none")
         ->check(whole_number(1, 64));
     serve_app->add_option("--timeout", serve.timeout_ms,
                           "limit for one whole exchange in ms, from its connection (default 5000)")
