@@ -35,6 +35,7 @@ constexpr auto kStopGrace = milliseconds(250);      // for what is in flight at 
 constexpr auto kLogFlush = milliseconds(250);       // for the log writer at the end
 constexpr int kSpareDescriptors = 64;               // listen, pipes, log, files
 constexpr int kMaxLoops = 64;
+constexpr int kAcceptBatch = 1;  // connections one wake-up of a loop accepts
 constexpr long kNoIdle = LONG_MAX;
 
 // Event tags below the first connection number.
@@ -339,7 +340,7 @@ private:
     void cut_in_flight();
 
     Server &s_;
-    const int listen_fd_;  // of its own, in the server's group on the port
+    const int listen_fd_;  // the server's, shared by the loops
     int epoll_fd_ = -1;
     int done_fd_ = -1;  // eventfd: a worker finished a job, or an eviction is asked for
     bool listening_ = false;
@@ -398,7 +399,7 @@ void Server::Loop::listen(bool on) {
     if (on == listening_) return;
     if (on) {
         epoll_event ev{};
-        ev.events = EPOLLIN;
+        ev.events = EPOLLIN | EPOLLEXCLUSIVE;
         ev.data.u64 = kTagListen;
         listening_ = ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &ev) == 0;
     } else {
@@ -522,7 +523,10 @@ void Server::Loop::refuse(int fd, long number, const std::string &peer, const ch
 
 void Server::Loop::accept_ready() {
     const ServeOptions &opt = s_.opt_;
-    for (int i = 0; i < 256 && listening_ && s_.accepting_; ++i) {
+    // One connection per wake-up: while this loop serves it, another
+    // waiting loop is woken for the next (the socket reports again to this
+    // one, level-triggered, while connections wait).
+    for (int i = 0; i < kAcceptBatch && listening_ && s_.accepting_; ++i) {
         if (s_.open_.load(std::memory_order_acquire) >= opt.max_connections &&
             !s_.oldest_idle(-1)) {
             listen(false);  // tried again soon, or when a connection ends here
@@ -998,7 +1002,7 @@ void Server::stop_workers() {
 Server::~Server() {
     stop_workers();
     loops_.clear();
-    for (int fd : listen_fds_) ::close(fd);
+    if (listen_fd_ >= 0) ::close(listen_fd_);
     for (int fd : {wake_[0], wake_[1]})
         if (fd >= 0) ::close(fd);
     log_->close(Clock::now());
@@ -1060,51 +1064,42 @@ bool Server::start(std::string *error) {
         *error = "--bind: not an IPv4 or IPv6 address: " + opt_.bind;
         return false;
     }
-    // One listening socket per loop on the same port (SO_REUSEPORT): the
-    // system spreads the connections over them. The first is bound before
-    // it allows that, so that a port another program holds stays refused.
-    for (int i = 0; i < loops; ++i) {
-        const int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (fd < 0) {
-            *error = std::string("socket: ") + std::strerror(errno);
-            return false;
-        }
-        listen_fds_.push_back(fd);
-        int one = 1, zero = 0;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (i > 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-        // `--bind ::` takes IPv4 clients too, whatever the system's default.
-        if (addr.ss_family == AF_INET6)
-            ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-        if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), addr_len) != 0) {
-            *error = "cannot bind " + listening_on() + ": " + std::strerror(errno);
-            if (errno == EADDRINUSE)
-                *error += " (another program listens there; --port 0 picks a free port)";
-            return false;
-        }
-        if (i == 0) {
-            if (::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
-                *error = std::string("SO_REUSEPORT: ") + std::strerror(errno);
-                return false;
-            }
-            socklen_t len = sizeof addr;
-            ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-            port_ = ntohs(addr.ss_family == AF_INET6
-                              ? reinterpret_cast<sockaddr_in6 &>(addr).sin6_port
-                              : reinterpret_cast<sockaddr_in &>(addr).sin_port);
-        }
-        if (::listen(fd, SOMAXCONN) != 0) {
-            *error = std::string("listen: ") + std::strerror(errno);
-            return false;
-        }
+    // One listening socket that every loop watches with EPOLLEXCLUSIVE: a
+    // new connection wakes one loop that is waiting, so a loop busy with a
+    // handshake, or not running at all on a loaded machine, leaves it to
+    // another (with a socket per loop, SO_REUSEPORT would tie each
+    // connection to one loop by a hash of its addresses, whatever that loop
+    // is doing).
+    listen_fd_ = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (listen_fd_ < 0) {
+        *error = std::string("socket: ") + std::strerror(errno);
+        return false;
+    }
+    int one = 1, zero = 0;
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // `--bind ::` takes IPv4 clients too, whatever the system's default.
+    if (addr.ss_family == AF_INET6)
+        ::setsockopt(listen_fd_, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), addr_len) != 0) {
+        *error = "cannot bind " + listening_on() + ": " + std::strerror(errno);
+        if (errno == EADDRINUSE)
+            *error += " (another program listens there; --port 0 picks a free port)";
+        return false;
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&addr), &len);
+    port_ = ntohs(addr.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 &>(addr).sin6_port
+                                             : reinterpret_cast<sockaddr_in &>(addr).sin_port);
+    if (::listen(listen_fd_, SOMAXCONN) != 0) {
+        *error = std::string("listen: ") + std::strerror(errno);
+        return false;
     }
 
     unsigned char key[8];
     if (ssl_generate_key(key, sizeof key) == 0) std::memcpy(&g_hash_key, key, sizeof key);
     clients_ = std::make_unique<ClientTable>(static_cast<size_t>(opt_.max_connections));
     for (int i = 0; i < loops; ++i) {
-        loops_.push_back(std::make_unique<Loop>(*this, listen_fds_[static_cast<size_t>(i)],
-                                                clients_->capacity()));
+        loops_.push_back(std::make_unique<Loop>(*this, listen_fd_, clients_->capacity()));
         if (!loops_.back()->open(error)) return false;
     }
     std::lock_guard<std::mutex> lock(jobs_mutex_);
@@ -1126,10 +1121,10 @@ void Server::stop() {
     }
 }
 
-// Every loop sees the flag at its next turn; the shut socket wakes them.
+// Every loop sees the flag at its next turn (they wait 100 ms at most).
 void Server::stop_accepting() {
     if (accepting_.exchange(false))
-        for (int fd : listen_fds_) ::shutdown(fd, SHUT_RDWR);
+        ::shutdown(listen_fd_, SHUT_RDWR);
 }
 
 Server::Loop *Server::oldest_idle(long slot) const {

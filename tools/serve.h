@@ -1,6 +1,6 @@
 // The reference device server: one packet in, one packet out, per
 // connection, plain or over TLS. Several event loops (one per core by
-// default) listen on the same port; each runs its own connections, TLS
+// default) accept from one listening socket; each runs its own connections, TLS
 // handshakes included (non-blocking, on OpenSSL itself), and hands one to a
 // worker only to decode a request over 16 KiB and encode its reply. An
 // idle or stalled connection costs a descriptor, not a thread. The
@@ -142,7 +142,7 @@ private:
     ServeOptions opt_;
     std::unique_ptr<LogQueue> log_;
     sw::SslCtxPtr tls_ctx_;
-    std::vector<int> listen_fds_;  // one per loop
+    int listen_fd_ = -1;
     int wake_[2] = {-1, -1};
     int port_ = 0;
     std::vector<std::unique_ptr<Loop>> loops_;
