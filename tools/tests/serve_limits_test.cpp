@@ -153,6 +153,11 @@ public:
             partial_.push_back(open_partial());
             whole_.push_back(std::make_unique<StalledHandshake>(port_));
         }
+        // Read before the renewals start: from then on the thread alone
+        // touches the connections.
+        complete_ = true;
+        for (int fd : partial_) complete_ = complete_ && fd >= 0;
+        for (const auto &h : whole_) complete_ = complete_ && h->hello_sent();
         thread_ = std::thread([this] {
             for (int round = 0; round < 600 && !stop_; ++round) {
                 for (int &fd : partial_)
@@ -175,13 +180,7 @@ public:
         thread_.join();
         for (int fd : partial_) ::close(fd);
     }
-    bool complete() const {
-        for (int fd : partial_)
-            if (fd < 0) return false;
-        for (const auto &h : whole_)
-            if (!h->hello_sent()) return false;
-        return true;
-    }
+    bool complete() const { return complete_; }
     int renewed() const { return renewed_; }
 
 private:
@@ -196,6 +195,7 @@ private:
     int port_;
     std::vector<int> partial_;
     std::vector<std::unique_ptr<StalledHandshake>> whole_;
+    bool complete_ = false;
     std::atomic<bool> stop_{false};
     std::atomic<int> renewed_{0};
     std::thread thread_;
