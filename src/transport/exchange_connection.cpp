@@ -302,9 +302,14 @@ int ExchangeConnection::receive_head(int timeout) {
     if (buf == nullptr) return SSL_TCP_ERR_CLOSED;  // has_buffer() is checked before connecting
     int empty = 0;
     for (;;) {
-        // Until the head has begun to come, every attempt waits first.
-        const int n =
-            receive(buf + received, kRecvBufSize - received, kHeadAttemptMs, received == 0);
+        // Until the head has begun to come, every attempt waits first where
+        // the reply cannot be there yet. Under Windows' non-blocking socket
+        // the read is tried first: one failed call when nothing came (a few
+        // microseconds), no wait when the reply is there already, as it
+        // mostly is under Wine, whose calls take longer than a device on the
+        // same machine takes to answer.
+        const int n = receive(buf + received, kRecvBufSize - received, kHeadAttemptMs,
+                              received == 0 && !ZRT_PLAIN_EXCHANGE_NONBLOCKING);
         if (n > 0) {
             received += n;
             if (received >= kMsgHeadSize) return SSL_TCP_OK;

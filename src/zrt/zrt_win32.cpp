@@ -427,11 +427,18 @@ int ZRT_ConnectWithTimeOut(int sock, const ZRT_SockAddr *addr, int timeout_ms) {
                 err = WSAETIMEDOUT;
                 break;
             }
+            // Winsock marks a connect that succeeded writable only and one
+            // that failed in the exception set: only a failure needs the
+            // socket's error.
+            if (!FD_ISSET(s, &ex)) {
+                err = 0;
+                break;
+            }
             int soerr = 0;
             int sl = sizeof soerr;
             if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&soerr), &sl) != 0)
                 soerr = WSAGetLastError();
-            err = soerr != 0 ? soerr : (FD_ISSET(s, &ex) ? WSAECONNREFUSED : 0);
+            err = soerr != 0 ? soerr : WSAECONNREFUSED;
             break;
         }
     }
