@@ -3,7 +3,8 @@
 // resumed), with 1, 8 and 32 client threads. Both servers echo the body;
 // the echo server answers from 32 threads that each block on one
 // connection (the device server a user writes first), `sealwire serve`
-// from its event loops (one per CPU) and workers, as it starts by default.
+// from its event loops (one per CPU, TLS handshakes included), as it starts
+// by default.
 // One more row runs the 32 clients against a serve that holds 1,000 idle
 // connections meanwhile (from other loopback addresses, limits raised to
 // hold them), and counts how many of them it lost (idle_lost). Counters:

@@ -289,6 +289,33 @@ def summary(fams):
     return "\n".join(lines) + "\n"
 
 
+# Counted with `perf stat -e 'syscalls:sys_enter_*' -p PID` on the serve of
+# serve_bench's plain rows for 2 s of its 32 clients, over the exchanges
+# done meanwhile; not measured by ./scripts/bench, so kept here as text.
+SERVE_SYSCALLS = """
+`sealwire serve`'s side of one plain exchange, counted with `perf stat -e
+'syscalls:sys_enter_*'` on the server for 2 s of the 32-client row, over the
+exchanges done meanwhile (105,454): a request that came with its connection
+is read at once and answered, and the socket never enters epoll; the log
+writer is woken once per batch of lines.
+
+| system call | per exchange |
+|---|---|
+| accept4 | 1.04 |
+| recvfrom | 1.13 |
+| sendto | 1.00 |
+| shutdown | 1.00 |
+| close | 1.00 |
+| epoll_wait | 1.09 |
+| epoll_ctl | 0.10 |
+| futex | 0.06 |
+
+Before, by its code: one epoll_ctl per connection (it was added before it
+was read), at least two recvfrom (the head, then the body), a futex wake of
+the log writer per line, and an accept4 that found nothing on most
+wake-ups (counted: 1.43 accept4 per exchange, with a socket per loop).
+"""
+
 # Counted by scripts/exchange-syscalls (strace -f -c over N and 2N plain
 # exchanges with a 64-byte body against `sealwire serve`, the difference over
 # N); not measured by ./scripts/bench, so kept here as text.
@@ -358,7 +385,9 @@ def main():
         "shows that cost alone); a ratio above 1 there is the cost of the check. Exchanges/s come from the "
         "mean time per exchange of each repetition, the median latency from single exchanges. The library's debug log goes to `/dev/null`.\n"
         "- `sealwire serve`: the command's reference server in its own process, as it starts by "
-        "default (one event loop per CPU, `--threads 4`, its exchange log to `/dev/null`), and "
+        "default (one event loop per CPU, all accepting from one listening socket, TLS "
+        "handshakes run in the loops, `--threads 4` for packets over 16 KiB, its exchange log "
+        "to `/dev/null`), and "
         "once with `--loops 1`, against an echo server of 32 threads, each blocking on one "
         "connection (the device server a user writes first), all answering ssl_tcp_send_msg "
         "with 64-byte bodies from 1, 8 and 32 client threads; the ratio is serve's rate over the "
@@ -369,6 +398,7 @@ def main():
         "beyond the loop's own and the log queue: a client's count is one atomic word.\n")
     out.append("## System calls of one plain exchange\n")
     out.append(SYSCALLS)
+    out.append(SERVE_SYSCALLS)
     out.append("## Machine\n")
     out.append("| | |\n|---|---|")
     out.append("| CPUs (`nproc`) | %s |" % run(["nproc"]))
