@@ -552,10 +552,14 @@ TEST(SealwireExchange, ServeWithClientCaAsksForACertificateItsCaSigned) {
         }
         return std::string("(no line for exchange ") + std::to_string(n) + ")";
     };
+    // A refused handshake's line carries OpenSSL's reason for it.
     struct Case {
         const char *cert;  // "" none
         bool accepted;
-    } cases[] = {{"host", true}, {"", false}, {"stranger", false}};
+        const char *reason;
+    } cases[] = {{"host", true, ""},
+                 {"", false, "peer did not return a certificate"},
+                 {"stranger", false, "certificate verify failed"}};
     int exchanges = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(*c.cert ? c.cert : "no certificate");
@@ -575,7 +579,8 @@ TEST(SealwireExchange, ServeWithClientCaAsksForACertificateItsCaSigned) {
             EXPECT_TRUE(contains(line, " tls=yes client=\"/O=Fleet/CN=host-7\" cmd=0 ")) << line;
             EXPECT_TRUE(contains(line, " reply=5")) << line;
         } else {
-            EXPECT_TRUE(contains(line, "result=handshake-failed")) << line;
+            EXPECT_TRUE(contains(line, "result=handshake-failed detail=\"SSL_accept failed: ")) << line;
+            EXPECT_TRUE(contains(line, c.reason)) << line;
             EXPECT_FALSE(contains(line, "client=")) << line;
         }
         // openssl s_client, which also shows the CA names the server offers.
@@ -589,7 +594,8 @@ TEST(SealwireExchange, ServeWithClientCaAsksForACertificateItsCaSigned) {
         if (c.accepted)
             EXPECT_TRUE(contains(line, " client=\"/O=Fleet/CN=host-7\" result=no-request")) << line;
         else
-            EXPECT_TRUE(contains(line, "result=handshake-failed")) << line;
+            EXPECT_TRUE(contains(line, "result=handshake-failed") && contains(line, c.reason))
+                << line;
     }
     // Without --client-ca: nothing asked, a certificate given is not named.
     std::string o;
