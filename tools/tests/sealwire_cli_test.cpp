@@ -637,6 +637,54 @@ TEST(SealwireExchange, ServeWithClientCaAsksForACertificateItsCaSigned) {
     EXPECT_TRUE(contains(keyfile.err, "ssl_set_client_ca refused the CA file")) << keyfile.err;
 }
 
+// Sessions resume with a client that is not the library's (Python's ssl):
+// the second connection offers the ticket of the first and is resumed,
+// also when the server asks for client certificates (its sessions carry a
+// session id context). A server that resumed nothing would pass every
+// exchange test, only slower.
+TEST(SealwireServe, TlsSessionsResumeForOtherClients) {
+    TempDir dir;
+    make_host_certificate(dir, "/CN=host-1");
+    testsupport::make_self_signed(dir.file("device.key"), dir.file("device.pem"), "/CN=device");
+    const std::vector<std::string> tls = {"--tls", "--cert", dir.file("device.pem"), "--cert-key",
+                                          dir.file("device.key")};
+    std::vector<std::string> asking = tls;
+    asking.insert(asking.end(), {"--client-ca", dir.file("host_ca.pem")});
+    write_file(dir.file("resume.py"), R"(import socket, ssl, sys
+port = int(sys.argv[1])
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+if len(sys.argv) > 2:
+    ctx.load_cert_chain(sys.argv[2], sys.argv[3])
+session, seen = None, []
+for _ in range(2):
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as raw:
+        with ctx.wrap_socket(raw, session=session) as s:
+            s.settimeout(0.3)
+            try:
+                s.recv(1)  # takes the tickets that follow the handshake
+            except OSError:
+                pass
+            seen.append("reused" if s.session_reused else "full")
+            session = s.session
+print(" ".join(seen))
+)");
+    for (const bool ask : {false, true}) {
+        SCOPED_TRACE(ask ? "--client-ca" : "no client certificate asked");
+        ServeProcess server(ask ? asking : tls);
+        ASSERT_TRUE(server.started()) << server.err();
+        std::string command = "python3 " + dir.file("resume.py") + " " + std::to_string(server.port());
+        if (ask) command += " " + dir.file("host.pem") + " " + dir.file("host.key");
+        std::string out;
+        EXPECT_EQ(0, testsupport::run(command + " 2>&1", &out)) << out;
+        EXPECT_EQ("full reused\n", out);
+        EXPECT_EQ(0, server.stop());
+        // Each connection sent no request: a finished handshake, then nothing.
+        EXPECT_EQ(2, count_of(server.out(), "result=no-request")) << server.out();
+    }
+}
+
 TEST(SealwireExchange, FixedReplyExtraHexAndDecodeFailures) {
     TempDir dir;
     write_file(dir.file("reply"), "pong!");
