@@ -27,6 +27,8 @@ constexpr char kConnectLogName[] = "ssl_socket::ssl_connect";
 constexpr char kAcceptLogName[] = "ssl_socket::ssl_accept";
 constexpr char kWriteLogName[] = "ssl_socket::ssl_send";
 constexpr char kReadLogName[] = "ssl_socket::ssl_recv";
+// connect_tls fails as the export does, under its name.
+constexpr char kConnectExportLogName[] = "ssl_connect";
 
 int queue_code(unsigned long code) { return static_cast<int>(code); }
 
@@ -229,7 +231,7 @@ void TlsConnection::close_notify() {
 
 std::unique_ptr<TlsConnection> connect_tls(SSL_CTX *ctx, int sock, SSL_SESSION *session,
                                            const char *verify_ip) {
-    return new_connection("ssl_connect", [&](TlsConnection &obj) {
+    return new_connection(kConnectExportLogName, [&](TlsConnection &obj) {
         return obj.connect(ctx, sock, session, verify_ip);
     });
 }

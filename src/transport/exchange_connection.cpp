@@ -273,7 +273,7 @@ int ExchangeConnection::receive(unsigned char *buf, int len, int timeout, bool w
         return n;
     }
     if (tls == nullptr) {
-        SW_LOG_ERROR("ssl_recv", "ssl_recv parameter error");
+        SW_LOG_ERROR(kExchangeTlsReadLogName, "ssl_recv parameter error");
         return -1;
     }
     for (;;) {
