@@ -67,12 +67,12 @@ public:
     // SSL_TCP_OK, SSL_TCP_ERR_TIMEOUT or SSL_TCP_ERR_CLOSED.
     int receive_head(int timeout);
     int close();
-    // One exchange on the connected object, for a request whose body `encoded`
+    // One exchange on the connected object, for a request whose body `encoder`
     // holds already; request gives its cmd and extra. reply.buf_len is read on
     // entry as the room in reply.buf; buf_len and extra are written only on
     // success. The export's result: SSL_TCP_OK or an SSL_TCP_ERR_* code, every
     // failure with a detail error of its own.
-    int exchange(const ExchangeSettings &settings, RequestEncoder &encoded,
+    int exchange(const ExchangeSettings &settings, RequestEncoder &encoder,
                  const ssl_msg &request, ssl_msg &reply);
 
 private:
