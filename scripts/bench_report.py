@@ -325,25 +325,45 @@ process; the difference over N), the library with its log on:
 
 | system call | ssl_tcp_send_msg | minimal socket client |
 |---|---|---|
-| `setsockopt` | 5 | 4 |
+| `setsockopt` | 6 | 4 |
 | `recvfrom` | 1 | 2 |
 | `write` | 2 | – |
 | `close` | 1 | 1 |
 | `connect` | 1 | 1 |
-| `poll` | 1 | – |
 | `sendto` | 1 | 1 |
 | `socket` | 1 | 1 |
 | all | 13 | 10 |
 
 The library's fifth `setsockopt` is the send time-out that bounds its
-blocking `connect` (Linux applies `SO_SNDTIMEO` to it); its `poll` is the
-first 100 ms attempt of the head wait; the two `write`s are its INFO lines
-("ZRT_Send len", "ZRT_Recv len"), which `SEALWIRE_LOG=off` or `error` drops
-(11 calls), with no `getpid` either way (the process id is read once). Its one
-`recvfrom` takes the head and a small body together. Before this was cut, one
-exchange made 19: a non-blocking `connect` with three `fcntl`, a `poll` for
-writable and a `getsockopt(SO_ERROR)`, a second `poll` before the head, and a
-`getpid` per log line.
+blocking `connect` (Linux applies `SO_SNDTIMEO` to it); its sixth is the
+receive time-out of the head wait's blocking read (50 ms, half an attempt:
+the kernel times it in scheduler ticks, so an attempt that stays empty waits
+its other half with an exact `poll`, and every attempt still lasts 100 ms);
+the two `write`s are its INFO lines ("ZRT_Send len", "ZRT_Recv len"), which
+`SEALWIRE_LOG=off` or `error` drops (11 calls), with no `getpid` either way
+(the process id is read once). Its one `recvfrom` takes the head and a small
+body together. Before this was cut, one exchange made 19: a non-blocking
+`connect` with three `fcntl`, a `poll` for writable and a
+`getsockopt(SO_ERROR)`, a second `poll` before the head, and a `getpid` per
+log line; later the head wait's `poll` before its read, whose timer costs
+more in a virtual machine than the socket's own time-out (a quarter of the
+CPU samples of the head wait at 8 threads).
+
+What exchanging threads share, per exchange: one atomic addition (the
+process-wide sequence number of the request head) and, in the kernel, the
+one standard-error file the INFO lines are written to. The log takes no
+lock per line (a change of output waits on per-line counters spread over 16
+cache lines), and the TLS settings are read from a reference each thread
+keeps until a start loads new ones.
+
+Under Wine, `./scripts/bench-wine` runs the 32-bit DLL beside a minimal
+blocking Winsock client against `sealwire serve` on Linux. The plain
+exchange there makes `socket`, four `setsockopt`, one `ioctlsocket`
+(non-blocking, once), `connect`, one `select` for the connect, `send`,
+`recv` (tried before any wait: under Wine the reply is mostly there already)
+and `closesocket`, and one `OutputDebugStringA` per INFO line; the client
+makes `socket`, four `setsockopt`, a blocking `connect`, `send`, two `recv`
+and `closesocket`.
 """
 
 

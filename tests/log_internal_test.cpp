@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,14 +83,20 @@ TEST(DebugLog, OutputChangedWhileThreadsWriteLosesNoLine) {
                 ++written;
             }
         });
+    // Each output is changed once lines reach it (within 5 s).
+    auto until = [](const std::function<bool()> &reached) {
+        for (int i = 0; i < 5000 && !reached(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
     for (int f = 0; f < kFiles; ++f) {
         paths.push_back(dir.path() + "/log" + std::to_string(f));
         const ZRT_File file = ZRT_OpenAppend(paths.back().c_str());
         ASSERT_NE(ZRT_FILE_INVALID, file);
         sw::log_set_output(sw::LogLevel::info, sw::LogChannel::file, file);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        until([&] { return !testsupport::read_file(paths.back()).empty(); });
+        const size_t platform_had = log.text().size();
         sw::log_set_output(sw::LogLevel::info, sw::LogChannel::platform, ZRT_FILE_INVALID);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        until([&] { return log.text().size() > platform_had; });
     }
     stop = true;
     for (auto &th : threads) th.join();

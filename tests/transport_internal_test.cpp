@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -289,6 +291,88 @@ TEST_F(Transport, HeadWaitAllowsTimeoutOverHundredEmptyAttempts) {
         EXPECT_EQ(SSL_DETAIL_WAIT, detail().code);
         EXPECT_EQ(0, client.received);
     }
+}
+
+// A reply that comes at any moment of an attempt is taken: in the attempt's
+// first read or in the wait for the rest of it, in the first attempt or a
+// later one; one that comes after the allowed attempts is not.
+TEST_F(Transport, HeadComingAtAnyMomentOfAnAttemptIsTaken) {
+    const std::string answer = testsupport::make_packet(PacketHead{}, "late");
+    struct Case {
+        int delay_ms;
+        int result;
+    } cases[] = {{0, SSL_TCP_OK}, {30, SSL_TCP_OK}, {75, SSL_TCP_OK}, {130, SSL_TCP_OK},
+                 {175, SSL_TCP_OK}, {320, SSL_TCP_ERR_TIMEOUT}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.delay_ms);
+        auto opts = in_mode(Mode::Reply);
+        opts.responder = [&answer, c](const DeviceRequest &) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.delay_ms));
+            return answer;
+        };
+        DeviceServer server(opts);
+        sw::ExchangeConnection client;
+        ASSERT_EQ(SSL_TCP_OK, client.connect(settings("127.0.0.1", server.port(), false, 500)));
+        ASSERT_EQ(0, send_request(client));
+        LogCapture log;
+        const auto t0 = Clock::now();
+        EXPECT_EQ(c.result, client.receive_head(250));
+        const long long took = ms_since(t0);
+        if (c.result == SSL_TCP_OK) {
+            EXPECT_EQ(static_cast<int>(answer.size()), client.received);
+            EXPECT_GE(took, c.delay_ms - 5);
+            EXPECT_LT(took, c.delay_ms + 3000);
+            EXPECT_TRUE(has_line(log.lines(), "ssl_tcp_client::RecvWithTimeOut",
+                                 "ZRT_Recv len:" + std::to_string(answer.size())))
+                << log.text();
+        } else {
+            EXPECT_GE(took, 195);
+            EXPECT_EQ(SSL_DETAIL_WAIT, detail().code);
+            EXPECT_EQ(ETIMEDOUT, detail().sys);
+        }
+    }
+}
+
+namespace {
+void ignore_signal(int) {}
+}  // namespace
+
+// A signal ends the head wait of a silent device, as it ends a wait: the
+// exchange fails as closed with the wait's detail error and the system's
+// interrupted error, and no read is logged.
+TEST_F(Transport, SignalDuringTheHeadWaitEndsIt) {
+    DeviceServer server(in_mode(Mode::Silent));
+    struct sigaction action {}, old {};
+    action.sa_handler = ignore_signal;  // no SA_RESTART
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(0, sigaction(SIGUSR1, &action, &old));
+    sw::ExchangeConnection client;
+    ASSERT_EQ(SSL_TCP_OK, client.connect(settings("127.0.0.1", server.port(), false, 2000)));
+    const pthread_t waiting = pthread_self();
+    std::atomic<bool> done{false};
+    // From the second attempt on, every 20 ms: one that comes between two
+    // calls is handled without ending any.
+    std::thread signaller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(130));
+        for (int i = 0; i < 100 && !done; ++i) {
+            pthread_kill(waiting, SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    LogCapture log;
+    const auto t0 = Clock::now();
+    const int r = client.receive_head(2000);
+    const long long took = ms_since(t0);
+    done = true;
+    signaller.join();
+    sigaction(SIGUSR1, &old, nullptr);
+    EXPECT_EQ(SSL_TCP_ERR_CLOSED, r);
+    EXPECT_GE(took, 120);
+    EXPECT_LT(took, 1500) << "no signal ended the wait";
+    const Detail d = detail();
+    EXPECT_EQ(SSL_DETAIL_WAIT, d.code);
+    EXPECT_EQ(EINTR, d.sys);
+    EXPECT_TRUE(log.lines().empty()) << log.text();
 }
 
 TEST_F(Transport, HeadInTwentyBytePiecesIsCollected) {

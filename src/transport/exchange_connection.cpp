@@ -1,5 +1,6 @@
 #include "transport/exchange_connection.h"
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -183,6 +184,15 @@ void transfer_failed(int code, int n) {
 
 bool would_block(int n) { return n < 0 && ZRT_IsWouldBlock(ZRT_GetSystemLastError()); }
 
+// The end of a plain read that was made: its detail error when it moved
+// nothing, -2 for a closed connection, and its INFO line.
+int plain_read_done(int n) {
+    if (n <= 0) transfer_failed(SSL_DETAIL_RECV, n);
+    if (n == 0) n = -2;  // the peer closed the connection
+    SW_LOG_INFO(kExchangeReceiveLogName, "ZRT_Recv len:%d", n);
+    return n;
+}
+
 // The reply is taken whatever its digest says (devices may send one they
 // did not compute). Asked for with SEALWIRE_CHECK_REPLY_DIGEST=1, a digest
 // that is not the body's MD5 is told in an INFO line, where a host or the
@@ -259,7 +269,6 @@ int ExchangeConnection::receive_some(unsigned char *buf, int len, int timeout) {
 int ExchangeConnection::receive(unsigned char *buf, int len, int timeout, bool wait_first) {
     const int sock = socket.get();
     if (!use_tls) {
-        const char *const fn = kExchangeReceiveLogName;
         int n = -1;
         if (!wait_first) n = ZRT_Recv(sock, buf, len);
         if (wait_first || would_block(n)) {
@@ -267,10 +276,7 @@ int ExchangeConnection::receive(unsigned char *buf, int len, int timeout, bool w
             if (r <= 0) return r;
             n = ZRT_Recv(sock, buf, len);
         }
-        if (n <= 0) transfer_failed(SSL_DETAIL_RECV, n);
-        if (n == 0) n = -2;  // the peer closed the connection
-        SW_LOG_INFO(fn, "ZRT_Recv len:%d", n);
-        return n;
+        return plain_read_done(n);
     }
     if (tls == nullptr) {
         SW_LOG_ERROR(kExchangeTlsReadLogName, "ssl_recv parameter error");
@@ -294,22 +300,57 @@ int ExchangeConnection::receive_all(unsigned char *buf, int len, int timeout) {
                         [&](unsigned char *p, int n) { return receive_some(p, n, timeout); });
 }
 
+int ExchangeConnection::head_attempt(unsigned char *buf, int len) {
+    const int sock = socket.get();
+    const auto started = std::chrono::steady_clock::now();
+    int n = ZRT_RecvInMode(sock, buf, len);
+    if (n < 0) {
+        const int err = ZRT_GetSystemLastError();
+        if (err == ZRT_ERR_INTERRUPTED) {  // as a wait a signal ends
+            set_detail_error(SSL_DETAIL_WAIT, 0, err);
+            return -1;
+        }
+        if (ZRT_IsWouldBlock(err)) {
+            // The rest of the attempt with the exact wait.
+            const long long spent = std::chrono::duration_cast<std::chrono::microseconds>(
+                                        std::chrono::steady_clock::now() - started)
+                                        .count();
+            const int left = static_cast<int>((kHeadAttemptMs * 1000LL - spent + 999) / 1000);
+            if (left <= 0) {
+                set_detail_error(SSL_DETAIL_WAIT, 0, ZRT_ERR_TIMEDOUT);
+                return 0;
+            }
+            const int r = wait_ready(sock, true, left);
+            if (r <= 0) return r;
+            n = ZRT_Recv(sock, buf, len);
+        }
+    }
+    return plain_read_done(n);
+}
+
 int ExchangeConnection::receive_head(int timeout) {
     const char *const fn = kExchangeHeadLogName;
     const int allowed = head_wait_attempts(timeout);
     received = 0;
     unsigned char *const buf = receive_buffer.data();
     if (buf == nullptr) return SSL_TCP_ERR_CLOSED;  // has_buffer() is checked before connecting
+    // Each attempt begins with a blocking read where its bound can be set;
+    // else with a wait and a read.
+    const bool blocking_reads = ZRT_BLOCKING_HEAD_READS && !use_tls &&
+                                ZRT_SetRecvTimeOut(socket.get(), kHeadReadBoundMs) == 0;
     int empty = 0;
     for (;;) {
-        // Until the head has begun to come, every attempt waits first where
-        // the reply cannot be there yet. Under Windows' non-blocking socket
-        // the read is tried first: one failed call when nothing came (a few
-        // microseconds), no wait when the reply is there already, as it
-        // mostly is under Wine, whose calls take longer than a device on the
-        // same machine takes to answer.
-        const int n = receive(buf + received, kRecvBufSize - received, kHeadAttemptMs,
-                              received == 0 && !ZRT_PLAIN_EXCHANGE_NONBLOCKING);
+        unsigned char *const at = buf + received;
+        const int room = kRecvBufSize - received;
+        // Otherwise, until the head has begun to come, every attempt waits
+        // first where the reply cannot be there yet. Under Windows'
+        // non-blocking socket the read is tried first: one failed call when
+        // nothing came (a few microseconds), no wait when the reply is there
+        // already, as it mostly is under Wine, whose calls take longer than a
+        // device on the same machine takes to answer.
+        const int n = blocking_reads ? head_attempt(at, room)
+                                     : receive(at, room, kHeadAttemptMs,
+                                               received == 0 && !ZRT_PLAIN_EXCHANGE_NONBLOCKING);
         if (n > 0) {
             received += n;
             if (received >= kMsgHeadSize) return SSL_TCP_OK;

@@ -29,6 +29,10 @@ struct ExchangeSettings {
 
 constexpr int kSocketBufSize = 262144;
 constexpr int kHeadAttemptMs = 100;
+// The receive time-out of a head attempt's blocking read: the kernel times
+// it in scheduler ticks, late by several milliseconds under load, so it
+// takes half an attempt and the exact wait takes the rest.
+constexpr int kHeadReadBoundMs = 50;
 
 // How many empty attempts of kHeadAttemptMs the head wait makes before it
 // gives up: the time-out over 100 ms, at least one.
@@ -81,6 +85,12 @@ private:
     // sent). A TLS read always tries first: the TLS layer may hold data that
     // no wait on the socket reports.
     int receive(unsigned char *buf, int len, int timeout, bool wait_first);
+    // One head attempt of kHeadAttemptMs (plain TCP, ZRT_BLOCKING_HEAD_READS)
+    // that begins with a blocking read bounded by kHeadReadBoundMs, which
+    // takes a reply that comes in time with one system call, and waits the
+    // rest of the attempt only when nothing came: what receive() gives for a
+    // wait of that long and a read, with the same line and detail errors.
+    int head_attempt(unsigned char *buf, int len);
 
 public:
     bool use_tls = false;

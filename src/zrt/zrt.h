@@ -212,4 +212,20 @@ constexpr bool ZRT_WRITE_CAN_SIGNAL = false;
 constexpr bool ZRT_WRITE_CAN_SIGNAL = true;
 #endif
 int ZRT_Recv(int sock, void *buf, int len);
+// Linux: a blocking read bounded by the receive time-out (SO_RCVTIMEO) is
+// one system call where a wait and a read are two, so the head wait of a
+// plain exchange reads that way. Windows keeps its non-blocking socket: a
+// read that runs out of its time-out there leaves the connection unusable.
+#if defined(_WIN32)
+constexpr bool ZRT_BLOCKING_HEAD_READS = false;
+#else
+constexpr bool ZRT_BLOCKING_HEAD_READS = true;
+#endif
+// The bound of each following blocking read (0: none); 0 or -1.
+int ZRT_SetRecvTimeOut(int sock, int timeout_ms);
+// One read in the socket's own mode, bounded by its receive time-out: what
+// came, 0 when the peer closed, negative with the system error set (Linux:
+// would block when the time-out ran out, interrupted when a signal ended
+// it, which is not restarted, as a wait is not).
+int ZRT_RecvInMode(int sock, void *buf, int len);
 int ZRT_CloseSocket(int sock);

@@ -322,6 +322,19 @@ int ZRT_Recv(int sock, void *buf, int len) {
     return static_cast<int>(n);
 }
 
+int ZRT_SetRecvTimeOut(int sock, int timeout_ms) {
+    timeval tv{};
+    if (timeout_ms > 0) {
+        tv.tv_sec = timeout_ms / 1000;
+        tv.tv_usec = (timeout_ms % 1000) * 1000;
+    }
+    return setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 ? 0 : -1;
+}
+
+int ZRT_RecvInMode(int sock, void *buf, int len) {
+    return static_cast<int>(::recv(sock, buf, static_cast<size_t>(len), 0));
+}
+
 int ZRT_CloseSocket(int sock) { return ::close(sock); }
 
 namespace {

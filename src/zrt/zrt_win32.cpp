@@ -479,6 +479,19 @@ int ZRT_Recv(int sock, void *buf, int len) {
     });
 }
 
+int ZRT_SetRecvTimeOut(int sock, int timeout_ms) {
+    DWORD ms = timeout_ms > 0 ? static_cast<DWORD>(timeout_ms) : 0;
+    return setsockopt(to_socket(sock), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char *>(&ms),
+                      sizeof ms) == 0
+               ? 0
+               : -1;
+}
+
+int ZRT_RecvInMode(int sock, void *buf, int len) {
+    int n = ::recv(to_socket(sock), static_cast<char *>(buf), len, 0);
+    return n == SOCKET_ERROR ? -1 : n;
+}
+
 int ZRT_CloseSocket(int sock) {
     remember_mode(sock, false);
     return closesocket(to_socket(sock)) == 0 ? 0 : -1;
