@@ -459,6 +459,7 @@ void Server::Loop::track_idle(Conn &c, bool idle) {
 }
 
 void Server::Loop::set_timer(Conn &c, Clock::time_point at) {
+    if (c.has_timer && c.timer == at) return;
     if (c.has_timer) timers_.erase({c.timer, c.id});
     c.timer = at;
     c.has_timer = true;
@@ -557,12 +558,12 @@ void Server::Loop::accept_ready() {
             ::close(fd);  // came in beside the last one, in another loop
             continue;
         }
-        const Peer from = peer_of(peer);
+        Peer from = peer_of(peer);
         auto c = std::make_unique<Conn>();
         c->id = kFirstConn + static_cast<uint64_t>(number);
         c->number = number;
         c->fd = fd;
-        c->peer = from.name;
+        c->peer = std::move(from.name);
         c->t0 = Clock::now();
         c->deadline = c->t0 + milliseconds(opt.timeout_ms);
         c->first_byte_deadline = c->t0 + milliseconds(opt.idle_timeout_ms);
@@ -624,7 +625,10 @@ bool Server::Loop::take_head(Conn &c) {
     const RequestHead h = read_request_head(head);
     c.body_len = h.body_len;
     c.aes = h.aes;
-    c.what = "cmd=" + std::to_string(h.cmd) + " aes=" + (c.aes ? "yes" : "no");
+    c.what.reserve(64);  // with the rest of the line added later
+    c.what = "cmd=";
+    c.what += std::to_string(h.cmd);
+    c.what += c.aes ? " aes=yes" : " aes=no";
     if (!h.acceptable) {
         // Not one of ours, or larger than any receiver takes: let the
         // library's parser say so, and read nothing more.
@@ -674,6 +678,13 @@ void Server::Loop::read_plain(Conn &c) {
         size_t want = c.head_done ? c.need - c.in.size() : sizeof buf;
         if (want > sizeof buf) want = sizeof buf;
         ssize_t n = ::recv(c.fd, buf, want, 0);
+        if (n > 0 && c.in.empty() && !c.head_done && static_cast<size_t>(n) >= kHead) {
+            // The whole request came at once: room for it in one piece. (Only
+            // then: a head alone must not make a client's room.)
+            const RequestHead h = read_request_head(buf);
+            if (h.acceptable && h.packet_bytes <= static_cast<size_t>(n))
+                c.in.reserve(h.packet_bytes);
+        }
         if (n > 0) {
             for (size_t at = 0; at < static_cast<size_t>(n);) {
                 const size_t piece = std::min(static_cast<size_t>(n) - at, c.need - c.in.size());
@@ -896,10 +907,24 @@ void Server::Loop::finish(Conn &c, const std::string &result, bool ok) {
     if (!ok) ++failures;
     char ms[32];
     std::snprintf(ms, sizeof ms, "%.1f", ms_since(c.t0));
-    s_.log_->add("exchange " + std::to_string(c.number) + " peer=" + c.peer +
-                 " tls=" + (s_.opt_.tls ? "yes" : "no") +
-                 (c.client.empty() ? "" : " client=\"" + c.client + "\"") + " " + c.what +
-                 " ms=" + ms);
+    // One buffer for the line: it is built for every exchange.
+    std::string line;
+    line.reserve(96 + c.peer.size() + c.client.size() + c.what.size());
+    line += "exchange ";
+    line += std::to_string(c.number);
+    line += " peer=";
+    line += c.peer;
+    line += s_.opt_.tls ? " tls=yes" : " tls=no";
+    if (!c.client.empty()) {
+        line += " client=\"";
+        line += c.client;
+        line += '"';
+    }
+    line += ' ';
+    line += c.what;
+    line += " ms=";
+    line += ms;
+    s_.log_->add(std::move(line));
     if (c.has_timer) timers_.erase({c.timer, c.id});
     track_idle(c, false);
     uncount(c);
@@ -1167,7 +1192,10 @@ void Server::worker() {
 void Server::work(Job &job) const {
     const char *body_key = opt_.key.empty() ? nullptr : opt_.key.c_str();
     const int type = job.aes ? SSL_BODY_AES : SSL_BODY_PLAIN;
-    std::vector<unsigned char> body(job.body_len > 0 ? job.body_len : 1);
+    // The decoded body lives only until the reply is made: one buffer per
+    // thread, grown to the largest body it has seen.
+    static thread_local std::vector<unsigned char> body;
+    body.resize(std::max<size_t>(body.size(), job.body_len > 0 ? job.body_len : 1));
     ssl_msg req{};
     req.buf = body.data();
     req.buf_len = static_cast<int32_t>(body.size());
@@ -1178,7 +1206,8 @@ void Server::work(Job &job) const {
                    std::to_string(rc) + ")" + (job.aes && !body_key ? " no-key" : "");
         return;
     }
-    job.what = "request=" + std::to_string(req.buf_len);
+    job.what = "request=";
+    job.what += std::to_string(req.buf_len);
     // Answered all the same: the digest is the client's business.
     if (!digest_mismatch(job.packet.data()).empty()) job.what += " digest-mismatch";
     ssl_msg rsp{};
@@ -1200,7 +1229,8 @@ void Server::work(Job &job) const {
         return;
     }
     job.reply.resize(static_cast<size_t>(out_len));
-    job.what += " reply=" + std::to_string(rsp.buf_len);
+    job.what += " reply=";
+    job.what += std::to_string(rsp.buf_len);
     job.ok = true;
 }
 
