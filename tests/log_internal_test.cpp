@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,7 +68,7 @@ TEST(DebugLog, LinesOfManyThreadsNeverMix) {
 // being written to it.
 TEST(DebugLog, OutputChangedWhileThreadsWriteLosesNoLine) {
     testsupport::TempDir dir;
-    constexpr int kThreads = 8, kFiles = 6;
+    constexpr int kThreads = 8, kFiles = 6, kMaxLines = 5000;
     std::vector<std::string> paths;
     std::atomic<bool> stop{false};
     std::atomic<int> written{0};
@@ -78,14 +77,16 @@ TEST(DebugLog, OutputChangedWhileThreadsWriteLosesNoLine) {
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([t, &written, &stop] {
             const std::string body(200, static_cast<char>('a' + t));
-            while (!stop) {
+            for (int i = 0; i < kMaxLines && !stop; ++i) {
                 SW_LOG_INFO("thread", "%s", body.c_str());
                 ++written;
             }
         });
-    // Each output is changed once lines reach it (within 5 s).
-    auto until = [](const std::function<bool()> &reached) {
-        for (int i = 0; i < 5000 && !reached(); ++i)
+    // Each output is changed once more lines were finished after it was set
+    // than threads could have begun before (within 5 s).
+    auto after_a_few_lines = [&written] {
+        const int from = written.load();
+        for (int i = 0; i < 5000 && written.load() <= from + 2 * kThreads; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     };
     for (int f = 0; f < kFiles; ++f) {
@@ -93,10 +94,9 @@ TEST(DebugLog, OutputChangedWhileThreadsWriteLosesNoLine) {
         const ZRT_File file = ZRT_OpenAppend(paths.back().c_str());
         ASSERT_NE(ZRT_FILE_INVALID, file);
         sw::log_set_output(sw::LogLevel::info, sw::LogChannel::file, file);
-        until([&] { return !testsupport::read_file(paths.back()).empty(); });
-        const size_t platform_had = log.text().size();
+        after_a_few_lines();
         sw::log_set_output(sw::LogLevel::info, sw::LogChannel::platform, ZRT_FILE_INVALID);
-        until([&] { return log.text().size() > platform_had; });
+        after_a_few_lines();
     }
     stop = true;
     for (auto &th : threads) th.join();
