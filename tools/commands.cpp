@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/signalfd.h>
 #include <memory>
 #include <unistd.h>
 #include <vector>
@@ -68,14 +70,6 @@ void print_body(const unsigned char *data, size_t len, bool hex) {
         write_stdout(to_hex(data, len) + "\n");
     } else {
         write_result(data, len);
-    }
-}
-
-int g_wake_fd = -1;
-extern "C" void on_stop_signal(int) {
-    if (g_wake_fd >= 0) {
-        ssize_t r = ::write(g_wake_fd, "x", 1);
-        (void)r;
     }
 }
 
@@ -159,11 +153,13 @@ int run_send(const SendOptions &o) {
     return kExitOk;
 }
 
-int run_serve(const ServeOptions &o, const std::string &port_file) {
-    hold_standard_descriptors();
+namespace {
+
+int serve_until_stopped(const ServeOptions &o, const std::string &port_file, int stop_fd) {
     // The exchange log goes through the server's queue: a standard output
     // that nobody reads never holds an exchange or a stop.
     Server server(o, STDOUT_FILENO);
+    server.stop_when_readable(stop_fd);
     std::string error;
     LibraryCall call;  // the workers wait for connections, which run() accepts
     const bool started = server.start(&error);
@@ -175,12 +171,6 @@ int run_serve(const ServeOptions &o, const std::string &port_file) {
         message("sealwire serve: %s", error.c_str());
         return kExitFailed;
     }
-    g_wake_fd = server.wake_write_fd();
-    struct sigaction sa {};
-    sa.sa_handler = on_stop_signal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
     std::signal(SIGPIPE, SIG_IGN);  // a peer that has gone must not end the server
     server.log("listening on " + server.listening_on() +
                (o.tls ? " tls" : " plain"));
@@ -195,10 +185,33 @@ int run_serve(const ServeOptions &o, const std::string &port_file) {
         server.stop();
     }
     server.run();
-    g_wake_fd = -1;
     message("sealwire serve: stopped after %ld exchanges (%ld failed), %ld log lines dropped",
             server.exchanges(), server.failures(), server.dropped_log_lines());
     return kExitOk;
+}
+
+}  // namespace
+
+int run_serve(const ServeOptions &o, const std::string &port_file) {
+    hold_standard_descriptors();
+    // SIGINT and SIGTERM stay pending for a signalfd that every loop
+    // watches, rather than running a handler: blocked here, before any
+    // thread starts, so that every thread inherits the mask. A handler runs
+    // on whichever thread the kernel picks, and a sanitizer's deferred
+    // delivery of it was seen to lose both signals for good.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    const int stop_fd = ::signalfd(-1, &stop_signals, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (stop_fd < 0 || ::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr) != 0) {
+        message("sealwire serve: cannot take the stop signals: %s", std::strerror(errno));
+        if (stop_fd >= 0) ::close(stop_fd);
+        return kExitFailed;
+    }
+    const int rc = serve_until_stopped(o, port_file, stop_fd);
+    ::close(stop_fd);
+    return rc;
 }
 
 int run_packet_gen(const PacketOptions &o) {

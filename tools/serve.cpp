@@ -376,8 +376,11 @@ bool Server::Loop::open(std::string *error) {
         *error = std::string("epoll: ") + std::strerror(errno);
         return false;
     }
-    // The wake-up pipe is never drained: every loop sees it.
-    for (auto [fd, tag] : {std::pair{s_.wake_[0], kTagWake}, {done_fd_, kTagDone}}) {
+    // The wake-up pipe and the stop descriptor are never drained: every
+    // loop sees them.
+    for (auto [fd, tag] : {std::pair{s_.wake_[0], kTagWake}, {s_.stop_fd_, kTagWake},
+                           {done_fd_, kTagDone}}) {
+        if (fd < 0) continue;
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.u64 = tag;
@@ -988,9 +991,11 @@ void Server::Loop::run(Clock::time_point started) {
         for (int i = 0; i < n; ++i) {
             const uint64_t tag = events[i].data.u64;
             if (tag == kTagWake) {
-                // Only stop() and the stop signals write there.
+                // stop(), or a stop signal pending for the stop descriptor.
                 s_.stop_signal_ = true;
-                if (watching_wake_) ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, s_.wake_[0], nullptr);
+                if (watching_wake_)
+                    for (int fd : {s_.wake_[0], s_.stop_fd_})
+                        if (fd >= 0) ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
                 watching_wake_ = false;
             } else if (tag == kTagDone) {
                 collect_done();

@@ -108,10 +108,12 @@ public:
     // Serves until a stop (or --max-requests, --duration); then answers or
     // cuts what is in flight within a short grace, and joins the workers.
     void run();
-    // Safe from a signal handler and from any thread.
+    // From any thread (also async-signal-safe).
     void stop();
-    // Descriptor whose write end stop() uses (for signal handlers).
-    int wake_write_fd() const { return wake_[1]; }
+    // Before start: the server stops once `fd` is readable (a signalfd of
+    // the stop signals). Every loop watches it and none reads it, so each
+    // sees it; the caller keeps it open until run returns.
+    void stop_when_readable(int fd) { stop_fd_ = fd; }
     // A line for the exchange log; never waits for its reader.
     void log(std::string line) { log_->add(std::move(line)); }
     // Ends the log writer (after run): what it could not write by the
@@ -144,6 +146,7 @@ private:
     sw::SslCtxPtr tls_ctx_;
     int listen_fd_ = -1;
     int wake_[2] = {-1, -1};
+    int stop_fd_ = -1;
     int port_ = 0;
     std::vector<std::unique_ptr<Loop>> loops_;
     std::unique_ptr<ClientTable> clients_;
