@@ -110,8 +110,20 @@ struct Case {
     std::vector<std::string> args;
     std::string input;
     std::string reason;        // in the first line of standard error
-    std::string library_line;  // in the line "library: ..." (empty: none expected)
+    std::string library_line;  // in the line "library: ..." (empty: none expected); a|b: either
 };
+
+// The first of the '|'-separated alternatives that `text` contains, or "".
+std::string first_contained(const std::string &text, const std::string &alternatives) {
+    size_t at = 0;
+    for (;;) {
+        const size_t bar = alternatives.find('|', at);
+        const std::string one = alternatives.substr(at, bar == std::string::npos ? bar : bar - at);
+        if (contains(text, one)) return one;
+        if (bar == std::string::npos) return "";
+        at = bar + 1;
+    }
+}
 
 // Each case with --quiet: the reason first, the library's line after it,
 // none of the library's INFO lines, nothing on standard output, exit 1.
@@ -134,10 +146,10 @@ void check(const std::vector<Case> &cases) {
         } else {
             ASSERT_NE(library, std::string::npos) << r.err;
             const std::string shown = first_line(r.err.substr(library));
-            EXPECT_TRUE(contains(shown, c.library_line)) << r.err;
+            const std::string found = first_contained(shown, c.library_line);
+            ASSERT_FALSE(found.empty()) << r.err;
             // Once after the reason (which may quote it).
-            EXPECT_EQ(count_of(r.err.substr(r.err.find('\n')), c.library_line), 1)
-                << "shown once: " << r.err;
+            EXPECT_EQ(count_of(r.err.substr(r.err.find('\n')), found), 1) << "shown once: " << r.err;
         }
     }
 }
@@ -182,7 +194,10 @@ TEST(SealwireFailure, CodecsAndCiphersSayWhyAndShowTheLibrarysLine) {
         {{"enc", "--cipher", "rsa", "--pem", enc, "--type", "2", "--data", "x"}, "",
          "the key file is encrypted: give --pass or SEALWIRE_PASS", "bad password read"},
         {{"enc", "--cipher", "rsa", "--pem", enc, "--type", "2", "--pass", "wrong", "--data", "x"},
-         "", "the pass phrase does not open the key file", "bad decrypt"},
+         "", "the pass phrase does not open the key file",
+         // A wrong pass phrase leaves valid padding about once in 256 salts,
+         // and OpenSSL then fails decoding what it decrypted.
+         "bad decrypt|PKCS12_item_decrypt_d2i_ex:decode error"},
         {{"enc", "--cipher", "rsa", "--pem", pub, "--type", "2", "--data", "x"}, "",
          "holds no private key (a public one)", "No supported data to decode"},
         {{"enc", "--cipher", "rsa", "--pem", rsa, "--type", "1", "--data", "x"}, "",
