@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -53,7 +54,11 @@ public:
         const std::string port_file = dir_.file("port");
         std::vector<std::string> args = {SEALWIRE_TOOL_PATH, "--quiet",   "serve",  "--port",
                                          "0",                "--port-file", port_file, "--key",
-                                         kKey,               "--threads", "16"};
+                                         kKey,               "--threads", "16",
+                                         // The clients' 5 s, not serve's 1 s default, for
+                                         // the first byte and the handshake: 64 TLS clients
+                                         // on a loaded machine under a sanitizer take longer.
+                                         "--idle-timeout",   "5000"};
         args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char *> argv;
         for (auto &a : args) argv.push_back(&a[0]);
@@ -180,7 +185,12 @@ TEST_P(Load, EveryReplyMatchesAndNothingGrows) {
     EXPECT_EQ(0, wrong.load());
     EXPECT_EQ(fds_first, fds_last);
     EXPECT_EQ(heap_first.blocks, heap_last.blocks);
-    EXPECT_EQ(heap_first.bytes, heap_last.bytes);
+    // Over TLS the library keeps the last session the server sent, for the
+    // next exchange to resume: its ticket (encrypted in 16-byte blocks) is
+    // not always of one length. Any object left per exchange is far more.
+    const long long slack = c.tls ? 256 : 0;
+    EXPECT_LE(std::llabs(heap_last.bytes - heap_first.bytes), slack)
+        << heap_first.bytes << " bytes after the first phase, " << heap_last.bytes << " after all";
     if (c.tls) {
         unsetenv("SSL_CERT_FILE");
         unsetenv("SSL_CERT_DIR");
