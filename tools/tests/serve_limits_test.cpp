@@ -97,6 +97,19 @@ private:
     bool hello_sent_ = false;
 };
 
+// The server's descriptor count once it is back to `settled`, polled for up
+// to 10 s: the connections a phase just ended may still be closing in a
+// server slowed by a sanitizer on a loaded machine. A descriptor that is
+// never closed keeps the count above it.
+int descriptors_settled_at(int pid, int settled) {
+    int n = descriptor_count(pid);
+    for (int round = 0; round < 500 && n != settled; ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        n = descriptor_count(pid);
+    }
+    return n;
+}
+
 }  // namespace
 
 // Handshakes that wait for their clients wait in the loops: with one worker
@@ -434,17 +447,20 @@ TEST(ServeLoad, ThirtyTwoClientsTenSecondsNothingFailsNothingGrows) {
         }
         for (auto &th : threads) th.join();
     };
+    const int fds_idle[2] = {descriptor_count(server.pid()), descriptor_count(plain.pid())};
     testsupport::LogCapture quiet;
     ssl_init();
     phase(2);
     // Let the servers' last connections end before counting.
+    const int fds_warm[2] = {descriptors_settled_at(server.pid(), fds_idle[0]),
+                             descriptors_settled_at(plain.pid(), fds_idle[1])};
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const long rss_warm[2] = {resident_kib(server.pid()), resident_kib(plain.pid())};
-    const int fds_warm[2] = {descriptor_count(server.pid()), descriptor_count(plain.pid())};
     phase(8);
+    const int fds_end[2] = {descriptors_settled_at(server.pid(), fds_warm[0]),
+                            descriptors_settled_at(plain.pid(), fds_warm[1])};
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const long rss_end[2] = {resident_kib(server.pid()), resident_kib(plain.pid())};
-    const int fds_end[2] = {descriptor_count(server.pid()), descriptor_count(plain.pid())};
     ssl_uninit();
     quiet.stop();
 
