@@ -304,6 +304,9 @@ public:
     long oldest_idle(size_t slot) const { return oldest_of_[slot].load(std::memory_order_acquire); }
     void request_eviction(long slot);
     void job_done(std::unique_ptr<Job> job);
+    // Ends its wait at once (it then sees what changed: a job, an eviction,
+    // the end of accepting).
+    void wake();
 
     long exchanges = 0, failures = 0;
 
@@ -416,6 +419,10 @@ void Server::Loop::request_eviction(long slot) {
         std::lock_guard<std::mutex> lock(mutex_);
         evictions_.push_back(slot);
     }
+    wake();
+}
+
+void Server::Loop::wake() {
     uint64_t one = 1;
     ssize_t r = ::write(done_fd_, &one, sizeof one);
     (void)r;  // a counter that cannot grow already wakes the loop
@@ -426,9 +433,7 @@ void Server::Loop::job_done(std::unique_ptr<Job> job) {
         std::lock_guard<std::mutex> lock(mutex_);
         done_.push_back(std::move(job));
     }
-    uint64_t one = 1;
-    ssize_t r = ::write(done_fd_, &one, sizeof one);
-    (void)r;
+    wake();
 }
 
 // Waiting on its client; a handshake waits on it too.
@@ -1151,10 +1156,12 @@ void Server::stop() {
     }
 }
 
-// Every loop sees the flag at its next turn (they wait 100 ms at most).
+// Every loop is woken to see the flag: shutting the shared socket down
+// wakes only one of those waiting on it (EPOLLEXCLUSIVE).
 void Server::stop_accepting() {
-    if (accepting_.exchange(false))
-        ::shutdown(listen_fd_, SHUT_RDWR);
+    if (!accepting_.exchange(false)) return;
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    for (const auto &loop : loops_) loop->wake();
 }
 
 Server::Loop *Server::oldest_idle(long slot) const {
