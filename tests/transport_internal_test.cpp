@@ -302,7 +302,7 @@ TEST_F(Transport, HeadComingAtAnyMomentOfAnAttemptIsTaken) {
         int delay_ms;
         int result;
     } cases[] = {{0, SSL_TCP_OK}, {30, SSL_TCP_OK}, {75, SSL_TCP_OK}, {130, SSL_TCP_OK},
-                 {175, SSL_TCP_OK}, {320, SSL_TCP_ERR_TIMEOUT}};
+                 {175, SSL_TCP_OK}, {700, SSL_TCP_ERR_TIMEOUT}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.delay_ms);
         auto opts = in_mode(Mode::Reply);
@@ -313,9 +313,12 @@ TEST_F(Transport, HeadComingAtAnyMomentOfAnAttemptIsTaken) {
         DeviceServer server(opts);
         sw::ExchangeConnection client;
         ASSERT_EQ(SSL_TCP_OK, client.connect(settings("127.0.0.1", server.port(), false, 500)));
+        // Timed from before the request: the server's delay starts when the
+        // request arrives, which a loaded machine may let pass before the
+        // send returns here.
+        const auto t0 = Clock::now();
         ASSERT_EQ(0, send_request(client));
         LogCapture log;
-        const auto t0 = Clock::now();
         EXPECT_EQ(c.result, client.receive_head(250));
         const long long took = ms_since(t0);
         if (c.result == SSL_TCP_OK) {
