@@ -353,6 +353,9 @@ TEST_F(Transport, SignalDuringTheHeadWaitEndsIt) {
     ASSERT_EQ(SSL_TCP_OK, client.connect(settings("127.0.0.1", server.port(), false, 2000)));
     const pthread_t waiting = pthread_self();
     std::atomic<bool> done{false};
+    // Timed from before the signaller starts its 130 ms: this thread may
+    // reach the wait well after it on a loaded machine.
+    const auto t0 = Clock::now();
     // From the second attempt on, every 20 ms: one that comes between two
     // calls is handled without ending any.
     std::thread signaller([&] {
@@ -363,7 +366,6 @@ TEST_F(Transport, SignalDuringTheHeadWaitEndsIt) {
         }
     });
     LogCapture log;
-    const auto t0 = Clock::now();
     const int r = client.receive_head(2000);
     const long long took = ms_since(t0);
     done = true;
