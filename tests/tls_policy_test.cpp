@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <thread>
 #include <unistd.h>
 #include <map>
@@ -905,11 +906,14 @@ TEST_F(PinsFile, ReadAgainWhenItChanges) {
          "server public key matches no pin of " + device(d.port()) + " in " + in_file(),
          "conn handshake=1 resumed=1 received=0"},
     };
+    // No exchange here waits for its time-out, which only ends a hang: one
+    // that a stalled machine could reach fails a step for nothing.
+    constexpr int kHangMs = 10000;
     for (const Step &st : steps) {
         SCOPED_TRACE(st.name);
         if (st.file == "-") std::remove(path().c_str());
         else if (!st.file.empty()) replace_file(path(), with_pins(st.file));
-        const Outcome o = exchange(d.port());
+        const Outcome o = exchange(d.port(), true, kHangMs);
         if (st.error.empty()) {
             EXPECT_EQ(0, o.result) << testing::PrintToString(o.errors);
         } else {
@@ -918,17 +922,22 @@ TEST_F(PinsFile, ReadAgainWhenItChanges) {
         }
         EXPECT_EQ(st.line, d.next_line(*st.line ? 10000 : 300));
         // A file that cannot be used refuses plain exchanges too, before
-        // connecting; a good one leaves them alone.
+        // connecting; a good one leaves them alone. The plain device hangs
+        // up as soon as it is connected to, which ends the exchange.
         const bool unusable = *st.line == '\0';
-        const Outcome p = exchange(plain.port(), false, 200);
+        std::future<Outcome> plain_exchange = std::async(
+            std::launch::async, [&plain] { return exchange(plain.port(), false, kHangMs); });
         if (unusable) {
+            const Outcome p = plain_exchange.get();
             EXPECT_EQ(std::vector<std::string>{st.error}, p.errors);
             EXPECT_EQ((testsupport::Detail{SSL_DETAIL_TLS_ALLOC, 0, 0}), p.detail);
+            // It has returned: a connection it made would be waiting here.
             EXPECT_EQ(-1, plain.accept_one(50));
         } else {
-            const int fd = plain.accept_one(1000);
+            const int fd = plain.accept_one(kHangMs);
             EXPECT_GE(fd, 0) << "the plain exchange did not connect";
             if (fd >= 0) close(fd);
+            EXPECT_NE(0, plain_exchange.get().result);
         }
     }
 }
