@@ -284,13 +284,17 @@ TEST_F(TcpSendMsg, RefusedHeadEndsTheCallWithoutWaitingForTheBody) {
     PacketHead too_long;
     too_long.len = 1048577;
     const std::string head = testsupport::encode_head(too_long);
-    DeviceServer server(answering([head](const DeviceRequest &) { return head; }));
+    // The device holds the connection, and the time-out is long, well past
+    // what a loaded machine adds to a call that does not wait.
+    DeviceServer::Options o = answering([head](const DeviceRequest &) { return head; });
+    o.hold_ms = 30000;
+    DeviceServer server(o);
     Request req("abcdefghij");
     Reply rsp;
     LogCapture log;
     const auto t0 = Clock::now();
-    EXPECT_EQ(SSL_TCP_ERR_HEAD, send_msg(server.port(), req, rsp, kKey, false, 0, 2000));
-    EXPECT_LT(ms_since(t0), 1000) << "a 2 s wait for the body would show here";
+    EXPECT_EQ(SSL_TCP_ERR_HEAD, send_msg(server.port(), req, rsp, kKey, false, 0, 20000));
+    EXPECT_LT(ms_since(t0), 10000) << "a 20 s wait for the body would show here";
 }
 
 // Everything that can be refused is refused before a socket is made: a
