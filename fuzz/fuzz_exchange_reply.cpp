@@ -8,9 +8,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -154,6 +156,16 @@ void serve_one(int fd) {
 }
 
 void server_loop() {
+    // libFuzzer's time-out alarm belongs to the fuzzing thread (its handler
+    // ignores the others); here it would only cut the server's handshake.
+    // The server's TLS writes go through write(2): a client that reset the
+    // connection would raise SIGPIPE in this thread and end the run. The
+    // fuzzing thread keeps both, so a SIGPIPE the library raised still does.
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGALRM);
+    sigaddset(&blocked, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
     for (;;) {
         const int fd = accept(listen_fd, nullptr, nullptr);
         if (fd >= 0) serve_one(fd);
@@ -205,7 +217,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     bool is_known = false;
     for (int k : known) is_known = is_known || r == k;
     FUZZ_CHECK(is_known);
-    FUZZ_CHECK(r != SSL_TCP_ERR_CONNECT && r != SSL_TCP_ERR_PARAM && r != SSL_TCP_ERR_ENCODE);
+    // The handshake reads a socket bounded by a time-out, which a signal ends
+    // at once (no restart): libFuzzer's own alarm can cut it, and the call
+    // then fails its connect with EINTR, as it would in any host.
+    int detail = 0, ssl_error = 0, system_error = 0;
+    ssl_get_detail_error(&detail, &ssl_error, &system_error);
+    const bool cut_by_alarm =
+        kOverTls && detail == SSL_DETAIL_HANDSHAKE && system_error == EINTR;
+    FUZZ_CHECK(r != SSL_TCP_ERR_CONNECT || cut_by_alarm);
+    FUZZ_CHECK(r != SSL_TCP_ERR_PARAM && r != SSL_TCP_ERR_ENCODE);
     FUZZ_CHECK(rsp.buf == buf && rsp.cmd == 0x11111111u);
     const unsigned char *p = data + 3;
     const size_t n = size - 3;
@@ -216,7 +236,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (r != SSL_TCP_OK) {
         FUZZ_CHECK(rsp.extra == 0x22222222u && rsp.buf_len == static_cast<int32_t>(room));
         for (size_t i = 0; i < room; ++i) FUZZ_CHECK(buf[i] == 0xA5);
-        if (n < 32) FUZZ_CHECK(r == SSL_TCP_ERR_CLOSED);
+        if (n < 32 && !cut_by_alarm) FUZZ_CHECK(r == SSL_TCP_ERR_CLOSED);
     } else {
         FUZZ_CHECK(n >= 64);
         const uint32_t len = word(6);
