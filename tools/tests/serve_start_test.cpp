@@ -45,12 +45,8 @@ std::vector<std::string> names_in(const std::string &dir) {
     return names;
 }
 
-// Sends bytes on a new connection, then reads until the server closes.
-std::string send_raw(int port, const std::string &bytes) {
-    const int fd = connect_from("127.0.0.1", port);
-    if (fd < 0) return "";
-    ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    ::shutdown(fd, SHUT_WR);
+// What the server sends until it closes (at most 1000 reads).
+std::string read_until_close(int fd) {
     std::string got;
     char buf[4096];
     for (int i = 0; i < 1000; ++i) {
@@ -58,6 +54,16 @@ std::string send_raw(int port, const std::string &bytes) {
         if (n <= 0) break;
         got.append(buf, static_cast<size_t>(n));
     }
+    return got;
+}
+
+// Sends bytes on a new connection, then reads until the server closes.
+std::string send_raw(int port, const std::string &bytes) {
+    const int fd = connect_from("127.0.0.1", port);
+    if (fd < 0) return "";
+    ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    const std::string got = read_until_close(fd);
     ::close(fd);
     return got;
 }
@@ -89,13 +95,7 @@ std::string exchange_v6(int port, const char *body) {
     if (fd < 0) return "";
     const std::string request = packet(body, body_key(), SSL_BODY_AES);
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string got;
-    char buf[4096];
-    for (int i = 0; i < 1000; ++i) {
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        got.append(buf, static_cast<size_t>(n));
-    }
+    const std::string got = read_until_close(fd);
     ::close(fd);
     std::vector<unsigned char> room(got.size() + 1);
     ssl_msg reply{0, room.data(), static_cast<int32_t>(room.size()), 0};
