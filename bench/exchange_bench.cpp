@@ -12,10 +12,12 @@
 // for perf to weigh the client's own CPU time.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,16 +62,23 @@ struct Buffers {
 
 int64_t body_size(const benchmark::State &s) { return s.range(0); }
 
+// One exchange through the library; false when it failed.
+bool lib_exchange(Buffers &b, int port, bool use_ssl, int *result) {
+    ssl_msg req{7, b.body.data(), static_cast<int32_t>(b.body.size()), 0};
+    ssl_msg rsp{0, b.reply.data(), static_cast<int32_t>(b.reply.size()), 0};
+    *result = ssl_tcp_send_msg(kIp, port, &req, &rsp, nullptr, use_ssl, 0, kTimeoutMs);
+    return *result == 0 && rsp.buf_len == req.buf_len;
+}
+
 void run_lib(benchmark::State &state, int port, bool use_ssl) {
     Buffers b(body_size(state));
     bench::Latencies lat;
     for (auto _ : state) {
-        ssl_msg req{7, b.body.data(), static_cast<int32_t>(b.body.size()), 0};
-        ssl_msg rsp{0, b.reply.data(), static_cast<int32_t>(b.reply.size()), 0};
+        int r = 0;
         const auto t0 = std::chrono::steady_clock::now();
-        const int r = ssl_tcp_send_msg(kIp, port, &req, &rsp, nullptr, use_ssl, 0, kTimeoutMs);
+        const bool ok = lib_exchange(b, port, use_ssl, &r);
         lat.add(std::chrono::steady_clock::now() - t0);
-        if (r != 0 || rsp.buf_len != req.buf_len) {
+        if (!ok) {
             state.SkipWithError(("ssl_tcp_send_msg: " + std::to_string(r)).c_str());
             break;
         }
@@ -77,8 +86,13 @@ void run_lib(benchmark::State &state, int port, bool use_ssl) {
     bench::report_exchanges(state, lat);
 }
 
+// How the socket client bounds its waits: not at all (the minimal client),
+// or as the library must, its connect by a send time-out and its reads by a
+// receive time-out (one system call each).
+enum class Waits { unbounded, bounded };
+
 // The socket options the library sets, then a blocking connect.
-int open_socket(int port) {
+int open_socket(int port, Waits waits = Waits::unbounded) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return -1;
     int buf = 262144, one = 1;
@@ -87,6 +101,11 @@ int open_socket(int port) {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     linger lg{1, 0};
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    if (waits == Waits::bounded) {
+        const timeval connect_bound{kTimeoutMs / 1000, 0}, read_bound{0, 50000};
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &connect_bound, sizeof connect_bound);
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &read_bound, sizeof read_bound);
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -124,19 +143,25 @@ bool framed_exchange(Buffers &b, uint32_t seq, Send send, Recv recv) {
            static_cast<int>(len) == n;
 }
 
+// One exchange of the minimal blocking socket client.
+bool socket_exchange(Buffers &b, uint32_t seq, int port, Waits waits = Waits::unbounded) {
+    const int fd = open_socket(port, waits);
+    const bool ok = fd >= 0 &&
+                    framed_exchange(
+                        b, seq,
+                        [fd](unsigned char *p, size_t n) { return ::send(fd, p, n, MSG_NOSIGNAL); },
+                        [fd](unsigned char *p, size_t n) { return ::recv(fd, p, n, 0); });
+    if (fd >= 0) ::close(fd);
+    return ok;
+}
+
 void run_socket(benchmark::State &state, int port) {
     Buffers b(body_size(state));
     bench::Latencies lat;
     uint32_t seq = 0;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
-        const int fd = open_socket(port);
-        bool ok = fd >= 0 &&
-                  framed_exchange(
-                      b, ++seq,
-                      [fd](unsigned char *p, size_t n) { return ::send(fd, p, n, MSG_NOSIGNAL); },
-                      [fd](unsigned char *p, size_t n) { return ::recv(fd, p, n, 0); });
-        if (fd >= 0) ::close(fd);
+        const bool ok = socket_exchange(b, ++seq, port);
         lat.add(std::chrono::steady_clock::now() - t0);
         if (!ok) {
             state.SkipWithError("socket exchange failed");
@@ -144,6 +169,74 @@ void run_socket(benchmark::State &state, int port) {
         }
     }
     bench::report_exchanges(state, lat);
+}
+
+// The library and a socket client measured in the same moments: every
+// iteration makes one exchange of each, in turns of order, so that whatever
+// else the machine does falls on both alike (separate rows of each, seconds
+// apart, differ by more than the two do). With several threads the
+// exchanges of both kinds run side by side and the threads' latencies are
+// pooled. Counters: rate_ratio, the library's exchanges per second over the
+// client's (their total times, inverted: above 1 the library is faster);
+// median_ratio and p99_ratio, the library's latency over the client's (at or
+// below 1 it is no slower); each side's median and p99 in µs.
+struct PairedPool {
+    std::mutex mutex;
+    std::condition_variable added;
+    bench::Latencies lib, socket;
+    int threads_added = 0;
+};
+
+void run_paired(benchmark::State &state, int port, Waits waits) {
+    static PairedPool pool;
+    if (state.thread_index() == 0) {
+        // The previous run's threads have all added theirs: its first waited.
+        std::lock_guard<std::mutex> lock(pool.mutex);
+        pool.lib.clear();
+        pool.socket.clear();
+        pool.threads_added = 0;
+    }
+    Buffers b(body_size(state));
+    bench::Latencies lib, socket;
+    uint32_t seq = 0;
+    bool lib_first = state.thread_index() % 2 == 0;
+    for (auto _ : state) {
+        bool ok = true;
+        int r = 0;
+        for (int turn = 0; turn < 2 && ok; ++turn) {
+            const bool as_lib = (turn == 0) == lib_first;
+            const auto t0 = std::chrono::steady_clock::now();
+            ok = as_lib ? lib_exchange(b, port, false, &r) : socket_exchange(b, ++seq, port, waits);
+            (as_lib ? lib : socket).add(std::chrono::steady_clock::now() - t0);
+        }
+        lib_first = !lib_first;
+        if (!ok) {
+            state.SkipWithError(r != 0 ? "ssl_tcp_send_msg failed" : "socket exchange failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(2 * static_cast<int64_t>(state.iterations()));
+    std::unique_lock<std::mutex> lock(pool.mutex);
+    pool.lib.append(lib);
+    pool.socket.append(socket);
+    ++pool.threads_added;
+    pool.added.notify_all();
+    if (state.thread_index() != 0) return;
+    // Every thread has left the loop (the benchmark's own barrier), so the
+    // rest add theirs at once; the bound only keeps a fault from hanging.
+    pool.added.wait_for(lock, std::chrono::seconds(30),
+                        [&] { return pool.threads_added == state.threads(); });
+    // Set by one thread only, so the run's figure is that thread's.
+    const double lib_total = pool.lib.total(), socket_total = pool.socket.total();
+    const double lib_med = pool.lib.median(), socket_med = pool.socket.median();
+    const double lib_p99 = pool.lib.quantile(0.99), socket_p99 = pool.socket.quantile(0.99);
+    state.counters["rate_ratio"] = lib_total > 0 ? socket_total / lib_total : 0;
+    state.counters["median_ratio"] = socket_med > 0 ? lib_med / socket_med : 0;
+    state.counters["p99_ratio"] = socket_p99 > 0 ? lib_p99 / socket_p99 : 0;
+    state.counters["lib_median_us"] = lib_med;
+    state.counters["socket_median_us"] = socket_med;
+    state.counters["lib_p99_us"] = lib_p99;
+    state.counters["socket_p99_us"] = socket_p99;
 }
 
 void run_openssl(benchmark::State &state, int port) {
@@ -227,18 +320,18 @@ void run_lib_checked(benchmark::State &state, int port, const ServerCheck &check
     restart_library(ServerCheck{});
 }
 
-// Plain exchanges with the library started under SEALWIRE_LOG=off; it is
-// started again with its log on afterwards. The first thread switches, the
-// others wait at the loop's start (every thread does) and are done at its
-// end.
-void run_lib_log_off(benchmark::State &state, int port) {
+// Runs fn with the library started under SEALWIRE_LOG=off; it is started
+// again with its log on afterwards. The first thread switches, the others
+// wait at the loop's start (every thread does) and are done at its end.
+template <typename F>
+void with_log_off(benchmark::State &state, F fn) {
     const bool first = state.thread_index() == 0;
     if (first) {
         ssl_uninit();
         setenv("SEALWIRE_LOG", "off", 1);
         ssl_init();
     }
-    run_lib(state, port, false);
+    fn();
     if (first) {
         ssl_uninit();
         unsetenv("SEALWIRE_LOG");
@@ -251,20 +344,8 @@ int run_for_syscalls(const std::string &kind, int port, int count) {
     Buffers b(64);
     uint32_t seq = 0;
     for (int i = 0; i < count; ++i) {
-        bool ok;
-        if (kind == "lib") {
-            ssl_msg req{7, b.body.data(), static_cast<int32_t>(b.body.size()), 0};
-            ssl_msg rsp{0, b.reply.data(), static_cast<int32_t>(b.reply.size()), 0};
-            ok = ssl_tcp_send_msg(kIp, port, &req, &rsp, nullptr, false, 0, kTimeoutMs) == 0;
-        } else {
-            const int fd = open_socket(port);
-            ok = fd >= 0 &&
-                 framed_exchange(
-                     b, ++seq,
-                     [fd](unsigned char *p, size_t n) { return ::send(fd, p, n, MSG_NOSIGNAL); },
-                     [fd](unsigned char *p, size_t n) { return ::recv(fd, p, n, 0); });
-            if (fd >= 0) ::close(fd);
-        }
+        int r = 0;
+        const bool ok = kind == "lib" ? lib_exchange(b, port, false, &r) : socket_exchange(b, ++seq, port);
         if (!ok) {
             std::fprintf(stderr, "exchange %d failed\n", i);
             return 1;
@@ -323,8 +404,22 @@ int main(int argc, char **argv) {
     register_pair("exchange_plain/socket", [plain](benchmark::State &st) {
         run_socket(st, plain);
     });
+    // The library against the minimal client, and against a client that
+    // bounds its connect and its reads as the library must.
+    for (const auto &p : {std::pair<const char *, Waits>{"paired", Waits::unbounded},
+                          {"paired_bounded", Waits::bounded}}) {
+        const Waits waits = p.second;
+        benchmark::RegisterBenchmark((std::string("exchange_plain/") + p.first).c_str(),
+                                     [plain, waits](benchmark::State &st) {
+                                         run_paired(st, plain, waits);
+                                     })
+            ->UseRealTime()->Arg(64)->Threads(1)->Threads(8);
+    }
+    benchmark::RegisterBenchmark("exchange_plain/paired_log_off", [plain](benchmark::State &st) {
+        with_log_off(st, [&] { run_paired(st, plain, Waits::unbounded); });
+    })->UseRealTime()->Arg(64)->Threads(1)->Threads(8);
     benchmark::RegisterBenchmark("exchange_plain/lib_log_off", [plain](benchmark::State &st) {
-        run_lib_log_off(st, plain);
+        with_log_off(st, [&] { run_lib(st, plain, false); });
     })->UseRealTime()->Arg(64)->Threads(1)->Threads(8);
     register_pair("exchange_tls/lib", [tls](benchmark::State &st) {
         run_lib(st, tls, true);

@@ -38,6 +38,7 @@ TITLES = {
     "exchange_tls_p256": "ssl_tcp_send_msg over TLS vs a minimal OpenSSL client (server key EC P-256)",
     "exchange_tls_checked": "ssl_tcp_send_msg over TLS, resumed, with and without the server check (server key RSA 2048)",
     "exchange_plain_checked": "ssl_tcp_send_msg over TCP with and without a pins file of 1000 devices (one stat an exchange)",
+    "exchange_plain_paired": "ssl_tcp_send_msg over TCP interleaved with a socket client, exchange by exchange",
     "serve_plain": "sealwire serve vs the bench echo server, plain TCP (client: ssl_tcp_send_msg)",
     "serve_tls": "sealwire serve vs the bench echo server, TLS with RSA 2048, sessions resumed (client: ssl_tcp_send_msg)",
 }
@@ -48,6 +49,9 @@ VARIANTS = {
     "lib_pin": "library, SEALWIRE_TLS_PIN",
     "lib_pins_file": "library, SEALWIRE_TLS_PINS_FILE (1000 devices)",
     "lib_log_off": "library, SEALWIRE_LOG=off",
+    "paired": "minimal socket client",
+    "paired_log_off": "minimal socket client, the library under SEALWIRE_LOG=off",
+    "paired_bounded": "socket client that bounds its connect and reads with socket time-outs",
     "plain": "plain code",
     "socket": "minimal socket client",
     "openssl": "minimal OpenSSL client, new context per connection",
@@ -111,6 +115,10 @@ def load(paths):
         with open(path) as f:
             data = json.load(f)
         context = context or data.get("context", {})
+        spreads = {}  # run name -> the repetitions' standard deviations
+        for b in data.get("benchmarks", []):
+            if b.get("aggregate_name") == "stddev":
+                spreads[b["run_name"]] = b
         for b in data.get("benchmarks", []):
             if b.get("aggregate_name") not in (None, "median"):
                 continue
@@ -122,6 +130,10 @@ def load(paths):
             if len(parts) < 3:
                 continue
             family, variant = parts[0], parts[1]
+            # Interleaved rows carry their own ratios: a family of their own.
+            paired = variant.startswith("paired")
+            if paired:
+                family += "_paired"
             case = "/".join(parts[2:])
             m = re.search(r"/threads:(\d+)$", case)
             if m:
@@ -135,6 +147,11 @@ def load(paths):
             for counter in ("median_us", "p99_us", "idle_lost"):
                 if counter in b:
                     rec[counter] = b[counter]
+            if paired:
+                spread = spreads.get(b["run_name"], {})
+                for counter in PAIRED_COUNTERS:
+                    rec[counter] = b.get(counter, 0)
+                    rec[counter + "_sd"] = spread.get(counter, 0)
             fams.setdefault(family, OrderedDict()).setdefault(case, OrderedDict())[variant] = rec
     # Random interleaving mixes the order: families as listed above, cases
     # by size, then by thread count.
@@ -149,7 +166,26 @@ def load(paths):
     return sorted_fams, context or {}
 
 
+PAIRED_COUNTERS = ("rate_ratio", "median_ratio", "p99_ratio", "lib_median_us", "lib_p99_us",
+                   "socket_median_us", "socket_p99_us")
+
+
+def paired_table(cases):
+    head = ["case", "library against", "rate ratio", "median latency ratio", "p99 latency ratio",
+            "library: median, p99", "client: median, p99"]
+    lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+    for case, recs in cases.items():
+        for v, r in recs.items():
+            lines.append("| %s | %s | %.3f ± %.3f | %.3f ± %.3f | %.3f ± %.3f | %.0f µs, %.0f µs | %.0f µs, %.0f µs |" % (
+                fmt_size(case), VARIANTS.get(v, v), r["rate_ratio"], r["rate_ratio_sd"],
+                r["median_ratio"], r["median_ratio_sd"], r["p99_ratio"], r["p99_ratio_sd"],
+                r["lib_median_us"], r["lib_p99_us"], r["socket_median_us"], r["socket_p99_us"]))
+    return "\n".join(lines)
+
+
 def table(family, cases):
+    if family.endswith("_paired"):
+        return paired_table(cases)
     variants = []
     for c in cases.values():
         for v in c:
@@ -253,23 +289,36 @@ def summary(fams):
         median = sorted(values)[len(values) // 2]
         lines.append("- %s: the library's rate is %s times that of %s (median %.2f over %d case%s)."
                      % (title, span(values), other, median, len(values), "" if len(values) == 1 else "s"))
+    paired = fams.get("exchange_plain_paired")
+    if paired:
+        parts = []
+        for case, recs in paired.items():
+            on, off, bounded = recs.get("paired"), recs.get("paired_log_off"), recs.get("paired_bounded")
+            if not (case.startswith("64, ") and on):
+                continue
+            part = "%s: rate %.3f ± %.3f, p99 latency %.3f ± %.3f" % (
+                case[len("64, "):], on["rate_ratio"], on["rate_ratio_sd"], on["p99_ratio"], on["p99_ratio_sd"])
+            if off:
+                part += ", with SEALWIRE_LOG=off rate %.3f" % off["rate_ratio"]
+            if bounded:
+                part += ", against a client that bounds its waits as the library must rate %.3f" % (
+                    bounded["rate_ratio"])
+            parts.append(part)
+        if parts:
+            lines.append("- Plain exchange, 64 B, the library (log on) interleaved exchange by exchange with "
+                         "the minimal socket client (rate: above 1 the library is faster; p99 latency: at or "
+                         "below 1 it is no slower; ± the repetitions' standard deviation): %s."
+                         % "; ".join(parts))
     plain = fams.get("exchange_plain")
     if plain:
         parts = []
         for case, recs in plain.items():
-            lib, sock, off = recs.get("lib"), recs.get("socket"), recs.get("lib_log_off")
-            if not (case.startswith("64, ") and lib and sock):
-                continue
-            part = "%s: rate %.2f" % (case[len("64, "):], lib["rate"] / sock["rate"])
-            if "p99_us" in lib and sock.get("p99_us"):
-                part += ", p99 latency %.2f" % (lib["p99_us"] / sock["p99_us"])
-            if off and lib["rate"]:
-                part += ", SEALWIRE_LOG=off over on %.2f" % (off["rate"] / lib["rate"])
-            parts.append(part)
+            lib, off = recs.get("lib"), recs.get("lib_log_off")
+            if case.startswith("64, ") and lib and off and lib["rate"]:
+                parts.append("%s %.2f" % (case[len("64, "):], off["rate"] / lib["rate"]))
         if parts:
-            lines.append("- Plain exchange, 64 B, the library (log on) over the minimal socket "
-                         "client (rate: above 1 the library is faster; p99 latency: at or below 1 "
-                         "it is no slower): %s." % "; ".join(parts))
+            lines.append("- Plain exchange, 64 B, separate rows, SEALWIRE_LOG=off over on: %s."
+                         % "; ".join(parts))
     checked = fams.get("exchange_tls_checked")
     if checked:
         parts = []
@@ -349,6 +398,13 @@ log line; later the head wait's `poll` before its read, whose timer costs
 more in a virtual machine than the socket's own time-out (a quarter of the
 CPU samples of the head wait at 8 threads).
 
+So with its log on the library makes three calls more than the minimal
+client, and one more with it off; none of them can go while the lines stay
+and both waits stay bounded (a connect and a read without a time-out wait
+for ever on a peer that never answers). The interleaved table shows what
+they cost: the row against the client that sets the same two time-outs
+leaves those out, and the row under `SEALWIRE_LOG=off` the two writes.
+
 What exchanging threads share, per exchange: one atomic addition (the
 process-wide sequence number of the request head) and, in the kernel, the
 one standard-error file the INFO lines are written to. The log takes no
@@ -404,6 +460,16 @@ def main():
         "among them (each exchange stats the file, nothing is parsed again; the plain table "
         "shows that cost alone); a ratio above 1 there is the cost of the check. Exchanges/s come from the "
         "mean time per exchange of each repetition, the median latency from single exchanges. The library's debug log goes to `/dev/null`.\n"
+        "- Interleaved plain exchanges: separate rows of the library and of the socket client, "
+        "run seconds apart, differ from run to run by more than the two differ (up to a third "
+        "at 1 thread on this machine). So every iteration of these rows makes one exchange "
+        "through the library and one through a socket client, in turns of order, each timed on "
+        "its own; with 8 threads each thread does so and their latencies are pooled. The rate "
+        "ratio is the client's total time over the library's. Against the minimal client (the "
+        "goal: the library should not lose to it); with the library under "
+        "`SEALWIRE_LOG=off` against the same client; and against a client that bounds its "
+        "connect and its reads with a send and a receive time-out, as the library must (two "
+        "more `setsockopt` than the minimal one).\n"
         "- `sealwire serve`: the command's reference server in its own process, as it starts by "
         "default (one event loop per CPU, all accepting from one listening socket, TLS "
         "handshakes run in the loops, `--threads 4` for packets over 16 KiB, its exchange log "

@@ -101,6 +101,12 @@ double Latencies::quantile(double q) {
     return *at;
 }
 
+double Latencies::total() const {
+    double sum = 0;
+    for (double us : us_) sum += us;
+    return sum;
+}
+
 void report_exchanges(benchmark::State &state, Latencies &lat) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
     state.counters["median_us"] = benchmark::Counter(lat.median(), benchmark::Counter::kAvgThreads);

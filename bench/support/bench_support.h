@@ -70,6 +70,11 @@ public:
     // The q-quantile (0.5: the median) in microseconds; 0 when empty.
     double quantile(double q);
     double median() { return quantile(0.5); }
+    // The sum of every latency, in microseconds.
+    double total() const;
+    size_t count() const { return us_.size(); }
+    void append(const Latencies &other) { us_.insert(us_.end(), other.us_.begin(), other.us_.end()); }
+    void clear() { us_.clear(); }
 
 private:
     std::vector<double> us_;
