@@ -190,8 +190,11 @@ def run_programs(args):
 def run_bench(args):
     """The exchange benchmark: one plain sealwire serve, the program's rounds."""
     prefix = os.path.abspath(args.prefix)
-    env = wine_env(prefix, arch=args.arch)
+    env = wine_env(prefix, debug=args.wine_debug, arch=args.arch)
     make_prefix(prefix, env)
+    # The program's wineserver is its own, not one left by wineboot (whose
+    # output is not the benchmark's: no +server trace would show).
+    stop_wine(env)
     work = tempfile.mkdtemp(prefix="sealwire-bench-")
     port_file = os.path.join(work, "port")
     server = subprocess.Popen([args.tool, "serve", "--port", "0", "--port-file", port_file,
@@ -538,7 +541,8 @@ def main():
     b.add_argument("--prefix", required=True)
     b.add_argument("--program", required=True)
     b.add_argument("--tool", required=True)
-    b.add_argument("bench_args", nargs="*", help="COUNT ROUNDS THREADS")
+    b.add_argument("--wine-debug", default="-all", help="WINEDEBUG for the program (a trace)")
+    b.add_argument("bench_args", nargs="*", help="COUNT ROUNDS THREADS MODE")
     args = ap.parse_args()
     if args.cmd == "bench":
         run_bench(args)
