@@ -413,13 +413,23 @@ cache lines), and the TLS settings are read from a reference each thread
 keeps until a start loads new ones.
 
 Under Wine, `./scripts/bench-wine` runs the 32-bit DLL beside a minimal
-blocking Winsock client against `sealwire serve` on Linux. The plain
-exchange there makes `socket`, four `setsockopt`, one `ioctlsocket`
-(non-blocking, once), `connect`, one `select` for the connect, `send`,
-`recv` (tried before any wait: under Wine the reply is mostly there already)
-and `closesocket`, and one `OutputDebugStringA` per INFO line; the client
-makes `socket`, four `setsockopt`, a blocking `connect`, `send`, two `recv`
-and `closesocket`.
+blocking Winsock client against `sealwire serve` on Linux (not run by
+`./scripts/bench`; figures of one session, medians of 5 rounds, three runs
+each). Its paired mode interleaves the two exchange by exchange, as the
+rows above do. The library's rate over the client's: 0.985-0.987 at 1
+thread and 0.994-0.999 at 8 with its log on, 1.071-1.079 and 1.031-1.043
+with `SEALWIRE_LOG=off`; p99 latency 0.995-1.019 of the client's with the
+log on. `./scripts/bench-wine --trace` counts the calls: the library makes
+`WSASocketW`, four `setsockopt`, one `ioctlsocket(FIONBIO)`, a non-blocking
+`connect` and one `select` (Winsock does not bound a blocking `connect` by
+`SO_SNDTIMEO`), `send`, one `recv` for head and body and `closesocket`
+(20.5 wineserver requests); the client `socket`, four `setsockopt`, a
+blocking `connect`, `send`, two `recv` and `closesocket` (21.6 requests).
+With its log on the library adds one `OutputDebugStringA` per INFO line,
+which costs about 80 µs under Wine with no debugger attached (almost all of
+it looking up a debug monitor's buffer that nobody made): that is the
+difference. With `SEALWIRE_LOG_FILE` instead the rate was 1.044 at 1 thread
+and 1.013 at 8.
 """
 
 
