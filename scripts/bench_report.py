@@ -174,8 +174,9 @@ def paired_table(cases):
     head = ["case", "library against", "rate ratio", "median latency ratio", "p99 latency ratio",
             "library: median, p99", "client: median, p99"]
     lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+    order = ("paired", "paired_log_off", "paired_bounded")
     for case, recs in cases.items():
-        for v, r in recs.items():
+        for v, r in sorted(recs.items(), key=lambda kv: order.index(kv[0]) if kv[0] in order else len(order)):
             lines.append("| %s | %s | %.3f ± %.3f | %.3f ± %.3f | %.3f ± %.3f | %.0f µs, %.0f µs | %.0f µs, %.0f µs |" % (
                 fmt_size(case), VARIANTS.get(v, v), r["rate_ratio"], r["rate_ratio_sd"],
                 r["median_ratio"], r["median_ratio_sd"], r["p99_ratio"], r["p99_ratio_sd"],
