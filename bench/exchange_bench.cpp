@@ -180,6 +180,11 @@ void run_socket(benchmark::State &state, int port) {
 // client's (their total times, inverted: above 1 the library is faster);
 // median_ratio and p99_ratio, the library's latency over the client's (at or
 // below 1 it is no slower); each side's median and p99 in µs.
+// Seconds per repetition of the interleaved rows, whatever the command line
+// says: the differences they show are a per cent or less, and a few
+// thousand pairs per repetition make the spread smaller than that.
+constexpr double kPairedSeconds = 1.0;
+
 struct PairedPool {
     std::mutex mutex;
     std::condition_variable added;
@@ -413,11 +418,11 @@ int main(int argc, char **argv) {
                                      [plain, waits](benchmark::State &st) {
                                          run_paired(st, plain, waits);
                                      })
-            ->UseRealTime()->Arg(64)->Threads(1)->Threads(8);
+            ->UseRealTime()->MinTime(kPairedSeconds)->Arg(64)->Threads(1)->Threads(8);
     }
     benchmark::RegisterBenchmark("exchange_plain/paired_log_off", [plain](benchmark::State &st) {
         with_log_off(st, [&] { run_paired(st, plain, Waits::unbounded); });
-    })->UseRealTime()->Arg(64)->Threads(1)->Threads(8);
+    })->UseRealTime()->MinTime(kPairedSeconds)->Arg(64)->Threads(1)->Threads(8);
     benchmark::RegisterBenchmark("exchange_plain/lib_log_off", [plain](benchmark::State &st) {
         with_log_off(st, [&] { run_lib(st, plain, false); });
     })->UseRealTime()->Arg(64)->Threads(1)->Threads(8);

@@ -126,7 +126,8 @@ def load(paths):
                 continue
             if b.get("error_occurred"):
                 continue
-            parts = [p for p in b["run_name"].split("/") if p != "real_time"]
+            parts = [p for p in b["run_name"].split("/")
+                     if p != "real_time" and not p.startswith("min_time:")]
             if len(parts) < 3:
                 continue
             family, variant = parts[0], parts[1]
