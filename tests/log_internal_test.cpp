@@ -68,35 +68,50 @@ TEST(DebugLog, LinesOfManyThreadsNeverMix) {
 // being written to it.
 TEST(DebugLog, OutputChangedWhileThreadsWriteLosesNoLine) {
     testsupport::TempDir dir;
-    constexpr int kThreads = 8, kFiles = 6, kMaxLines = 5000;
+    constexpr int kThreads = 8, kFiles = 6, kLinesPerOutput = 500;
     std::vector<std::string> paths;
+    // Writers write without pause, at most kLinesPerOutput lines a thread
+    // for each output, so that however the threads are scheduled they are
+    // still writing when the output changes and none runs out before the
+    // last one.
+    std::atomic<int> outputs_set{0}, written{0};
     std::atomic<bool> stop{false};
-    std::atomic<int> written{0};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     LogCapture log;  // the platform channel, between the files
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([t, &written, &stop] {
+        threads.emplace_back([t, &outputs_set, &written, &stop, deadline] {
             const std::string body(200, static_cast<char>('a' + t));
-            for (int i = 0; i < kMaxLines && !stop; ++i) {
+            int output = -1, lines = 0;
+            while (!stop && std::chrono::steady_clock::now() < deadline) {
+                if (outputs_set.load() != output) {
+                    output = outputs_set.load();
+                    lines = 0;
+                }
+                if (lines == kLinesPerOutput) {
+                    std::this_thread::yield();
+                    continue;
+                }
                 SW_LOG_INFO("thread", "%s", body.c_str());
+                ++lines;
                 ++written;
             }
         });
-    // Each output is changed once more lines were finished after it was set
-    // than threads could have begun before (within 5 s).
-    auto after_a_few_lines = [&written] {
+    // After a change, waits (at most 5 s) until lines begun after it were
+    // finished: at most one a thread was under way when it returned.
+    auto change_output = [&](sw::LogChannel channel, ZRT_File file) {
+        sw::log_set_output(sw::LogLevel::info, channel, file);
         const int from = written.load();
-        for (int i = 0; i < 5000 && written.load() <= from + 2 * kThreads; ++i)
+        ++outputs_set;
+        for (int i = 0; i < 5000 && written.load() <= from + 3 * kThreads; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     };
     for (int f = 0; f < kFiles; ++f) {
         paths.push_back(dir.path() + "/log" + std::to_string(f));
         const ZRT_File file = ZRT_OpenAppend(paths.back().c_str());
         ASSERT_NE(ZRT_FILE_INVALID, file);
-        sw::log_set_output(sw::LogLevel::info, sw::LogChannel::file, file);
-        after_a_few_lines();
-        sw::log_set_output(sw::LogLevel::info, sw::LogChannel::platform, ZRT_FILE_INVALID);
-        after_a_few_lines();
+        change_output(sw::LogChannel::file, file);
+        change_output(sw::LogChannel::platform, ZRT_FILE_INVALID);
     }
     stop = true;
     for (auto &th : threads) th.join();
