@@ -212,14 +212,24 @@ int ZRT_SetNonBlock(int sock, int on) {
     return fcntl(sock, F_SETFL, flags) == 0 ? 0 : -1;
 }
 
-int ZRT_SetSendRecvTimeOut(int sock, int timeout_ms) {
+namespace {
+
+// Sets the socket's SO_SNDTIMEO or SO_RCVTIMEO to timeout_ms (0 or less: no
+// bound); 0 or -1.
+int set_time_out(int sock, int option, int timeout_ms) {
     timeval tv{};
     if (timeout_ms > 0) {
         tv.tv_sec = timeout_ms / 1000;
         tv.tv_usec = (timeout_ms % 1000) * 1000;
     }
-    int a = setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    int b = setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return setsockopt(sock, SOL_SOCKET, option, &tv, sizeof tv) == 0 ? 0 : -1;
+}
+
+}  // namespace
+
+int ZRT_SetSendRecvTimeOut(int sock, int timeout_ms) {
+    const int a = set_time_out(sock, SO_SNDTIMEO, timeout_ms);
+    const int b = set_time_out(sock, SO_RCVTIMEO, timeout_ms);
     return (a == 0 && b == 0) ? 0 : -1;
 }
 
@@ -266,10 +276,7 @@ int ZRT_ConnectWithTimeOut(int sock, const ZRT_SockAddr *addr, int timeout_ms) {
     // where the non-blocking form needs five more. A bound of 0 would mean
     // none at all, so a time-out of 0 takes the non-blocking way.
     if (timeout_ms > 0) {
-        timeval tv{};
-        tv.tv_sec = timeout_ms / 1000;
-        tv.tv_usec = (timeout_ms % 1000) * 1000;
-        if (setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return -1;
+        if (set_time_out(sock, SO_SNDTIMEO, timeout_ms) != 0) return -1;
         err = ::connect(sock, to, to_len) == 0 ? 0 : errno;
         // Ran out of its bound: the connect is still in progress.
         if (err == EINPROGRESS) err = ETIMEDOUT;
@@ -323,12 +330,7 @@ int ZRT_Recv(int sock, void *buf, int len) {
 }
 
 int ZRT_SetRecvTimeOut(int sock, int timeout_ms) {
-    timeval tv{};
-    if (timeout_ms > 0) {
-        tv.tv_sec = timeout_ms / 1000;
-        tv.tv_usec = (timeout_ms % 1000) * 1000;
-    }
-    return setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 ? 0 : -1;
+    return set_time_out(sock, SO_RCVTIMEO, timeout_ms);
 }
 
 int ZRT_RecvInMode(int sock, void *buf, int len) {

@@ -382,13 +382,23 @@ int ZRT_SetNonBlock(int sock, int on) {
     return 0;
 }
 
+namespace {
+
+// Sets the socket's SO_SNDTIMEO or SO_RCVTIMEO: Winsock takes milliseconds
+// as a DWORD, 0 meaning no limit. 0 or -1.
+int set_time_out(int sock, int option, int timeout_ms) {
+    const DWORD ms = timeout_ms > 0 ? static_cast<DWORD>(timeout_ms) : 0;
+    return setsockopt(to_socket(sock), SOL_SOCKET, option, reinterpret_cast<const char *>(&ms),
+                      sizeof ms) == 0
+               ? 0
+               : -1;
+}
+
+}  // namespace
+
 int ZRT_SetSendRecvTimeOut(int sock, int timeout_ms) {
-    // Winsock takes milliseconds as a DWORD; 0 means no limit.
-    DWORD ms = timeout_ms > 0 ? static_cast<DWORD>(timeout_ms) : 0;
-    int a = setsockopt(to_socket(sock), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char *>(&ms),
-                       sizeof ms);
-    int b = setsockopt(to_socket(sock), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char *>(&ms),
-                       sizeof ms);
+    const int a = set_time_out(sock, SO_SNDTIMEO, timeout_ms);
+    const int b = set_time_out(sock, SO_RCVTIMEO, timeout_ms);
     return (a == 0 && b == 0) ? 0 : -1;
 }
 
@@ -480,11 +490,7 @@ int ZRT_Recv(int sock, void *buf, int len) {
 }
 
 int ZRT_SetRecvTimeOut(int sock, int timeout_ms) {
-    DWORD ms = timeout_ms > 0 ? static_cast<DWORD>(timeout_ms) : 0;
-    return setsockopt(to_socket(sock), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char *>(&ms),
-                      sizeof ms) == 0
-               ? 0
-               : -1;
+    return set_time_out(sock, SO_RCVTIMEO, timeout_ms);
 }
 
 int ZRT_RecvInMode(int sock, void *buf, int len) {
