@@ -710,6 +710,35 @@ TEST_F(TlsPolicy, GroupsSetting) {
     }
 }
 
+// OpenSSL 3.5 on both ends negotiates the hybrid X25519MLKEM768 (a server
+// that takes nothing else still connects); the system's OpenSSL 3.0 as the
+// device still connects, on X25519. A 3.0 build has no hybrid group (the
+// groups test shows it refused as a setting).
+TEST_F(TlsPolicy, HybridGroupWhereBothSidesHaveIt) {
+    const bool has_mlkem = OPENSSL_VERSION_NUMBER >= 0x30500000L;
+    struct HybridCase {
+        const char *name;
+        const char *openssl;  // the device's command
+        const char *groups;   // all the device takes
+    };
+    std::vector<HybridCase> cases = {{"OpenSSL 3.0 device", "/usr/bin/openssl", "X25519"}};
+    if (has_mlkem)
+        cases.push_back({"device of the library's OpenSSL", SEALWIRE_TEST_OPENSSL, "X25519MLKEM768"});
+    start({});
+    for (const HybridCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        int port = 0;
+        auto server = testsupport::start_s_server({"-cert", Certs::get().pem("self"), "-key",
+                                                   Certs::get().key("self"), "-groups", c.groups},
+                                                  &port, c.openssl);
+        ASSERT_NE(0, port) << server->error_text();
+        const Outcome o = exchange(port, true, 300);
+        // s_server takes the request and never answers it.
+        EXPECT_EQ(SSL_TCP_ERR_TIMEOUT, o.result) << testing::PrintToString(o.errors);
+        EXPECT_NE(std::string::npos, server->read_until("hello", 5000).find("hello"));
+    }
+}
+
 // The host's own certificate, for devices that refuse a client without
 // one their CA signed. The certificate file's intermediates are sent.
 struct ClientCase {
