@@ -57,12 +57,14 @@ void prepare_for_exhausted_heap() {
     void *from_pool = __cxxabiv1::__cxa_allocate_exception(sizeof(int));
     refusing_thread.store(0);
     __cxxabiv1::__cxa_free_exception(from_pool);
-    // OpenSSL's base start (a lock, a thread-local key): from 3.2 on a failed
-    // allocation queues an error, which starts OpenSSL, whose start then
-    // allocates and fails again inside its own run-once, and the thread
-    // waits on itself for good. Started here, while there is memory, a later
-    // failure only queues (or drops) its error.
-    OPENSSL_init_crypto(OPENSSL_INIT_BASE_ONLY, nullptr);
+    // OpenSSL's start (its base: a lock, a thread-local key; and the error
+    // texts ssl_init would load): from 3.2 on a failed allocation queues an
+    // error, which starts OpenSSL, whose start then allocates and fails again
+    // inside its own run-once, and the thread waits on itself for good.
+    // Started here, while there is memory, a later failure only queues (or
+    // drops) its error. No configuration is read (the DLL has no
+    // auto-loaded configuration).
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
 }
 
 }  // namespace
