@@ -64,28 +64,7 @@ bool is_ip_literal(const std::string &text);
 // The event loops a server runs with `loops` (0: one per online CPU).
 int loop_count(int loops);
 
-// Open connections per client address, shared by the loops without a lock
-// on the way of a known address: each slot is one atomic word holding the
-// address's tag and its count. A slot is made (under a mutex) only the
-// first time an address is seen, or after its slot was reclaimed.
-class ClientTable {
-public:
-    enum class Take { taken, at_limit, full };
-    explicit ClientTable(size_t max_connections);
-    // One more connection of the client; *slot names it from then on (also
-    // at_limit, where the count stays).
-    Take take(uint64_t tag, int limit, size_t *slot);
-    // One more beyond the limit, while another loop evicts one of it.
-    void force_take(size_t slot);
-    void release(size_t slot);
-    size_t capacity() const { return mask_ + 1; }
-
-private:
-    bool take_known(uint64_t tag, int limit, size_t *slot, bool *at_limit);
-    std::unique_ptr<std::atomic<uint64_t>[]> slots_;
-    size_t mask_ = 0;
-    std::mutex make_mutex_;
-};
+class ClientTable;
 
 class Server {
 public:
@@ -150,6 +129,7 @@ private:
     int port_ = 0;
     std::vector<std::unique_ptr<Loop>> loops_;
     std::unique_ptr<ClientTable> clients_;
+    uint64_t hash_key_ = 0;  // of the IPv6 clients' tags
     std::atomic<int> open_{0};         // connections held by all loops
     std::atomic<long> accepted_{0};    // numbers the connections
     std::atomic<bool> accepting_{true};
