@@ -27,14 +27,6 @@ bool Server::Loop::is_idle(const Conn &c) const {
     return c.stage != Stage::compute && c.stage != Stage::reply;
 }
 
-void Server::Loop::refuse(int fd, long number, const std::string &peer, const char *why) {
-    ::close(fd);
-    ++exchanges;
-    ++failures;
-    s_.log_->add(exchange_line(number, peer, s_.opt_.tls ? "yes" : "no", "",
-                               std::string("result=") + why, 0));
-}
-
 void Server::Loop::first_byte(Conn &c) {
     if (c.got_byte) return;
     c.got_byte = true;

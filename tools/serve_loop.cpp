@@ -54,10 +54,18 @@ void Server::Loop::listen(bool on) {
     }
 }
 
-void Server::Loop::request_eviction(long slot) {
+void Server::Loop::request_eviction(const Eviction &e) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        evictions_.push_back(slot);
+        evictions_.push_back(e);
+    }
+    wake();
+}
+
+void Server::Loop::answer_eviction(const Eviction &e) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        answers_.push_back(e);
     }
     wake();
 }
@@ -120,26 +128,16 @@ void Server::Loop::accept_ready() {
         c->deadline = c->t0 + milliseconds(opt.timeout_ms);
         c->first_byte_deadline = c->t0 + milliseconds(opt.idle_timeout_ms);
         if (c->first_byte_deadline > c->deadline) c->first_byte_deadline = c->deadline;
-        c->stage = opt.tls ? Stage::hello : Stage::request;
-        std::string refused;
-        if (!make_room(*c, from.tag, &refused)) {
-            refuse(fd, number, c->peer, refused.c_str() + std::strlen("result="));
-            continue;
-        }
+        c->tag = from.tag;
+        c->stage = Stage::admission;
         // A plain reply is one write ended by a FIN, which sends at once;
         // a TLS reply and its close notice are two.
         int one = 1;
         if (opt.tls) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        const uint64_t id = c->id;
         Conn &ref = *c;
-        ref.counted = true;
-        conns_.emplace(id, std::move(c));
-        track_idle(ref, true);
+        conns_.emplace(ref.id, std::move(c));
         set_timer(ref, ref.first_byte_deadline);
-        // The request often came with the connection: then it is answered
-        // and closed before epoll ever hears of it.
-        on_event(ref);
-        if (conns_.count(id) != 0) watch(ref);
+        admit(ref);
     }
 }
 
@@ -158,20 +156,23 @@ void Server::Loop::on_event(Conn &c) {
     case Stage::handshake: handshake(c); break;
     case Stage::tls_request: read_tls(c); break;
     case Stage::reply: write_reply(c); break;
-    case Stage::compute: break;  // on a worker
+    case Stage::admission: break;  // read once admitted
+    case Stage::compute: break;    // on a worker
     }
 }
 
 void Server::Loop::collect_done() {
     poll_.take_wakes();
     std::vector<std::unique_ptr<Job>> done;
-    std::vector<long> evictions;
+    std::vector<Eviction> evictions, answers;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         done.swap(done_);
         evictions.swap(evictions_);
+        answers.swap(answers_);
     }
-    for (long slot : evictions) evict_oldest(slot);
+    for (const Eviction &e : evictions) serve_eviction(e);
+    for (const Eviction &e : answers) take_answer(e);
     for (auto &job : done) {
         auto it = conns_.find(job->id);
         if (it != conns_.end()) reply_with(*it->second, *job);  // a connection on a worker stays

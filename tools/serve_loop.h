@@ -24,23 +24,28 @@ constexpr uint32_t kInlineBody = 16384;  // decoded by the loop itself
 // Event tags below the first connection number.
 constexpr uint64_t kTagWake = 0, kTagDone = 1, kTagListen = 2, kFirstConn = 16;
 
-// A plain connection: request, then reply. A TLS one: hello (until the
-// whole ClientHello is in), handshake, tls_request, reply. A request over
-// kInlineBody goes to a worker (compute) between request and reply.
-enum class Stage { request, hello, handshake, tls_request, compute, reply };
+// A connection first waits for room under the limits (admission: only
+// while another loop closes one for it). A plain connection then: request,
+// then reply. A TLS one: hello (until the whole ClientHello is in),
+// handshake, tls_request, reply. A request over kInlineBody goes to a
+// worker (compute) between request and reply.
+enum class Stage { admission, request, hello, handshake, tls_request, compute, reply };
 
 struct Conn {
     uint64_t id = 0;  // kFirstConn + its number: the order connections came in
     long number = 0;
     int fd = -1;
     size_t slot = 0;  // of its client in the ClientTable
+    uint32_t tag = 0;  // its client as the limits count it
     std::string peer;
     Clock::time_point t0, first_byte_deadline, deadline;
     Deadline timer;
     Stage stage = Stage::request;
     bool got_byte = false;
     bool idle = false;
-    bool counted = false;  // in the limits' counts
+    // Its places in the limits' counts: of its client, and of the server.
+    bool holds_slot = false, holds_open = false;
+    int admission_rounds = 0;
     sw::SslPtr ssl;
     std::string client;  // the subject of its certificate, under --client-ca
     std::vector<unsigned char> in;  // the request as it comes
@@ -80,7 +85,18 @@ public:
     // From any thread.
     long oldest_idle() const { return idle_.published_oldest(); }
     long oldest_idle(size_t slot) const { return idle_.published_oldest(slot); }
-    void request_eviction(long slot);
+    // A loop that admits a connection asks the holder of the oldest idle
+    // one to close it (of a client's slot, or of all with slot -1) and to
+    // hand its places in the counts over; the answer comes back to the
+    // asker, for the connection `waiting`.
+    struct Eviction {
+        long slot = -1;
+        Loop *asker = nullptr;
+        uint64_t waiting = 0;
+        bool done = false;  // in the answer: one was closed, its places are the waiting one's
+    };
+    void request_eviction(const Eviction &e);
+    void answer_eviction(const Eviction &e);
     void job_done(std::unique_ptr<Job> job);
     // Ends its wait at once (it then sees what changed: a job, an eviction,
     // the end of accepting).
@@ -116,11 +132,14 @@ private:
     void reply_with(Conn &c, Job &job);
     void abandon(Conn &c, const char *io);
     void finish(Conn &c, const std::string &result, bool ok = false);
-    void refuse(int fd, long number, const std::string &peer, const char *why);
 
     // serve_admission.cpp: the limits.
-    bool make_room(Conn &c, uint32_t tag, std::string *refused);
+    void admit(Conn &c);
+    void admitted(Conn &c);
+    bool evict_for_room(long slot);
     void evict_oldest(long slot);
+    void serve_eviction(Eviction e);
+    void take_answer(const Eviction &e);
     void uncount(Conn &c);
     void recount(Conn &c);
     void track_idle(Conn &c, bool idle);
@@ -141,7 +160,8 @@ private:
 
     std::mutex mutex_;
     std::vector<std::unique_ptr<Job>> done_;
-    std::vector<long> evictions_;
+    std::vector<Eviction> evictions_;  // asked of this loop
+    std::vector<Eviction> answers_;    // to this loop's questions
 };
 
 }  // namespace tool
