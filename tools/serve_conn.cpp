@@ -223,7 +223,7 @@ void Server::Loop::handshake(Conn &c) {
         finish(c, "result=handshake-failed detail=\"" + quotable(detail) + "\"");
         return;
     }
-    if (!s_.opt_.client_ca.empty()) c.client = quotable(tls_peer_subject(c.ssl.get()));
+    if (!s_.opt_.client_ca.empty()) c.client = tls_peer_subject(c.ssl.get());
     c.stage = Stage::tls_request;
     c.in.clear();
     set_timer(c, c.deadline);

@@ -19,6 +19,25 @@ std::string quotable(const std::string &text) {
     return out;
 }
 
+std::string escaped(const std::string &text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char ch : text) {
+        const unsigned char byte = static_cast<unsigned char>(ch);
+        if (ch == '"' || ch == '\\') {
+            out += '\\';
+            out += ch;
+        } else if (byte < 0x20 || byte == 0x7f) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", byte);
+            out += hex;
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
 std::string exchange_line(long number, const std::string &peer, const std::string &tls,
                           const std::string &client, const std::string &fields, double ms) {
     char took[32];
@@ -34,7 +53,7 @@ std::string exchange_line(long number, const std::string &peer, const std::strin
     line += tls;
     if (!client.empty()) {
         line += " client=\"";
-        line += client;
+        line += escaped(client);
         line += '"';
     }
     line += ' ';

@@ -15,7 +15,11 @@ void append_field(std::string &fields, const std::string &part);
 // of OpenSSL's).
 std::string quotable(const std::string &text);
 
-// The whole line; `client` is the subject quotable ("" for none).
+// A text for a quoted value that reads back to the text: \" and \\, and
+// control bytes as \xNN (a certificate's subject, in the one-line form).
+std::string escaped(const std::string &text);
+
+// The whole line; `client` is the subject as it is ("" for none).
 std::string exchange_line(long number, const std::string &peer, const std::string &tls,
                           const std::string &client, const std::string &fields, double ms);
 

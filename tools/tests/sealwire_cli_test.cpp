@@ -532,6 +532,10 @@ TEST(SealwireExchange, ServeWithClientCaAsksForACertificateItsCaSigned) {
     testsupport::make_signed(dir.file("stranger.key"), dir.file("stranger.pem"),
                              "/O=Fleet/CN=host-7", dir.file("fake_ca.pem"),
                              dir.file("fake_ca.key"), dir.file("ext"));
+    // A subject with a quote and a backslash, which the line's value escapes.
+    testsupport::make_signed(dir.file("odd.key"), dir.file("odd.pem"),
+                             "/O=Fleet/CN=host-8\" forged=1 \\\\y", dir.file("host_ca.pem"),
+                             dir.file("host_ca.key"), dir.file("ext"));
     testsupport::make_self_signed(dir.file("device.key"), dir.file("device.pem"), "/CN=device");
     const std::vector<std::string> tls = {"--tls", "--cert", dir.file("device.pem"), "--cert-key",
                                           dir.file("device.key")};
@@ -557,9 +561,11 @@ TEST(SealwireExchange, ServeWithClientCaAsksForACertificateItsCaSigned) {
         const char *cert;  // "" none
         bool accepted;
         const char *reason;
-    } cases[] = {{"host", true, ""},
-                 {"", false, "peer did not return a certificate"},
-                 {"stranger", false, "certificate verify failed"}};
+        const char *client;  // the line's field when accepted
+    } cases[] = {{"host", true, "", " client=\"/O=Fleet/CN=host-7\" "},
+                 {"odd", true, "", " client=\"/O=Fleet/CN=host-8\\\" forged=1 \\\\y\" "},
+                 {"", false, "peer did not return a certificate", ""},
+                 {"stranger", false, "certificate verify failed", ""}};
     int exchanges = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(*c.cert ? c.cert : "no certificate");
@@ -576,7 +582,7 @@ TEST(SealwireExchange, ServeWithClientCaAsksForACertificateItsCaSigned) {
         EXPECT_EQ(r.out, c.accepted ? "hello" : "");
         std::string line = exchange_line(server, ++exchanges);
         if (c.accepted) {
-            EXPECT_TRUE(contains(line, " tls=yes client=\"/O=Fleet/CN=host-7\" cmd=0 ")) << line;
+            EXPECT_TRUE(contains(line, std::string(" tls=yes") + c.client + "cmd=0 ")) << line;
             EXPECT_TRUE(contains(line, " reply=5")) << line;
         } else {
             EXPECT_TRUE(contains(line, "result=handshake-failed detail=\"SSL_accept failed: ")) << line;
@@ -592,7 +598,7 @@ TEST(SealwireExchange, ServeWithClientCaAsksForACertificateItsCaSigned) {
         line = exchange_line(server, ++exchanges);
         // s_client sends no request: the one it could make ends there.
         if (c.accepted)
-            EXPECT_TRUE(contains(line, " client=\"/O=Fleet/CN=host-7\" result=no-request")) << line;
+            EXPECT_TRUE(contains(line, std::string(c.client) + "result=no-request")) << line;
         else
             EXPECT_TRUE(contains(line, "result=handshake-failed") && contains(line, c.reason))
                 << line;
