@@ -20,6 +20,9 @@ using std::chrono::milliseconds;
 // Room for the records of the largest ClientHello taken, in whole records.
 constexpr size_t kHelloPeek = kMaxClientHello + 16384;
 
+// The line's tls= without a handshake done.
+const std::string kPlain = "no", kUnfinished = "yes";
+
 }  // namespace
 
 // Waiting on its client; a handshake waits on it too.
@@ -223,6 +226,7 @@ void Server::Loop::handshake(Conn &c) {
         finish(c, "result=handshake-failed detail=\"" + quotable(detail) + "\"");
         return;
     }
+    c.negotiated = tls_negotiated(c.ssl.get());
     if (!s_.opt_.client_ca.empty()) c.client = tls_peer_subject(c.ssl.get());
     c.stage = Stage::tls_request;
     c.in.clear();
@@ -287,8 +291,10 @@ void Server::Loop::finish(Conn &c, const std::string &result, bool ok) {
     ::close(c.fd);  // also leaves the epoll set
     ++exchanges;
     if (!ok) ++failures;
-    s_.log_->add(exchange_line(c.number, c.peer, s_.opt_.tls ? "yes" : "no", c.client, c.what,
-                               ms_since(c.t0)));
+    // A TLS connection names what its handshake agreed on, or only that it
+    // was one when the handshake did not finish.
+    const std::string &tls = !s_.opt_.tls ? kPlain : c.negotiated.empty() ? kUnfinished : c.negotiated;
+    s_.log_->add(exchange_line(c.number, c.peer, tls, c.client, c.what, ms_since(c.t0)));
     clear_timer(c);
     track_idle(c, false);
     uncount(c);

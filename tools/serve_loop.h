@@ -48,6 +48,7 @@ struct Conn {
     int admission_rounds = 0;
     sw::SslPtr ssl;
     std::string client;  // the subject of its certificate, under --client-ca
+    std::string negotiated;  // its TLS version and group, once the handshake is done
     std::vector<unsigned char> in;  // the request as it comes
     size_t need = kHead;            // bytes of the whole request, once the head is in
     bool head_done = false;

@@ -15,6 +15,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <chrono>
+#include <iterator>
+#include <regex>
 #include <thread>
 #include <unistd.h>
 
@@ -282,7 +284,14 @@ TEST(SealwireExchange, ServeAndSendTalkPlainAesAndTls) {
     EXPECT_EQ(count_of(plain.out(), "result=ok"), exchanges_plain) << plain.out();
     EXPECT_EQ(count_of(tls.out(), "result=ok"), exchanges_tls) << tls.out();
     EXPECT_EQ(count_of(plain.out(), "tls=no cmd=42 aes=yes"), 2) << plain.out();
-    EXPECT_EQ(count_of(tls.out(), "tls=yes cmd=42 aes=yes"), 2) << tls.out();
+    // The group is the one both sides' defaults agree on, which the system's
+    // configuration and OpenSSL's series decide.
+    const std::regex aes_tls("tls=1\\.3 group=[A-Za-z0-9_-]+ cmd=42 aes=yes");
+    const std::string tls_log = tls.out();
+    EXPECT_EQ(std::distance(std::sregex_iterator(tls_log.begin(), tls_log.end(), aes_tls),
+                            std::sregex_iterator()),
+              2)
+        << tls_log;
     EXPECT_TRUE(contains(plain.err(), "stopped after " + std::to_string(exchanges_plain) +
                                           " exchanges (0 failed)")) << plain.err();
 }
@@ -582,7 +591,8 @@ TEST(SealwireExchange, ServeWithClientCaAsksForACertificateItsCaSigned) {
         EXPECT_EQ(r.out, c.accepted ? "hello" : "");
         std::string line = exchange_line(server, ++exchanges);
         if (c.accepted) {
-            EXPECT_TRUE(contains(line, std::string(" tls=yes") + c.client + "cmd=0 ")) << line;
+            EXPECT_TRUE(contains(line, " tls=1.3 group=")) << line;
+            EXPECT_TRUE(contains(line, std::string(c.client) + "cmd=0 ")) << line;
             EXPECT_TRUE(contains(line, " reply=5")) << line;
         } else {
             EXPECT_TRUE(contains(line, "result=handshake-failed detail=\"SSL_accept failed: ")) << line;
@@ -641,6 +651,52 @@ TEST(SealwireExchange, ServeWithClientCaAsksForACertificateItsCaSigned) {
                             "", 5000);
     EXPECT_EQ(keyfile.exit_code, 1) << keyfile.err;
     EXPECT_TRUE(contains(keyfile.err, "ssl_set_client_ca refused the CA file")) << keyfile.err;
+}
+
+// The exchange line names what the handshake agreed on, as openssl s_client
+// asked for it: the protocol version and the key-exchange group.
+TEST(SealwireServe, TheExchangeLineNamesTheTlsVersionAndGroup) {
+    TempDir dir;
+    testsupport::make_self_signed(dir.file("device.key"), dir.file("device.pem"), "/CN=device");
+    ServeProcess server({"--tls", "--cert", dir.file("device.pem"), "--cert-key",
+                         dir.file("device.key")});
+    ASSERT_TRUE(server.started()) << server.err();
+    // The certificate's key is on P-256: a TLS 1.2 client names that curve too.
+    struct Case {
+        const char *options, *tls;
+    } cases[] = {{"-tls1_3 -groups X25519", "tls=1.3 group=x25519 "},
+                 {"-tls1_3 -groups P-256", "tls=1.3 group=secp256r1 "},
+                 {"-tls1_2 -groups P-384:P-256", "tls=1.2 group=secp384r1 "}};
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.options);
+        std::string o;
+        testsupport::run("openssl s_client -connect 127.0.0.1:" + std::to_string(server.port()) +
+                             " " + c.options + " </dev/null 2>&1",
+                         &o);
+        ASSERT_TRUE(contains(o, "Cipher is")) << o;
+        const std::string start = "exchange " + std::to_string(++n) + " ";
+        std::string out;
+        for (int i = 0; i < 250 && !contains(out = server.out(), start); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const size_t at = out.find(start);
+        ASSERT_NE(std::string::npos, at) << out;
+        std::string line = out.substr(at, out.find('\n', at) - at);
+        // OpenSSL's own names; the case is its series' business.
+        for (char &ch : line) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        EXPECT_TRUE(contains(line, c.tls)) << line;
+    }
+    // A connection that closes before its ClientHello agreed on nothing.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(server.port()));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to));
+    ::close(fd);
+    EXPECT_EQ(0, server.stop());
+    EXPECT_TRUE(contains(server.out(), "exchange 4 peer=127.0.0.1:")) << server.out();
+    EXPECT_TRUE(contains(server.out(), " tls=yes result=handshake-failed(closed) ")) << server.out();
 }
 
 // Sessions resume with a client that is not the library's (Python's ssl):
