@@ -404,7 +404,8 @@ int main(int argc, char **argv) {
         ->check(whole_number(1, 3600000));
     serve_app->add_option("--idle-timeout", serve.idle_timeout_ms,
                           "limit in ms for a connection's first byte, and for a TLS handshake "
-                          "(default 1000)")
+                          "(default 4000: a first byte that TCP resent twice, 1 s and 2 s "
+                          "later, still gets in)")
         ->check(whole_number(1, 3600000));
     serve_app->add_option("--max-connections", serve.max_connections,
                           "connections held at once (default 1024); over it the oldest idle one "

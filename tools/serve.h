@@ -44,7 +44,10 @@ struct ServeOptions {
     int loops = 0;           // event loops; 0: one per online CPU
     int threads = 4;
     int timeout_ms = 5000;       // whole exchange of one connection
-    int idle_timeout_ms = 1000;  // until the first byte; also a TLS handshake's limit from its ClientHello
+    // Until the first byte; also a TLS handshake's limit from its ClientHello.
+    // Above two of TCP's retransmission back-offs from its initial 1 s
+    // timeout (1 s + 2 s), so a client on a lossy link still gets in.
+    int idle_timeout_ms = 4000;
     int max_connections = 1024;  // open at once
     int max_per_client = 64;     // open at once from one client address
 };

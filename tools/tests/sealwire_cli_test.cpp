@@ -667,6 +667,18 @@ TEST(SealwireServe, TheExchangeLineNamesTheTlsVersionAndGroup) {
     } cases[] = {{"-tls1_3 -groups X25519", "tls=1.3 group=x25519 "},
                  {"-tls1_3 -groups P-256", "tls=1.3 group=secp256r1 "},
                  {"-tls1_2 -groups P-384:P-256", "tls=1.2 group=secp384r1 "}};
+    // The line of exchange n once it is written (bounded wait), in lower case:
+    // the names are OpenSSL's, their case its series' business.
+    auto line_of = [&](int n) {
+        const std::string start = "exchange " + std::to_string(n) + " ";
+        std::string out;
+        for (int i = 0; i < 250 && !contains(out = server.out(), start); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const size_t at = out.find(start);
+        std::string line = at == std::string::npos ? "(none)" : out.substr(at, out.find('\n', at) - at);
+        for (char &ch : line) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        return line;
+    };
     int n = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.options);
@@ -675,15 +687,7 @@ TEST(SealwireServe, TheExchangeLineNamesTheTlsVersionAndGroup) {
                              " " + c.options + " </dev/null 2>&1",
                          &o);
         ASSERT_TRUE(contains(o, "Cipher is")) << o;
-        const std::string start = "exchange " + std::to_string(++n) + " ";
-        std::string out;
-        for (int i = 0; i < 250 && !contains(out = server.out(), start); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        const size_t at = out.find(start);
-        ASSERT_NE(std::string::npos, at) << out;
-        std::string line = out.substr(at, out.find('\n', at) - at);
-        // OpenSSL's own names; the case is its series' business.
-        for (char &ch : line) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        const std::string line = line_of(++n);
         EXPECT_TRUE(contains(line, c.tls)) << line;
     }
     // A connection that closes before its ClientHello agreed on nothing.
@@ -694,9 +698,9 @@ TEST(SealwireServe, TheExchangeLineNamesTheTlsVersionAndGroup) {
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to));
     ::close(fd);
+    const std::string line = line_of(4);
+    EXPECT_TRUE(contains(line, " tls=yes result=handshake-failed(closed) ")) << line;
     EXPECT_EQ(0, server.stop());
-    EXPECT_TRUE(contains(server.out(), "exchange 4 peer=127.0.0.1:")) << server.out();
-    EXPECT_TRUE(contains(server.out(), " tls=yes result=handshake-failed(closed) ")) << server.out();
 }
 
 // Sessions resume with a client that is not the library's (Python's ssl):

@@ -422,6 +422,20 @@ TEST(ServeDeadlines, SilentClientsGoAtTheIdleLimitSlowOnesAtTheExchangeLimit) {
     }
 }
 
+// By default a client's first byte may come after two of TCP's
+// retransmission back-offs (1 s, then 2 s): a silent client is still held at
+// 3.2 s.
+TEST(ServeDeadlines, TheDefaultIdleLimitOutlastsTwoRetransmissions) {
+    ServeProcess server({"--key", body_key()});
+    ASSERT_TRUE(server.started()) << server.err();
+    const int late = connect_from("127.0.0.2", server.port());
+    std::this_thread::sleep_for(std::chrono::milliseconds(3200));
+    EXPECT_FALSE(closed_by_server(late));
+    ::close(late);
+    EXPECT_EQ(0, server.stop());
+    EXPECT_EQ(0, count_of(server.out(), "result=no-request(timeout)")) << server.out();
+}
+
 // Standard output a pipe that is never read: every exchange is served, the
 // lines that found the log's queue full are counted, and a stop still ends
 // the server within a second.
