@@ -221,6 +221,18 @@ void tls_close_notify(SSL *ssl) {
     ERR_clear_error();
 }
 
+std::string tls_negotiated(SSL *ssl) {
+    std::string version = SSL_get_version(ssl);
+    if (version.rfind("TLSv", 0) == 0) version.erase(0, 4);
+    // SSL_get_negotiated_group and SSL_group_to_name are there from 3.0 on;
+    // from 3.2 a group without a NID (a hybrid such as X25519MLKEM768) comes
+    // as TLSEXT_nid_unknown with its code point, which SSL_group_to_name
+    // still names.
+    const int group = static_cast<int>(SSL_get_negotiated_group(ssl));
+    const char *name = group != 0 ? SSL_group_to_name(ssl, group) : nullptr;
+    return version + " group=" + (name != nullptr && *name != '\0' ? name : "none");
+}
+
 std::string tls_waiting_detail(SSL *ssl) {
     return std::string("SSL_accept waiting for the client at: ") + SSL_state_string_long(ssl);
 }
