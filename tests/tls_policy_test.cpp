@@ -893,7 +893,7 @@ TEST_F(PinsFile, ReadAgainWhenItChanges) {
         std::string error;  // "" passes
         const char *line;   // the device's line; "" none
     } steps[] = {
-        {"no file yet", "-", in_file() + " cannot be read", ""},
+        {"no file yet", "-", in_file() + " cannot be read (system error 2)", ""},
         {"a wrong pin", entry + "{pin:self_other}\n",
          "server public key matches no pin of " + device(d.port()) + " in " + in_file(),
          "conn handshake=1 resumed=0 received=0"},

@@ -2,6 +2,7 @@
 
 #include "common.h"
 #include "serve_tls.h"
+#include "zrt/zrt.h"
 
 #include <sealwire.h>
 
@@ -106,18 +107,14 @@ Peer peer_of(const sockaddr_storage &ss) {
     return p;
 }
 
-// A numeric address (IPv4, or IPv6 with an optional %scope) for bind.
+// A numeric address (IPv4, or IPv6 with an optional %scope) for bind, read
+// by the library's own parser (compiled in).
 bool parse_address(const std::string &text, int port, sockaddr_storage *out, socklen_t *len) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
-    addrinfo *res = nullptr;
-    if (::getaddrinfo(text.c_str(), std::to_string(port).c_str(), &hints, &res) != 0 || !res)
+    ZRT_SockAddr addr;
+    if (text.find('\0') != std::string::npos || ZRT_MakeAddr(text.c_str(), port, &addr) != 0)
         return false;
-    std::memcpy(out, res->ai_addr, res->ai_addrlen);
-    *len = res->ai_addrlen;
-    ::freeaddrinfo(res);
+    *len = static_cast<socklen_t>(ZRT_AddrLength(&addr));
+    std::memcpy(out, addr.bytes, *len);
     return true;
 }
 
