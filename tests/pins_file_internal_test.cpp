@@ -154,10 +154,10 @@ TEST(PinsFileLines, AnEntryWithThePortWinsOverTheAddressAlone) {
     PinsTable table;
     ASSERT_TRUE(parse("10.0.0.1 " + pin_text(1) + "\n10.0.0.1:8443 " + pin_text(2) + ";" +
                           pin_text(3) + "\n[2001:db8::7]:443 " + pin_text(4) + "\nfe80::1%eth0 " +
-                          pin_text(5) + "\n",
+                          pin_text(5) + "\nfe80::2%lo " + pin_text(6) + "\n",
                       &table)
                     .ok);
-    EXPECT_EQ(4u, table.size());
+    EXPECT_EQ(5u, table.size());
     struct Lookup {
         const char *ip;
         int port;
@@ -167,6 +167,7 @@ TEST(PinsFileLines, AnEntryWithThePortWinsOverTheAddressAlone) {
         {"2001:db8::7", 443, {4}},   {"2001:DB8:0::7", 443, {4}}, {"2001:db8::7", 444, {}},
         {"fe80::1%eth0", 1, {5}},    {"fe80::1%eth1", 1, {}},     {"fe80::1", 1, {}},
         {"::ffff:10.0.0.1", 443, {1}}, {"::ffff:a00:1", 8443, {2, 3}},
+        {"fe80::2%lo", 1, {6}},        {"fe80::2%1", 1, {6}},        {"fe80::2", 1, {}},
     };
     for (const Lookup &l : lookups) {
         SCOPED_TRACE(std::string(l.ip) + " port " + std::to_string(l.port));

@@ -358,7 +358,8 @@ int choose_pins(const TlsPolicy &policy, const char *ip, int port, bool tls, Ser
     const std::vector<PinDigest> *entry =
         parse_ip_literal(ip, &address) ? file.table->find(address, port) : nullptr;
     const std::string device =
-        (address.v6 ? "[" + std::string(ip) + "]" : std::string(ip)) + ":" + std::to_string(port);
+        (std::strchr(ip, ':') != nullptr ? "[" + std::string(ip) + "]" : std::string(ip)) + ":" +
+        std::to_string(port);
     const std::string in_file = "SEALWIRE_TLS_PINS_FILE='" + policy.pins_file->path() + "'";
     if (entry == nullptr) {
         if (out->pins != nullptr) return 0;  // SEALWIRE_TLS_PIN stands in
