@@ -7,8 +7,8 @@
 // no socket, no thread, and each handshake resumes the session the last
 // exchange kept, so that the input, not the handshake, takes the time.
 // Input: [flags][room low][room high] reply bytes...
-//   flags bit 0: no key; bit 1: AES request body; over TLS, bit 3: TLS 1.2
-//   (else 1.3), bits 4-7: the size of the server's records (16 << n bytes,
+//   flags bit 0: no key; bit 1: AES request body; over TLS, bits 2 and 3
+//   both set: TLS 1.3 (else 1.2), bits 4-7: the size of the server's records (16 << n bytes,
 //   n 0-10).
 // The reply room is a heap block of exactly that size.
 #include <arpa/inet.h>
@@ -18,9 +18,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -51,6 +53,90 @@ namespace {
 #ifdef FUZZ_OVER_TLS
 SSL_CTX *server_ctx = nullptr;
 
+// OpenSSL's own allocations (hundreds a resumed handshake) from free lists
+// of power-of-two blocks instead of the sanitizer's allocator, which took
+// most of the time of an input: the target is the library's reply path,
+// whose own heap (new, malloc) stays checked. Blocks are never returned.
+namespace pool {
+constexpr int kClasses = 21;  // 32 B .. 32 MiB; larger ones come from malloc
+struct alignas(16) Header {
+    size_t size_class;  // kClasses: from malloc, size below
+    size_t size;
+};
+struct Free {
+    Free *next;
+};
+// Taken by one thread at a time (the fuzzing thread, in practice).
+class SpinLock {
+public:
+    void lock() {
+        while (flag_.test_and_set(std::memory_order_acquire)) {
+        }
+    }
+    void unlock() { flag_.clear(std::memory_order_release); }
+
+private:
+    std::atomic_flag flag_ = ATOMIC_FLAG_INIT;
+};
+SpinLock lock;
+Free *free_lists[kClasses] = {};
+
+int class_of(size_t n) {
+    if (n <= 32) return 0;
+    const int c = 64 - __builtin_clzll(static_cast<unsigned long long>(n - 1)) - 5;
+    return c < kClasses ? c : kClasses;
+}
+void *take(size_t n, const char *, int) {
+    const int c = class_of(n);
+    Header *h = nullptr;
+    if (c < kClasses) {
+        std::lock_guard<SpinLock> g(lock);
+        if (free_lists[c] != nullptr) {
+            h = reinterpret_cast<Header *>(free_lists[c]) - 1;
+            free_lists[c] = free_lists[c]->next;
+        }
+    }
+    if (h == nullptr) {
+        const size_t room = c < kClasses ? size_t{32} << c : n;
+        h = static_cast<Header *>(std::malloc(sizeof(Header) + room));
+        if (h == nullptr) return nullptr;
+    }
+    h->size_class = static_cast<size_t>(c);
+    h->size = n;
+    return h + 1;
+}
+void give(void *p, const char *, int) {
+    if (p == nullptr) return;
+    Header *h = static_cast<Header *>(p) - 1;
+    if (h->size_class >= kClasses) {
+        std::free(h);
+        return;
+    }
+    std::lock_guard<SpinLock> g(lock);
+    Free *f = static_cast<Free *>(p);
+    f->next = free_lists[h->size_class];
+    free_lists[h->size_class] = f;
+}
+void *resize(void *p, size_t n, const char *file, int line) {
+    if (p == nullptr) return take(n, file, line);
+    if (n == 0) {
+        give(p, file, line);
+        return nullptr;
+    }
+    Header *h = static_cast<Header *>(p) - 1;
+    if (h->size_class < kClasses && n <= (size_t{32} << h->size_class)) {
+        h->size = n;
+        return p;
+    }
+    void *q = take(n, file, line);
+    if (q != nullptr) {
+        std::memcpy(q, p, h->size < n ? h->size : n);
+        give(p, file, line);
+    }
+    return q;
+}
+}  // namespace pool
+
 // A self-signed P-256 certificate and its key for the server.
 void make_server_ctx() {
     EVP_PKEY *key = EVP_EC_gen("P-256");
@@ -70,6 +156,8 @@ void make_server_ctx() {
     FUZZ_CHECK(server_ctx != nullptr);
     FUZZ_CHECK(SSL_CTX_use_certificate(server_ctx, cert) == 1);
     FUZZ_CHECK(SSL_CTX_use_PrivateKey(server_ctx, key) == 1);
+    // One TLS 1.3 ticket a handshake is all the next one resumes with.
+    FUZZ_CHECK(SSL_CTX_set_num_tickets(server_ctx, 1) == 1);
     X509_free(cert);
     EVP_PKEY_free(key);
 }
@@ -108,7 +196,8 @@ int exchange_over_bio_pair(const std::vector<unsigned char> &answer, int record_
         BIO_reset(SSL_get_rbio(client));  // what the last input left unread
         BIO_reset(SSL_get_rbio(server));
     }
-    // TLS 1.2 records or TLS 1.3 ones, each version with its own session
+    // TLS 1.2 records or TLS 1.3 ones (whose resumption still computes a
+    // key share, at twice the cost), each version with its own session
     // (a server of the other version would refuse it: a full handshake).
     FUZZ_CHECK(SSL_set_max_proto_version(server, tls12 ? TLS1_2_VERSION : 0) == 1);
     SSL_set_connect_state(client);
@@ -231,6 +320,10 @@ void server_loop() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+#ifdef FUZZ_OVER_TLS
+    // Before OpenSSL's first allocation, or not at all.
+    CRYPTO_set_mem_functions(pool::take, pool::resize, pool::give);
+#endif
     fuzz_start_library();
 #ifdef FUZZ_OVER_TLS
     make_server_ctx();
@@ -264,7 +357,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 #ifdef FUZZ_OVER_TLS
     const int record_size = 16 << std::min(flags >> 4, 10);
     const int r = exchange_over_bio_pair(std::vector<unsigned char>(data + 3, data + size),
-                                         record_size, (flags & 8) != 0, key, encrypt_type, req,
+                                         record_size, (flags & 12) != 12, key, encrypt_type, req,
                                          rsp);
 #else
     {
