@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size > 65536) return 0;
     const std::string text(reinterpret_cast<const char *>(data), size);
     size_t lines = 0, holding = 0;
-    for (size_t at = 0; at <= text.size(); ++lines) {
+    // A byte order mark before the first line is no part of it.
+    for (size_t at = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0; at <= text.size(); ++lines) {
         size_t end = text.find('\n', at);
         if (end == std::string::npos) end = text.size();
         const std::string raw = text.substr(at, end - at);
