@@ -1,6 +1,7 @@
 #include "serve_net.h"
 
 #include "common.h"
+#include "zrt/zrt.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -13,16 +14,11 @@
 namespace tool {
 
 bool parse_address(const std::string &text, int port, sockaddr_storage *out, socklen_t *len) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
-    addrinfo *res = nullptr;
-    if (::getaddrinfo(text.c_str(), std::to_string(port).c_str(), &hints, &res) != 0 || !res)
+    ZRT_SockAddr addr;
+    if (text.find('\0') != std::string::npos || ZRT_MakeAddr(text.c_str(), port, &addr) != 0)
         return false;
-    std::memcpy(out, res->ai_addr, res->ai_addrlen);
-    *len = res->ai_addrlen;
-    ::freeaddrinfo(res);
+    *len = static_cast<socklen_t>(ZRT_AddrLength(&addr));
+    std::memcpy(out, addr.bytes, *len);
     return true;
 }
 
