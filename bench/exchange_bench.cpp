@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -283,9 +285,11 @@ const char *const kCheckVars[] = {"SEALWIRE_TLS_VERIFY", "SEALWIRE_TLS_CA_FILE",
 
 // Stops the library (main holds its one start) and starts it again with
 // these settings, which empties its session cache.
-void restart_library(const ServerCheck &check) {
+void restart_library(const ServerCheck &check, const char *groups = nullptr) {
     ssl_uninit();
     for (const char *v : kCheckVars) unsetenv(v);
+    if (groups != nullptr) setenv("SEALWIRE_TLS_GROUPS", groups, 1);
+    else unsetenv("SEALWIRE_TLS_GROUPS");
     if (!check.verify.empty()) setenv("SEALWIRE_TLS_VERIFY", check.verify.c_str(), 1);
     if (!check.ca_file.empty()) setenv("SEALWIRE_TLS_CA_FILE", check.ca_file.c_str(), 1);
     if (!check.pin.empty()) setenv("SEALWIRE_TLS_PIN", check.pin.c_str(), 1);
@@ -445,6 +449,28 @@ int main(int argc, char **argv) {
                                          else run_lib(st, port, true);
                                      })
             ->UseRealTime()->Arg(64)->Threads(1)->Threads(8);
+    }
+
+    // Full handshakes by key-exchange group. OpenSSL reads its configuration
+    // once a process: scripts/bench runs these rows a second time with
+    // OPENSSL_CONF an empty file, and the row's name says which it was.
+    {
+        const char *conf = std::getenv("OPENSSL_CONF");
+        struct stat st {};
+        const bool empty_conf = conf != nullptr && stat(conf, &st) == 0 && st.st_size == 0;
+        const std::string family =
+            std::string("exchange_tls_groups_") + (empty_conf ? "empty_conf" : "system_conf");
+        for (const auto &g : {std::pair<const char *, const char *>{"default", nullptr},
+                              {"x25519", "X25519"}, {"p384", "P-384"}}) {
+            const char *groups = g.second;
+            benchmark::RegisterBenchmark((family + "/lib_full_" + g.first).c_str(),
+                                         [refusing, groups](benchmark::State &st) {
+                                             restart_library(ServerCheck{}, groups);
+                                             run_lib(st, refusing, true);
+                                             restart_library(ServerCheck{});
+                                         })
+                ->UseRealTime()->Arg(64)->Threads(1);
+        }
     }
 
     // The server's own (self-signed) certificate is the one trusted root of

@@ -14,6 +14,14 @@ else()
   set(_dlltool_machine i386)
 endif()
 
+# The OpenSSL linked in, as the version resource's comments, the README and
+# the licence file name it; scripts/build-windows says which source it came
+# from.
+set(SEALWIRE_OPENSSL_SOURCE "" CACHE STRING "where the OpenSSL linked into the DLL came from")
+set(SEALWIRE_OPENSSL_NAME "OpenSSL ${OPENSSL_VERSION}")
+if(SEALWIRE_OPENSSL_SOURCE)
+  string(APPEND SEALWIRE_OPENSSL_NAME " (${SEALWIRE_OPENSSL_SOURCE})")
+endif()
 configure_file(${_pkg}/sealwire.rc.in ${PROJECT_BINARY_DIR}/generated/sealwire.rc @ONLY)
 target_sources(sealwire PRIVATE ${PROJECT_BINARY_DIR}/generated/sealwire.rc)
 set(SEALWIRE_LINKER_MAP ${CMAKE_BINARY_DIR}/bin/sealwire.map)
@@ -44,6 +52,7 @@ add_custom_command(OUTPUT ${SEALWIRE_PACKAGE}
     --objcopy ${CMAKE_OBJCOPY} --objdump ${CMAKE_OBJDUMP}
     --path-map ${PROJECT_SOURCE_DIR}/= --path-map ${CMAKE_BINARY_DIR}/=build/
     --path-map ${OPENSSL_ROOT_DIR}/=openssl/
+    --openssl "${SEALWIRE_OPENSSL_NAME}"
     --version ${PROJECT_VERSION} --arch ${SEALWIRE_WINDOWS_ARCH} --out ${SEALWIRE_PACKAGE}
   DEPENDS sealwire ${SEALWIRE_MSVC_IMPORT_LIB} ${SEALWIRE_DEF_FILE} ${_pkg}/make_zip.py
     ${_pkg}/README-windows.txt.in ${PROJECT_SOURCE_DIR}/include/sealwire.h

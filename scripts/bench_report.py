@@ -36,6 +36,10 @@ TITLES = {
     "exchange_plain": "ssl_tcp_send_msg over TCP vs a minimal socket client",
     "exchange_tls": "ssl_tcp_send_msg over TLS vs a minimal OpenSSL client (server key RSA 2048)",
     "exchange_tls_p256": "ssl_tcp_send_msg over TLS vs a minimal OpenSSL client (server key EC P-256)",
+    "exchange_tls_groups_empty_conf": "full TLS handshakes by key-exchange group (SEALWIRE_TLS_GROUPS), "
+                                      "OPENSSL_CONF an empty file: OpenSSL's own defaults",
+    "exchange_tls_groups_system_conf": "full TLS handshakes by key-exchange group (SEALWIRE_TLS_GROUPS), "
+                                       "under the system's OpenSSL configuration",
     "exchange_tls_checked": "ssl_tcp_send_msg over TLS, resumed, with and without the server check (server key RSA 2048)",
     "exchange_plain_checked": "ssl_tcp_send_msg over TCP with and without a pins file of 1000 devices (one stat an exchange)",
     "exchange_plain_paired": "ssl_tcp_send_msg over TCP interleaved with a socket client, exchange by exchange",
@@ -45,6 +49,9 @@ TITLES = {
 VARIANTS = {
     "lib": "library",
     "lib_full": "library, server refusing resumption",
+    "lib_full_default": "library, groups unset",
+    "lib_full_x25519": "library, X25519",
+    "lib_full_p384": "library, P-384",
     "lib_chain": "library, SEALWIRE_TLS_VERIFY=chain",
     "lib_pin": "library, SEALWIRE_TLS_PIN",
     "lib_pins_file": "library, SEALWIRE_TLS_PINS_FILE (1000 devices)",

@@ -29,8 +29,9 @@ const bool hooked = CRYPTO_set_mem_functions(test_malloc, test_realloc, test_fre
 
 TEST(Algorithms, AFetchWithoutMemoryIsTriedAgain) {
     ASSERT_TRUE(hooked);
-    // OpenSSL's own start is not the library's to retry.
-    ASSERT_EQ(1, OPENSSL_init_crypto(0, nullptr));
+    // OpenSSL's own start is not the library's to retry. (Options 0 start
+    // nothing on 3.5, and a failed allocation before the start hangs there.)
+    ASSERT_EQ(1, OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr));
     refuse_openssl_memory = true;
     const EVP_MD *starved = sw::digest_md5();
     const EVP_CIPHER *starved_aes = sw::cipher_aes_128_cbc();

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
+
+#include <openssl/opensslv.h>
 
 #include "device_server.h"
 #include "heap_count.h"
@@ -259,6 +262,14 @@ TEST(Leak,
     }
     EXPECT_EQ(0, tally.wrong) << "first wrong call: " << tally.first;
     EXPECT_EQ(fds_before, fds_after);
-    EXPECT_EQ(heap_before.blocks, heap_after.blocks);
-    EXPECT_EQ(heap_before.bytes, heap_after.bytes);
+    // 3.0: flat to the block. On 3.5 a few blocks of OpenSSL's come and go
+    // between rounds (here -2 to +3 blocks, under 100 bytes, the same after
+    // 300 or 900 rounds: its tables that are read without locks free what
+    // they replace later); one block lost a call would be hundreds.
+    const long long slack_blocks = OPENSSL_VERSION_NUMBER >= 0x30300000L ? 8 : 0;
+    const long long slack_bytes = OPENSSL_VERSION_NUMBER >= 0x30300000L ? 4096 : 0;
+    EXPECT_LE(std::llabs(static_cast<long long>(heap_after.blocks) -
+                         static_cast<long long>(heap_before.blocks)), slack_blocks);
+    EXPECT_LE(std::llabs(static_cast<long long>(heap_after.bytes) -
+                         static_cast<long long>(heap_before.bytes)), slack_bytes);
 }

@@ -461,6 +461,73 @@ TEST_F(Rsa, UnreadableCiphertextFailsSilently) {
     }
 }
 
+// Wycheproof-style PKCS#1 v1.5 cases, each block made with raw RSA by
+// Python: on 3.2 and later OpenSSL would answer the bad ones with random
+// bytes as success (implicit rejection) unless it is turned off.
+TEST_F(Rsa, BadPaddingFailsOnEverySeries) {
+    Ctx priv(keys->priv1024, 2);
+    testsupport::TempDir tmp;
+    const std::string script =
+        "import sys\n"
+        "from cryptography.hazmat.primitives import serialization\n"
+        "pub = serialization.load_pem_public_key(open(sys.argv[1], 'rb').read()).public_numbers()\n"
+        "k = (pub.n.bit_length() + 7) // 8\n"
+        "msg = b'sealwire'\n"
+        "def block(ps_len):\n"
+        "    return b'\\x5a' * ps_len\n"
+        "full = k - 3 - len(msg)\n"
+        "cases = {\n"
+        "    'valid': b'\\x00\\x02' + block(full) + b'\\x00' + msg,\n"
+        "    'first byte 01': b'\\x01\\x02' + block(full) + b'\\x00' + msg,\n"
+        "    'block type 01': b'\\x00\\x01' + b'\\xff' * full + b'\\x00' + msg,\n"
+        "    'block type 00': b'\\x00\\x00' + block(full) + b'\\x00' + msg,\n"
+        "    'no zero separator': b'\\x00\\x02' + block(k - 2),\n"
+        "    'padding of 7 bytes': b'\\x00\\x02' + block(7) + b'\\x00' + b'm' * (k - 10),\n"
+        "    'empty padding': b'\\x00\\x02\\x00' + b'm' * (k - 3),\n"
+        "}\n"
+        "for name, m in cases.items():\n"
+        "    c = pow(int.from_bytes(m, 'big'), pub.e, pub.n)\n"
+        "    print(name + '=' + c.to_bytes(k, 'big').hex())\n"
+        "print('ciphertext 0=' + bytes(k).hex())\n"
+        "print('ciphertext 1=' + (1).to_bytes(k, 'big').hex())\n"
+        "print('ciphertext n=' + pub.n.to_bytes(k, 'big').hex())\n";
+    write_file(tmp.file("cases.py"), script);
+    std::string out;
+    ASSERT_EQ(0, run("/usr/bin/python3 " + shell_quote(tmp.file("cases.py")) + " " +
+                         shell_quote(keys->pub1024) + " 2>&1",
+                     &out))
+        << out;
+    auto unhex = [](const std::string &hex) {
+        std::string bytes;
+        for (size_t i = 0; i + 1 < hex.size(); i += 2)
+            bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+        return bytes;
+    };
+    int cases = 0;
+    for (size_t at = 0; at < out.size();) {
+        const size_t end = out.find('\n', at);
+        const std::string line = out.substr(at, end - at);
+        at = end == std::string::npos ? out.size() : end + 1;
+        const size_t eq = line.find('=');
+        ASSERT_NE(std::string::npos, eq) << line;
+        const std::string name = line.substr(0, eq);
+        SCOPED_TRACE(name);
+        ++cases;
+        LogCapture log;
+        Result r = decrypt(priv.h, unhex(line.substr(eq + 1)));
+        if (name == "valid") {
+            ASSERT_EQ(0, r.rc) << "the cases are not built right";
+            EXPECT_EQ("sealwire", r.bytes);
+        } else {
+            EXPECT_EQ(-1, r.rc) << "a bad block must not decrypt to anything";
+            EXPECT_EQ("", r.bytes);
+        }
+        EXPECT_EQ("", log.stop());
+        EXPECT_EQ(0u, ERR_peek_error());
+    }
+    EXPECT_EQ(10, cases);
+}
+
 TEST_F(Rsa, ContextsWithoutAUsableKeyAreRefused) {
     const Keys &k = *keys;
     Ctx missing(k.dir.file("absent.pem"), 1);

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include <openssl/opensslv.h>
+
 #include "sealwire.h"
 #include "device_server.h"
 #include "test_cert.h"
@@ -35,7 +37,7 @@ namespace {
 const char *const kVars[] = {"SEALWIRE_TLS_VERIFY",      "SEALWIRE_TLS_CA_FILE",
                              "SEALWIRE_TLS_PIN",         "SEALWIRE_TLS_MIN_VERSION",
                              "SEALWIRE_TLS_CLIENT_CERT", "SEALWIRE_TLS_CLIENT_KEY",
-                             "SEALWIRE_TLS_PINS_FILE"};
+                             "SEALWIRE_TLS_PINS_FILE",   "SEALWIRE_TLS_GROUPS"};
 constexpr int kRequestBytes = 32 + 5 + 32;  // the request "hello", plain
 
 // Certificates for the cases, made once for the binary. EC P-256 keys.
@@ -647,6 +649,93 @@ TEST_F(TlsPolicy, LeastVersionWithOpensslServers) {
         } else {
             expect_version_refused(o);
         }
+    }
+}
+
+// SEALWIRE_TLS_GROUPS against an s_server that takes P-256 only: the
+// exchange's context carries the list (it is made as ssl_create makes every
+// context), and a list OpenSSL refuses is a setting not understood, for
+// ssl_create too. X25519MLKEM768 is known from 3.5 on.
+TEST_F(TlsPolicy, GroupsSetting) {
+    const bool has_mlkem = OPENSSL_VERSION_NUMBER >= 0x30500000L;
+    const char kUnknown[] =
+        "SEALWIRE_TLS_GROUPS='X25519:nosuchgroup' is not a list of key-exchange groups this "
+        "OpenSSL knows";
+    const char kHybrid[] =
+        "SEALWIRE_TLS_GROUPS='X25519MLKEM768' is not a list of key-exchange groups this OpenSSL "
+        "knows";
+    struct GroupCase {
+        const char *name;
+        const char *groups;  // nullptr: unset
+        bool handshake;      // reaches the device
+        const char *refusal; // "" no setting error, else its ERROR line
+    } cases[] = {
+        {"unset: the defaults, which have P-256", nullptr, true, ""},
+        {"a valid list with P-256", "X25519:P-256", true, ""},
+        {"a valid list without P-256", "X25519:P-384", false, ""},
+        {"an unknown group", "X25519:nosuchgroup", false, kUnknown},
+        {"empty", "", false, "SEALWIRE_TLS_GROUPS='' is set but empty"},
+        {"the hybrid group alone", "X25519MLKEM768", false, has_mlkem ? "" : kHybrid},
+    };
+    std::vector<std::string> args = {"-cert", Certs::get().pem("self"), "-key",
+                                     Certs::get().key("self"), "-groups", "P-256"};
+    for (const GroupCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        Settings s;
+        if (c.groups != nullptr) s["SEALWIRE_TLS_GROUPS"] = c.groups;
+        start(s);
+        int port = 0;
+        auto server = testsupport::start_s_server(args, &port);
+        ASSERT_NE(0, port) << server->error_text();
+        const Outcome o = exchange(port, true, 300);
+        if (c.handshake) {
+            // s_server takes the request and never answers it.
+            EXPECT_EQ(SSL_TCP_ERR_TIMEOUT, o.result) << testing::PrintToString(o.errors);
+            EXPECT_NE(std::string::npos, server->read_until("hello", 5000).find("hello"));
+        } else if (*c.refusal == '\0') {
+            EXPECT_EQ(SSL_TCP_ERR_CONNECT, o.result);
+            EXPECT_EQ(SSL_DETAIL_HANDSHAKE, o.detail.code);
+        } else {
+            EXPECT_EQ(SSL_TCP_ERR_CONNECT, o.result);
+            EXPECT_EQ(std::vector<std::string>{c.refusal}, o.errors);
+            EXPECT_EQ((testsupport::Detail{SSL_DETAIL_TLS_ALLOC, 0, 0}), o.detail);
+            LogCapture log;
+            EXPECT_EQ(nullptr, ssl_create(0));
+            std::vector<std::string> lines;
+            for (const std::string &l : log.lines())
+                if (testsupport::is_error_line(l)) lines.push_back(testsupport::log_message(l));
+            EXPECT_EQ(std::vector<std::string>{c.refusal}, lines);
+            EXPECT_EQ((testsupport::Detail{SSL_DETAIL_TLS_ALLOC, 0, 0}), testsupport::detail_error());
+        }
+    }
+}
+
+// OpenSSL 3.5 on both ends negotiates the hybrid X25519MLKEM768 (a server
+// that takes nothing else still connects); the system's OpenSSL 3.0 as the
+// device still connects, on X25519. A 3.0 build has no hybrid group (the
+// groups test shows it refused as a setting).
+TEST_F(TlsPolicy, HybridGroupWhereBothSidesHaveIt) {
+    const bool has_mlkem = OPENSSL_VERSION_NUMBER >= 0x30500000L;
+    struct HybridCase {
+        const char *name;
+        const char *openssl;  // the device's command
+        const char *groups;   // all the device takes
+    };
+    std::vector<HybridCase> cases = {{"OpenSSL 3.0 device", "/usr/bin/openssl", "X25519"}};
+    if (has_mlkem)
+        cases.push_back({"device of the library's OpenSSL", SEALWIRE_TEST_OPENSSL, "X25519MLKEM768"});
+    start({});
+    for (const HybridCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        int port = 0;
+        auto server = testsupport::start_s_server({"-cert", Certs::get().pem("self"), "-key",
+                                                   Certs::get().key("self"), "-groups", c.groups},
+                                                  &port, c.openssl);
+        ASSERT_NE(0, port) << server->error_text();
+        const Outcome o = exchange(port, true, 300);
+        // s_server takes the request and never answers it.
+        EXPECT_EQ(SSL_TCP_ERR_TIMEOUT, o.result) << testing::PrintToString(o.errors);
+        EXPECT_NE(std::string::npos, server->read_until("hello", 5000).find("hello"));
     }
 }
 

@@ -151,6 +151,14 @@ int lib_exchange(int port, uint32_t, Buffers &b) {
     return r != 0 ? r : rsp.buf_len == kBody ? 0 : -1;
 }
 
+// The same over TLS, against serve --tls: the cost of the DLL's handshake.
+int lib_tls_exchange(int port, uint32_t, Buffers &b) {
+    ssl_msg req{7, b.body, kBody, 0};
+    ssl_msg rsp{0, b.reply, kBody + 64, 0};
+    const int r = ssl_tcp_send_msg("127.0.0.1", port, &req, &rsp, nullptr, true, 0, kTimeoutMs);
+    return r != 0 ? r : rsp.buf_len == kBody ? 0 : -1;
+}
+
 using Exchange = int (*)(int port, uint32_t seq, Buffers &b);
 
 // The times of one kind's exchanges, in µs, sorted.
@@ -270,6 +278,27 @@ bool measure_rounds(int port, int count, int rounds, int threads) {
     return true;
 }
 
+bool measure_tls(int port, int count, int rounds, int threads) {
+    std::vector<double> rate, med, p99;
+    for (int r = 0; r < rounds; ++r) {
+        const Run run = run_kind(false, port, threads, count, {lib_tls_exchange});
+        if (run.failed_kind >= 0) {
+            std::fprintf(stderr, "tls round %d: exchange failed: %d\n", r + 1, run.error);
+            return false;
+        }
+        const Times &t = run.kinds[0];
+        rate.push_back(static_cast<double>(t.us.size()) / run.wall_us * 1e6);
+        med.push_back(t.quantile(0.5));
+        p99.push_back(t.quantile(0.99));
+        std::printf("tls round %d %8.0f exchanges/s  median %7.1f us  p99 %7.1f us\n", r + 1,
+                    rate.back(), med.back(), p99.back());
+    }
+    std::printf("tls: threads %d, %d exchanges each, %d rounds (medians):\n"
+                "  lib_tls      %8.0f exchanges/s  median %7.1f us  p99 %7.1f us\n",
+                threads, count, rounds, median(rate), median(med), median(p99));
+    return true;
+}
+
 bool measure_paired(int port, int count, int rounds, int threads) {
     const char *const names[] = {"lib", "lib_log_off"};
     // Per pairing: rate, median and p99 ratio, then the library's and the
@@ -322,7 +351,7 @@ bool measure_paired(int port, int count, int rounds, int threads) {
 int main(int argc, char **argv) {
     if (argc < 2) {
         std::fprintf(stderr,
-                     "usage: exchange_bench_win PORT [COUNT [ROUNDS [THREADS [rounds|paired|all]]]]\n");
+                     "usage: exchange_bench_win PORT [COUNT [ROUNDS [THREADS [rounds|paired|all|tls]]]]\n");
         return 2;
     }
     const int port = std::atoi(argv[1]);
@@ -331,14 +360,15 @@ int main(int argc, char **argv) {
     const int threads = argc > 4 ? std::atoi(argv[4]) : 1;
     const std::string mode = argc > 5 ? argv[5] : "all";
     if (port <= 0 || count <= 0 || rounds <= 0 || threads <= 0 || threads > 64 ||
-        (mode != "rounds" && mode != "paired" && mode != "all"))
+        (mode != "rounds" && mode != "paired" && mode != "all" && mode != "tls"))
         return 2;
     WSADATA wsa;
     if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return 1;
     ssl_init();
     bool ok = true;
-    if (mode != "paired") ok = measure_rounds(port, count, rounds, threads);
-    if (ok && mode != "rounds") ok = measure_paired(port, count, rounds, threads);
+    if (mode == "tls") ok = measure_tls(port, count, rounds, threads);
+    if (mode != "paired" && mode != "tls") ok = measure_rounds(port, count, rounds, threads);
+    if (ok && mode != "rounds" && mode != "tls") ok = measure_paired(port, count, rounds, threads);
     ssl_uninit();
     WSACleanup();
     return ok ? 0 : 1;

@@ -47,7 +47,7 @@ def section_names(objdump, path):
 def main():
     ap = argparse.ArgumentParser()
     for name in ("dll", "map", "msvc-lib", "mingw-lib", "header", "readme", "license",
-                 "openssl-license", "objcopy", "objdump", "version", "out"):
+                 "openssl-license", "openssl", "objcopy", "objdump", "version", "out"):
         ap.add_argument("--" + name, required=True)
     ap.add_argument("--def", dest="def_file", required=True)
     ap.add_argument("--arch", choices=sorted(ARCHES), required=True)
@@ -81,9 +81,15 @@ def main():
         copies = ((a.msvc_lib, "lib/sealwire.lib"), (a.mingw_lib, "lib/libsealwire.dll.a"),
                   (a.def_file, "lib/sealwire.def"),
                   (a.header, "include/sealwire.h"),
-                  (a.license, "LICENSE.txt"), (a.openssl_license, "LICENSE-OpenSSL.txt"))
+                  (a.license, "LICENSE.txt"))
         for source, target in copies:
             shutil.copyfile(source, os.path.join(root, target))
+        # OpenSSL's licence text, after a line naming the OpenSSL it covers.
+        with open(a.openssl_license) as f:
+            openssl_license = f.read()
+        with open(os.path.join(root, "LICENSE-OpenSSL.txt"), "w", newline="\r\n") as f:
+            f.write("%s, linked into sealwire.dll, is under this licence:\n\n%s"
+                    % (a.openssl, openssl_license))
         # The linker map names every object by its path: the build machine's
         # folders become relative names, as in the DLL (longest first).
         with open(a.map, encoding="utf-8", errors="surrogateescape") as f:
@@ -99,6 +105,7 @@ def main():
             readme = readme.replace(name, value)
         image_base = re.search(r"^ImageBase\s+([0-9a-f]+)", run(a.objdump, "-p", dll), re.M)
         readme = readme.replace("@VERSION@", a.version).replace("@IMPORTS@", ", ".join(imports))
+        readme = readme.replace("@OPENSSL@", a.openssl)
         readme = readme.replace("@IMAGEBASE@", "0x%x" % int(image_base.group(1), 16))
         title, rule, rest = readme.split("\n", 2)
         readme = "\n".join((title, "=" * len(title), rest))

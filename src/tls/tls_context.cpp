@@ -16,6 +16,7 @@
 #include "tls/client_trust.h"
 #include "tls/key_log.h"
 #include "tls/tls_error.h"
+#include "transport/tls_policy.h"
 #include "zrt/zrt.h"
 
 namespace {
@@ -45,6 +46,11 @@ int sw::TlsContext::create(int mode, bool system_roots) {
     if (method != nullptr) ctx.reset(SSL_CTX_new(method));
     if (ctx == nullptr) {
         sw::report_tls_failure(sw::kTlsContextCreateLogName, "SSL_CTX_new", SSL_DETAIL_CTX_NEW);
+        return -1;
+    }
+    // SEALWIRE_TLS_GROUPS: every context the library makes, the exchange's too.
+    if (sw::apply_tls_groups(*sw::current_tls_policy(), ctx.get(), sw::kTlsContextCreateLogName) != 0) {
+        ctx.reset();
         return -1;
     }
     SSL_CTX_set_default_passwd_cb(ctx.get(), refuse_passphrase);

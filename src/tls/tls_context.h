@@ -16,7 +16,8 @@ public:
     TlsContext(const TlsContext &) = delete;
     TlsContext &operator=(const TlsContext &) = delete;
 
-    // mode 0 client, 1 server; 0 or -1 (detail error 51 and its log line).
+    // mode 0 client, 1 server; 0 or -1 (detail error 51 and its log line;
+    // 20 when SEALWIRE_TLS_GROUPS was refused).
     // A client context trusts the roots load_client_trust names unless
     // system_roots is false (its maker sets the roots it needs itself).
     int create(int mode, bool system_roots = true);

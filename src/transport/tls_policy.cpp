@@ -254,6 +254,18 @@ std::shared_ptr<const TlsPolicy> read_settings() {
     read_client_identity(policy.get());
     if (tls_setting("SEALWIRE_TLS_PINS_FILE", &value, policy.get()))
         policy->pins_file.reset(new PinsFile(value));
+    const size_t said = policy->setting_errors.size();
+    if (tls_setting("SEALWIRE_TLS_GROUPS", &value, policy.get())) {
+        if (tls_groups_understood(value)) {
+            policy->groups = value;
+        } else {
+            policy->groups_error = quoted("SEALWIRE_TLS_GROUPS", value) +
+                                   " is not a list of key-exchange groups this OpenSSL knows";
+            policy->setting_errors.push_back(policy->groups_error);
+        }
+    } else if (policy->setting_errors.size() != said) {
+        policy->groups_error = policy->setting_errors.back();  // set but empty
+    }
     if (tls_setting("SEALWIRE_CHECK_REPLY_DIGEST", &value, policy.get())) {
         if (value == "1")
             policy->check_reply_digest = true;
@@ -321,6 +333,27 @@ int check_settings(const TlsPolicy &policy) {
     if (policy.setting_errors.empty() && !policy.unread) return 0;
     for (const std::string &e : policy.setting_errors) SW_LOG_ERROR(fn, "%s", e.c_str());
     if (policy.unread) SW_LOG_ERROR(fn, "the TLS settings could not be read: no memory");
+    set_detail_error(SSL_DETAIL_TLS_ALLOC, 0, 0);
+    return -1;
+}
+
+bool tls_groups_understood(const std::string &groups) {
+    // A scratch context: OpenSSL checks the names against the groups its
+    // providers offer.
+    QueueMark mark;
+    OsslPtr<SSL_CTX, SSL_CTX_free> scratch(SSL_CTX_new(TLS_client_method()));
+    return scratch != nullptr && SSL_CTX_set1_groups_list(scratch.get(), groups.c_str()) == 1;
+}
+
+int apply_tls_groups(const TlsPolicy &policy, SSL_CTX *ctx, const char *function) {
+    if (!policy.groups_error.empty()) {
+        SW_LOG_ERROR(function, "%s", policy.groups_error.c_str());
+        set_detail_error(SSL_DETAIL_TLS_ALLOC, 0, 0);
+        return -1;
+    }
+    if (policy.groups.empty() || SSL_CTX_set1_groups_list(ctx, policy.groups.c_str()) == 1)
+        return 0;
+    SW_LOG_ERROR(function, "SSL_CTX_set1_groups_list failed");  // taken when it was read
     set_detail_error(SSL_DETAIL_TLS_ALLOC, 0, 0);
     return -1;
 }

@@ -1,6 +1,6 @@
 // How the exchange runs its TLS and authenticates its server:
-// SEALWIRE_TLS_VERIFY, SEALWIRE_TLS_CA_FILE, SEALWIRE_TLS_PIN and
-// SEALWIRE_TLS_MIN_VERSION, read from the process environment when the
+// SEALWIRE_TLS_VERIFY, SEALWIRE_TLS_CA_FILE, SEALWIRE_TLS_PIN,
+// SEALWIRE_TLS_MIN_VERSION and SEALWIRE_TLS_GROUPS, read from the process environment when the
 // library starts. Unset, the server is not authenticated (the exchange's
 // behaviour before these settings existed).
 #pragma once
@@ -44,6 +44,12 @@ struct TlsPolicy {
     // SEALWIRE_CHECK_REPLY_DIGEST=1: a reply whose digest is not its body's
     // MD5 is told in an INFO line (an MD5 of every reply: off by default).
     bool check_reply_digest = false;
+    // SEALWIRE_TLS_GROUPS in OpenSSL's list syntax, set on every TLS context
+    // the library makes; empty: OpenSSL's and the system's defaults.
+    std::string groups;
+    // Why SEALWIRE_TLS_GROUPS was refused (also in setting_errors); while
+    // set, ssl_create makes no context either.
+    std::string groups_error;
     // There was no memory to read the settings: refuse like a bad setting.
     bool unread = false;
 
@@ -70,6 +76,17 @@ std::shared_ptr<const TlsPolicy> current_tls_policy();
 // setting, naming the variable and its value, with the detail error
 // (20, 0, 0): no TLS context of the exchange can be made under them.
 int check_settings(const TlsPolicy &policy);
+
+// Whether OpenSSL takes groups as a key-exchange group list (e.g.
+// "X25519:P-256"); what it takes differs by series (3.5 knows
+// X25519MLKEM768, 3.0 does not). The check of SEALWIRE_TLS_GROUPS and of
+// the same option given through ssl_set_option.
+bool tls_groups_understood(const std::string &groups);
+
+// Applies the policy's groups to a context the library makes; 0, or -1
+// after an ERROR line under function with detail error (20, 0, 0) when
+// SEALWIRE_TLS_GROUPS was refused.
+int apply_tls_groups(const TlsPolicy &policy, SSL_CTX *ctx, const char *function);
 
 // Sets up the new client context of the exchanges, made without roots, as
 // the policy says: its least version, the host's certificate, and roots only when a check of the

@@ -57,6 +57,14 @@ void prepare_for_exhausted_heap() {
     void *from_pool = __cxxabiv1::__cxa_allocate_exception(sizeof(int));
     refusing_thread.store(0);
     __cxxabiv1::__cxa_free_exception(from_pool);
+    // OpenSSL's start (its base: a lock, a thread-local key; and the error
+    // texts ssl_init would load): from 3.2 on a failed allocation queues an
+    // error, which starts OpenSSL, whose start then allocates and fails again
+    // inside its own run-once, and the thread waits on itself for good.
+    // Started here, while there is memory, a later failure only queues (or
+    // drops) its error. No configuration is read (the DLL has no
+    // auto-loaded configuration).
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
 }
 
 }  // namespace
@@ -73,7 +81,8 @@ extern "C" void *__wrap_malloc(size_t size) {
 #include "zrt/zrt.h"
 
 // Runs under the loader lock: at attach it only marks this module as never
-// to be unloaded (it loads nothing and waits for no other thread); at
+// to be unloaded and makes the first allocations of the C++ runtime and
+// OpenSSL's base (it loads nothing and waits for no other thread); at
 // thread detach it frees the values of the runtime's owned slots (the
 // exchange's receive buffer) and this thread's OpenSSL state (memory and
 // OpenSSL's own locks), as OpenSSL's own DLL does.

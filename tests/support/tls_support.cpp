@@ -275,8 +275,9 @@ std::string ChildProcess::read_line_after(const std::string &prefix, int timeout
     }
 }
 
-std::unique_ptr<ChildProcess> start_s_server(const std::vector<std::string> &args, int *port) {
-    std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:0"};
+std::unique_ptr<ChildProcess> start_s_server(const std::vector<std::string> &args, int *port,
+                                             const std::string &openssl) {
+    std::vector<std::string> argv = {openssl, "s_server", "-accept", "127.0.0.1:0"};
     argv.insert(argv.end(), args.begin(), args.end());
     auto child = std::make_unique<ChildProcess>(argv);
     *port = 0;

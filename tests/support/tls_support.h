@@ -96,6 +96,8 @@ private:
 
 // Starts `openssl s_server` on 127.0.0.1 with an ephemeral port (read back
 // from its ACCEPT line); extra arguments are appended. port 0 on failure.
-std::unique_ptr<ChildProcess> start_s_server(const std::vector<std::string> &args, int *port);
+// openssl: the command to run, by default the system's.
+std::unique_ptr<ChildProcess> start_s_server(const std::vector<std::string> &args, int *port,
+                                             const std::string &openssl = "openssl");
 
 }  // namespace testsupport

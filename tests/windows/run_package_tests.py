@@ -81,9 +81,16 @@ def check_contents(root, args):
         with open(os.path.join(root, name), "rb") as a, open(source, "rb") as b:
             if a.read() != b.read():
                 errors.append("%s differs from %s" % (name, source))
+    openssl = "OpenSSL %s " % args.openssl_version
     with open(os.path.join(root, "LICENSE-OpenSSL.txt")) as f:
-        if "Apache License" not in f.read(300):
+        text = f.read(300)
+        if "Apache License" not in text:
             errors.append("LICENSE-OpenSSL.txt is not OpenSSL's Apache licence")
+        if not text.startswith(openssl):
+            errors.append("LICENSE-OpenSSL.txt does not name %r first" % openssl)
+    with open(os.path.join(root, "README-windows.txt")) as f:
+        if "is linked into the DLL: " + openssl not in " ".join(f.read().split()) + " ":
+            errors.append("README-windows.txt does not name %r" % openssl)
 
     dll = os.path.join(root, "bin", "sealwire.dll")
     debug = os.path.join(root, "debug", "sealwire.dll.debug")
@@ -241,6 +248,10 @@ def check_host(host, stdout, root, args):
         for name, value in version.items():
             if got.get(name) != [value]:
                 errors.append("version resource %s: %s, expected %s" % (name, got.get(name), value))
+        comments = got.get("Comments", [""])[0]
+        if not comments.startswith("OpenSSL %s " % args.openssl_version):
+            errors.append("version resource Comments: %r names no OpenSSL %s"
+                          % (comments, args.openssl_version))
     return errors
 
 
@@ -276,7 +287,7 @@ def check_crash_recipe(got, root, args):
 def main():
     ap = argparse.ArgumentParser()
     for name in ("zip", "prefix", "hosts", "clang-cl", "lld-link", "dlltool", "objdump",
-                 "exports", "header", "license", "version"):
+                 "exports", "header", "license", "version", "openssl-version"):
         ap.add_argument("--" + name, required=True)
     ap.add_argument("--def", dest="def_file", required=True)
     ap.add_argument("--arch", choices=sorted(ARCHES), default="win32")

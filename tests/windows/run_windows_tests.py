@@ -188,7 +188,8 @@ def run_programs(args):
 
 
 def run_bench(args):
-    """The exchange benchmark: one plain sealwire serve, the program's rounds."""
+    """The exchange benchmark: one sealwire serve (TLS for the tls mode, with
+    a self-signed P-256 certificate), the program's rounds."""
     prefix = os.path.abspath(args.prefix)
     env = wine_env(prefix, debug=args.wine_debug, arch=args.arch)
     make_prefix(prefix, env)
@@ -197,8 +198,15 @@ def run_bench(args):
     stop_wine(env)
     work = tempfile.mkdtemp(prefix="sealwire-bench-")
     port_file = os.path.join(work, "port")
-    server = subprocess.Popen([args.tool, "serve", "--port", "0", "--port-file", port_file,
-                               "--max-per-client", "1000000"], stdout=subprocess.DEVNULL,
+    serve = [args.tool, "serve", "--port", "0", "--port-file", port_file,
+             "--max-per-client", "1000000"]
+    if args.bench_args[3:4] == ["tls"]:
+        cert, key = os.path.join(work, "cert.pem"), os.path.join(work, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=bench", "-days", "2",
+                        "-keyout", key, "-out", cert], check=True, capture_output=True)
+        serve += ["--tls", "--cert", cert, "--cert-key", key]
+    server = subprocess.Popen(serve, stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
     try:
         deadline = time.monotonic() + 20
@@ -349,6 +357,10 @@ def run_planted(args):
     on_c, elsewhere = named_paths(strings)
     # OpenSSL's default root file, OPENSSLDIR/cert.pem, beside its openssl.cnf.
     default_roots = [p for p in on_c if p.endswith("/cert.pem")]
+    # OpenSSL 3.5 joins OPENSSLDIR and cert.pem at run time: only the folder
+    # is named (plant() puts a cert.pem into every folder it plants).
+    if not default_roots:
+        default_roots = [p + "/cert.pem" for p in on_c if p.endswith("/OpenSSL-3/ssl")]
     if not default_roots:
         errors.append("the DLL names no cert.pem: where is OpenSSL's folder?")
     if elsewhere:

@@ -150,8 +150,9 @@ TEST(SealwireVersion, NamesTheCommandTheLibraryAndOpenssl) {
     EXPECT_TRUE(contains(r.out, "sealwire command " + library_version + "\n")) << r.out;
     EXPECT_TRUE(contains(r.out, "library " + library_version + " (")) << r.out;
     EXPECT_TRUE(contains(r.out, file + ")\n")) << r.out;
-    // `openssl version` shows the OpenSSL library that is loaded in parentheses.
-    const std::string theirs = sh("openssl version");
+    // `openssl version` shows the OpenSSL library that is loaded in parentheses:
+    // the command of the OpenSSL built against (3.0 or 3.5).
+    const std::string theirs = sh(std::string(SEALWIRE_TEST_OPENSSL) + " version");
     const size_t at = theirs.find("(Library: ");
     ASSERT_NE(at, std::string::npos) << theirs;
     const std::string loaded = theirs.substr(at + 10, theirs.rfind(')') - at - 10);

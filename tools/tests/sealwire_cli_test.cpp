@@ -10,6 +10,7 @@
 #include "tool_process.h"
 
 #include <gtest/gtest.h>
+#include <openssl/opensslv.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -701,6 +702,46 @@ TEST(SealwireServe, TheExchangeLineNamesTheTlsVersionAndGroup) {
     const std::string line = line_of(4);
     EXPECT_TRUE(contains(line, " tls=yes result=handshake-failed(closed) ")) << line;
     EXPECT_EQ(0, server.stop());
+}
+
+// With OpenSSL's own defaults (an empty configuration) the library
+// (sealwire send) and serve of one build agree on the hybrid X25519MLKEM768
+// when the build is on OpenSSL 3.5, on X25519 when it is on 3.0; the
+// system's OpenSSL 3.0 as the client gets X25519 from either.
+TEST(SealwireServe, BothEndsOnOpenssl35AgreeOnTheHybridGroup) {
+    TempDir dir;
+    testsupport::write_file(dir.file("empty.cnf"), "");
+    const char *kept = std::getenv("OPENSSL_CONF");
+    const std::string kept_conf = kept != nullptr ? kept : "";
+    setenv("OPENSSL_CONF", dir.file("empty.cnf").c_str(), 1);
+    testsupport::make_self_signed(dir.file("device.key"), dir.file("device.pem"), "/CN=device");
+    ServeProcess server({"--tls", "--cert", dir.file("device.pem"), "--cert-key",
+                         dir.file("device.key")});
+    ASSERT_TRUE(server.started()) << server.err();
+    auto line_of = [&](int n) {
+        const std::string start = "exchange " + std::to_string(n) + " ";
+        std::string out;
+        for (int i = 0; i < 250 && !contains(out = server.out(), start); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const size_t at = out.find(start);
+        std::string line = at == std::string::npos ? "(none)" : out.substr(at, out.find('\n', at) - at);
+        for (char &ch : line) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        return line;
+    };
+    const bool has_mlkem = OPENSSL_VERSION_NUMBER >= 0x30500000L;
+    auto r = sealwire(send_args(server, {"--tls", "--data", "hybrid"}), "", 10000);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(contains(line_of(1), has_mlkem ? "tls=1.3 group=x25519mlkem768 "
+                                               : "tls=1.3 group=x25519 "))
+        << line_of(1);
+    std::string o;
+    testsupport::run("/usr/bin/openssl s_client -connect 127.0.0.1:" + std::to_string(server.port()) +
+                         " </dev/null 2>&1",
+                     &o);
+    EXPECT_TRUE(contains(o, "Cipher is")) << o;
+    EXPECT_TRUE(contains(line_of(2), "tls=1.3 group=x25519 ")) << line_of(2);
+    if (kept != nullptr) setenv("OPENSSL_CONF", kept_conf.c_str(), 1);
+    else unsetenv("OPENSSL_CONF");
 }
 
 // Sessions resume with a client that is not the library's (Python's ssl):
