@@ -75,7 +75,11 @@ public:
         app_->add_option("--timeout", o_.timeout_ms, "time-out of each wait in ms (default 3000)")
             ->check(whole_number(1, 3600000));
         add_body_options(app_, &o_.body, &data_, "request body");
-        app_->add_flag("--hex", o_.hex, "print the reply body as hex");
+        auto *hex = app_->add_flag("--hex", o_.hex, "print the reply body as hex");
+        app_->add_flag("--json", o_.json,
+                       "print one JSON object instead of the body: result, detail, ms, "
+                       "exit_status and the reply (its body as text or base64)")
+            ->excludes(hex);
         app_->footer(std::string(kExtraRule) +
                      " The reply extra printed is the reply head's word as it came.");
     }
@@ -363,6 +367,9 @@ public:
         app_->add_option("--timeout", o_.timeout_ms,
                          "time-out of the connect and of each handshake step in ms (default 3000)")
             ->check(whole_number(1, 3600000));
+        app_->add_flag("--json", o_.json,
+                       "print one JSON object: address, port, pin, subject and expiry (with "
+                       "--cert: the file and its pin)");
         app_->footer("The device's certificate is not checked: the line says what answers at "
                      "the address now. Compare the pin with the device's own before you add the "
                      "line to SEALWIRE_TLS_PINS_FILE.");
