@@ -90,7 +90,10 @@ public:
         drop_unset_data(data_, &o_.body);
         o_.cmd = static_cast<uint32_t>(cmd_);
         o_.extra = static_cast<uint32_t>(extra_);
-        warn_key_length(short_path(*app_), o_.key, 16, "AES-128");
+        // A key of the environment is there for every command: told about
+        // only where this one encrypts with it.
+        if (o_.aes || !key_.from_environment())
+            warn_key_length(short_path(*app_), o_.key, 16, "AES-128");
     }
     void configure() override { set_server_check(o_); }
     int run() override { return run_send(o_); }
@@ -211,7 +214,8 @@ public:
         drop_unset_data(data_, &o_.input);
         o_.cmd = static_cast<uint32_t>(cmd_);
         o_.extra = static_cast<uint32_t>(extra_);
-        warn_key_length(short_path(*app_), o_.key, 16, "AES-128");
+        if (o_.aes || !key_.from_environment())
+            warn_key_length(short_path(*app_), o_.key, 16, "AES-128");
     }
     int run() override { return run_packet_gen(o_); }
 
@@ -238,7 +242,8 @@ public:
     void check() override {
         key_.resolve();
         drop_unset_data(data_, &o_.input);
-        warn_key_length(short_path(*app_), o_.key, 16, "AES-128");
+        // Whether the key is used depends on the packet, read later.
+        if (!key_.from_environment()) warn_key_length(short_path(*app_), o_.key, 16, "AES-128");
     }
     int run() override { return run_packet_parse(o_); }
 

@@ -1159,3 +1159,37 @@ TEST(SealwireCipher, KeyFromTheEnvironmentAgreesWithOpensslEnc) {
     auto missing = sealwire({"enc", "--cipher", "aes", "--data", "x"});
     EXPECT_EQ(missing.exit_code, 2);
 }
+
+// A key of the wrong length in SEALWIRE_KEY, which every command sees, is
+// told about only by the commands that encrypt with it; one given on the
+// command line always is.
+TEST(SealwireCipher, KeyLengthWarningFromTheEnvironmentOnlyWhereTheKeyIsUsed) {
+    ServeProcess server({});
+    ASSERT_TRUE(server.started()) << server.err();
+    const std::string port = std::to_string(server.port());
+    const std::vector<std::string> send = {"send", "--ip", "127.0.0.1", "--port", port, "--data", "x"};
+    struct Case {
+        std::vector<std::string> args;
+        bool warns;
+    };
+    std::vector<Case> cases = {
+        {{"packet", "gen", "--data", "x"}, false},
+        {{"packet", "gen", "--aes", "--data", "x"}, true},
+        {{"packet", "gen", "--key", "k3y-for-devices", "--data", "x"}, true},
+        {send, false},
+        {{"enc", "--cipher", "aes", "--data", "x"}, true},
+        {{"md5", "--data", "x"}, false},
+    };
+    auto aes_send = send;
+    aes_send.push_back("--aes");
+    cases.push_back({aes_send, true});
+    ASSERT_EQ(0, setenv("SEALWIRE_KEY", "k3y-for-devices", 1));  // 15 bytes
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        std::vector<std::string> args = {"--quiet"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto r = sealwire(args);
+        EXPECT_EQ(contains(r.err, "warning: the key is 15 bytes; AES-128 uses 16"), c.warns) << r.err;
+    }
+    unsetenv("SEALWIRE_KEY");
+}
