@@ -50,8 +50,10 @@ int send_exit_status(int rc, const DetailError &d) {
     case SSL_TCP_ERR_CONNECT:
         if (timed_out(d)) return kExitTimedOut;
         switch (d.code) {
-        case SSL_DETAIL_SOCKET:
-        case SSL_DETAIL_CONNECT: return kExitConnect;
+        case SSL_DETAIL_SOCKET: return kExitConnect;
+        case SSL_DETAIL_CONNECT:
+            // A connect that ends by its bound leaves no error, or one still in progress.
+            return d.system == 0 || d.system == EINPROGRESS ? kExitTimedOut : kExitConnect;
         case SSL_DETAIL_HANDSHAKE:
             // The server check refuses with the verify result and no system
             // error; a failed handshake leaves OpenSSL's entry or an errno.

@@ -16,10 +16,10 @@ enum SendExitStatus {
     kExitNoMemory = 27,
     kExitTimedOut = 28,        // any wait of the exchange ran out
     kExitTlsHandshake = 35,    // the handshake itself failed
-    kExitReplyTooLong = 63,    // decoded reply longer than the room
-    kExitNotSent = 55,         // the request could not be sent
     kExitNoReply = 52,         // the server closed before a whole reply head
+    kExitNotSent = 55,         // the request could not be sent
     kExitNotTrusted = 60,      // the server check refused it: chain, host or pin
+    kExitReplyTooLong = 63,    // decoded reply longer than the room
 };
 
 struct ExitStatusKind {

@@ -131,6 +131,17 @@ class ExitStatusTest(unittest.TestCase):
         closed.bind(("127.0.0.1", 0))
         refused_port = closed.getsockname()[1]
         closed.close()  # nothing listens there now
+        # A listener whose backlog is full and that accepts nothing: a connect
+        # to it is never answered.
+        full = socket.socket()
+        full.bind(("127.0.0.1", 0))
+        full.listen(0)
+        fillers = []
+        for _ in range(4):
+            c = socket.socket()
+            c.setblocking(False)
+            c.connect_ex(full.getsockname())
+            fillers.append(c)
         aes_junk = os.urandom(16)
         binary = b"\xff\x00\x80bin"
         devices = {
@@ -148,6 +159,8 @@ class ExitStatusTest(unittest.TestCase):
             ("refused", refused_port, [], None, 7, "connect", -2, None),
             ("no reply in time", devices["silent"].port, ["--timeout", "300"], None, 28,
              "timed-out", -6, None),
+            ("connect not answered in time", full.getsockname()[1], ["--timeout", "300"], None,
+             28, "timed-out", -2, None),
             ("closed without a reply", devices["closes"].port, [], None, 52, "no-reply", -4, None),
             ("reply not a packet", devices["not a packet"].port, [], None, 8, "reply-malformed",
              -12, None),
@@ -199,6 +212,8 @@ class ExitStatusTest(unittest.TestCase):
         finally:
             for dev in devices.values():
                 dev.close()
+            for c in fillers + [full]:
+                c.close()
 
     def test_text_with_quotes_and_control_characters_stays_one_json_string(self):
         text = 'a "quoted" \\ back\tslash\n\x01 é ☃ \U0001f600'
