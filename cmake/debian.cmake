@@ -53,21 +53,23 @@ if(NOT _top MATCHES "^sealwire \\(${PROJECT_VERSION}\\) ")
   message(FATAL_ERROR "packaging/debian/changelog starts with '${_top}': add an entry for "
     "${PROJECT_VERSION}")
 endif()
-find_program(SEALWIRE_GZIP gzip)
-set(_changelog_gz ${PROJECT_BINARY_DIR}/debian/changelog.gz)
-add_custom_command(OUTPUT ${_changelog_gz}
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/debian
-  COMMAND ${SEALWIRE_GZIP} -9nc ${_changelog} > ${_changelog_gz}
-  DEPENDS ${_changelog} VERBATIM)
-add_custom_target(sealwire_debian_changelog ALL DEPENDS ${_changelog_gz})
-
 set(SEALWIRE_DEBIAN_LIB_PACKAGE libsealwire${PROJECT_VERSION_MAJOR})
-foreach(_pair "lib;${SEALWIRE_DEBIAN_LIB_PACKAGE}" "dev;libsealwire-dev" "tool;sealwire")
-  list(GET _pair 0 _component)
-  list(GET _pair 1 _package)
-  install(FILES ${PROJECT_BINARY_DIR}/copyright ${_changelog_gz}
-    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${_package} COMPONENT ${_component})
-endforeach()
+if(SEALWIRE_DEBIAN_LAYOUT)
+  set(_changelog_gz ${PROJECT_BINARY_DIR}/debian/changelog.gz)
+  add_custom_command(OUTPUT ${_changelog_gz}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/debian
+    COMMAND ${SEALWIRE_GZIP} -9nc ${_changelog} > ${_changelog_gz}
+    DEPENDS ${_changelog} VERBATIM)
+  add_custom_target(sealwire_debian_changelog ALL DEPENDS ${_changelog_gz})
+  foreach(_pair "lib;${SEALWIRE_DEBIAN_LIB_PACKAGE}" "dev;libsealwire-dev" "tool;sealwire")
+    list(GET _pair 0 _component)
+    list(GET _pair 1 _package)
+    install(FILES ${PROJECT_BINARY_DIR}/copyright ${_changelog_gz}
+      DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${_package} COMPONENT ${_component})
+  endforeach()
+else()
+  install(FILES ${PROJECT_BINARY_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT lib)
+endif()
 
 # The symbols file: every export with the version that brought it; those of
 # the 1.0.0 ABI baseline came with 1.0.0, the others with this version.

@@ -32,20 +32,22 @@ install(FILES ${PROJECT_SOURCE_DIR}/include/sealwire.h
 install(EXPORT sealwireTargets NAMESPACE sealwire:: FILE sealwireTargets.cmake
   DESTINATION ${SEALWIRE_CMAKE_DIR} COMPONENT dev)
 
-# Manual pages, gzipped for the packages (SEALWIRE_COMPRESS_MAN, as Debian
-# ships them). `man ssl_tcp_send_msg` finds sealwire(3) through one link
-# an export.
-option(SEALWIRE_COMPRESS_MAN "Install the manual pages gzipped" OFF)
+# The Debian packages' layout (./scripts/package-deb turns it on): manual
+# pages gzipped, and each package's documentation folder with its copyright
+# file and changelog (cmake/debian.cmake); other installs put the copyright
+# file in share/doc/sealwire. `man ssl_tcp_send_msg` finds sealwire(3)
+# through one link an export.
+option(SEALWIRE_DEBIAN_LAYOUT "Install as the Debian packages lay files out" OFF)
 find_program(SEALWIRE_GZIP gzip)
 set(SEALWIRE_MAN_SUFFIX "")
-if(SEALWIRE_COMPRESS_MAN)
+if(SEALWIRE_DEBIAN_LAYOUT)
   set(SEALWIRE_MAN_SUFFIX .gz)
 endif()
 add_custom_target(sealwire_man_pages ALL)
 # sealwire_install_man(<page file> <section> <component>)
 function(sealwire_install_man page section component)
   get_filename_component(_name ${page} NAME)
-  if(SEALWIRE_COMPRESS_MAN)
+  if(SEALWIRE_DEBIAN_LAYOUT)
     set(_gz ${PROJECT_BINARY_DIR}/man/${_name}.gz)
     add_custom_command(OUTPUT ${_gz}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man

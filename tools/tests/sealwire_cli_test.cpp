@@ -491,7 +491,7 @@ TEST(SealwireExchange, SendPresentsTheHostCertificate) {
     struct Case {
         const char *cert;  // "" none
         int exit_code;
-    } cases[] = {{"host", 0}, {"", 52}, {"stranger", 52}};  // refused after the handshake (TLS 1.3)
+    } cases[] = {{"host", 0}, {"", 52}, {"stranger", 52}};
     for (const Case &c : cases) {
         SCOPED_TRACE(*c.cert ? c.cert : "no certificate");
         std::vector<std::string> args = {"send", "--ip", "127.0.0.1", "--port", port, "--tls",
@@ -501,7 +501,11 @@ TEST(SealwireExchange, SendPresentsTheHostCertificate) {
             args.insert(args.end(), {"--client-cert", base + ".pem", "--client-key", base + ".key"});
         }
         auto r = sealwire(args);
-        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+        // Under TLS 1.3 the device refuses after the host's side of the
+        // handshake: the request's write (55) or the reply's read (52)
+        // fails, whichever comes first.
+        if (c.exit_code == 52) EXPECT_TRUE(r.exit_code == 52 || r.exit_code == 55) << r.exit_code << r.err;
+        else EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
         EXPECT_EQ(r.out, c.exit_code == 0 ? "hello" : "");
         // The device's line for this connection: the last one so far.
         const size_t lines = 2 + static_cast<size_t>(&c - cases);
@@ -573,8 +577,9 @@ TEST(SealwireExchange, ServeWithClientCaAsksForACertificateItsCaSigned) {
         }
         auto r = sealwire(args);
         // Under TLS 1.3 the device refuses after the host's handshake is done:
-        // the reply never comes.
-        EXPECT_EQ(r.exit_code, c.accepted ? 0 : 52) << r.err;
+        // the request's write (55) or the reply's read (52) fails.
+        if (c.accepted) EXPECT_EQ(r.exit_code, 0) << r.err;
+        else EXPECT_TRUE(r.exit_code == 52 || r.exit_code == 55) << r.exit_code << r.err;
         EXPECT_EQ(r.out, c.accepted ? "hello" : "");
         std::string line = exchange_line(server, ++exchanges);
         if (c.accepted) {
