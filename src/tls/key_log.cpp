@@ -41,12 +41,11 @@ void write_key_line(const SSL *, const char *line) {
 void key_log_read_settings() {
     std::string path;
     if (!ZRT_GetEnv("SSLKEYLOGFILE", &path)) return;
-    const ZRT_File file = ZRT_OpenAppendOwnerOnly(path.c_str());
+    std::string why;
+    const ZRT_File file = ZRT_OpenKeyLog(path.c_str(), &why);
     if (file == ZRT_FILE_INVALID) {
-        SW_LOG_ERROR("ssl_init",
-                     "SSLKEYLOGFILE=%s cannot be opened for appending (system error %d); TLS "
-                     "secrets are not logged",
-                     path.c_str(), ZRT_GetSystemLastError());
+        SW_LOG_ERROR("ssl_init", "SSLKEYLOGFILE=%s %s; TLS secrets are not logged", path.c_str(),
+                     why.c_str());
         return;
     }
     KeyLog &k = key_log();

@@ -8,8 +8,9 @@
 
 namespace sw {
 
-// Reads SSLKEYLOGFILE and opens its file (owner-only, appending); a file
-// that cannot be opened gives one ERROR line and no key log. Called by the
+// Reads SSLKEYLOGFILE and opens its file as ZRT_OpenKeyLog does (owner-only,
+// appending, no link, a FIFO only with a reader); a file that cannot be
+// opened or is refused gives one ERROR line and no key log. Called by the
 // first ssl_init, under its lock.
 void key_log_read_settings();
 
