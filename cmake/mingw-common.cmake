@@ -19,7 +19,14 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # OpenSSL is built as static archives; the runtime libraries go into each
-# binary too, so the DLL and the test programs need only system DLLs.
+# binary too (libssp of the stack protector among them, see
+# cmake/hardening.cmake), so the DLL and the test programs need only system
+# DLLs. ASLR and DEP, stated rather than left to the binutils default:
+# relocatable images, no executable data, 64-bit addresses on win64.
 set(OPENSSL_USE_STATIC_LIBS TRUE)
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+set(_mingw_security "-Wl,--dynamicbase -Wl,--nxcompat")
+if(_mingw MATCHES "^x86_64")
+  string(APPEND _mingw_security " -Wl,--high-entropy-va")
+endif()
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++ ${_mingw_security}")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++ ${_mingw_security}")

@@ -46,10 +46,12 @@ bool add_extension(X509 *cert, X509V3_CTX *ctx, int nid, const std::string &valu
     return true;
 }
 
+enum class Role { ca, server, client };
+
 struct Subject {
     std::string cn;
-    bool ca;
-    std::string alt_names;  // empty for the CA
+    Role role;
+    std::string alt_names;  // none for the CA, maybe none for a client
 };
 
 // One certificate for `key`, signed by the issuer (itself when null).
@@ -82,15 +84,20 @@ X509Ptr make_certificate(const Subject &s, EVP_PKEY *key, int days, X509 *issuer
     // certificate is taken from it.
     bool ok = add_extension(cert.get(), &ctx, NID_subject_key_identifier, "hash", error) &&
               add_extension(cert.get(), &ctx, NID_authority_key_identifier, "keyid:always", error);
-    if (ok && s.ca) {
+    if (ok && s.role == Role::ca) {
         ok = add_extension(cert.get(), &ctx, NID_basic_constraints, "critical,CA:TRUE", error) &&
              add_extension(cert.get(), &ctx, NID_key_usage, "critical,keyCertSign,cRLSign", error);
     } else if (ok) {
+        const bool client = s.role == Role::client;
         ok = add_extension(cert.get(), &ctx, NID_basic_constraints, "critical,CA:FALSE", error) &&
              add_extension(cert.get(), &ctx, NID_key_usage,
-                           "critical,digitalSignature,keyEncipherment", error) &&
-             add_extension(cert.get(), &ctx, NID_ext_key_usage, "serverAuth", error) &&
-             add_extension(cert.get(), &ctx, NID_subject_alt_name, s.alt_names, error);
+                           client ? "critical,digitalSignature"
+                                  : "critical,digitalSignature,keyEncipherment",
+                           error) &&
+             add_extension(cert.get(), &ctx, NID_ext_key_usage,
+                           client ? "clientAuth" : "serverAuth", error) &&
+             (s.alt_names.empty() ||
+              add_extension(cert.get(), &ctx, NID_subject_alt_name, s.alt_names, error));
     }
     if (!ok) return nullptr;
     if (X509_sign(cert.get(), issuer_key ? issuer_key : key, EVP_sha256()) <= 0) {
@@ -156,10 +163,46 @@ bool exists(const std::string &path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
+// Nothing asks for a pass phrase: an encrypted CA key is refused.
+int no_pass_phrase(char *, int, int, void *) { return -1; }
+
+// An existing CA: its certificate (a CA's, whose key may sign
+// certificates) and the private key of that certificate.
+bool load_ca(const CertOptions &o, Pair *ca, std::string *error) {
+    sw::BioPtr cert_file(BIO_new_file(o.ca_cert.c_str(), "r"));
+    ca->cert.reset(cert_file ? PEM_read_bio_X509(cert_file.get(), nullptr, no_pass_phrase, nullptr)
+                             : nullptr);
+    if (ca->cert == nullptr) {
+        *error = openssl_error(("reading the CA certificate " + o.ca_cert).c_str());
+        return false;
+    }
+    if (X509_check_ca(ca->cert.get()) != 1) {
+        ERR_clear_error();
+        *error = o.ca_cert + " is not a CA certificate (no basicConstraints CA:TRUE with "
+                             "keyCertSign)";
+        return false;
+    }
+    sw::BioPtr key_file(BIO_new_file(o.ca_key.c_str(), "r"));
+    ca->key.reset(key_file ? PEM_read_bio_PrivateKey(key_file.get(), nullptr, no_pass_phrase,
+                                                     nullptr)
+                           : nullptr);
+    if (ca->key == nullptr) {
+        *error = openssl_error(("reading the CA key " + o.ca_key +
+                                " (an unencrypted PEM private key)").c_str());
+        return false;
+    }
+    if (X509_check_private_key(ca->cert.get(), ca->key.get()) != 1) {
+        ERR_clear_error();
+        *error = o.ca_key + " is not the private key of " + o.ca_cert;
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string subject_alt_names(const CertOptions &o) {
-    if (o.ips.empty() && o.dns.empty()) return "IP:127.0.0.1,DNS:localhost";
+    if (o.ips.empty() && o.dns.empty()) return o.client ? "" : "IP:127.0.0.1,DNS:localhost";
     std::string names;
     for (const auto &ip : o.ips) names += (names.empty() ? "IP:" : ",IP:") + ip;
     for (const auto &d : o.dns) names += (names.empty() ? "DNS:" : ",DNS:") + d;
@@ -167,6 +210,9 @@ std::string subject_alt_names(const CertOptions &o) {
 }
 
 bool make_certificates(const CertOptions &o, CertFiles *files, std::string *error) {
+    // A CA that cannot sign is refused before anything is made.
+    Pair ca, leaf;
+    if (!o.ca_cert.empty() && !load_ca(o, &ca, error)) return false;
     if (!exists(o.out) && ::mkdir(o.out.c_str(), 0755) != 0) {
         *error = o.out + ": " + std::strerror(errno);
         return false;
@@ -185,10 +231,10 @@ bool make_certificates(const CertOptions &o, CertFiles *files, std::string *erro
             return false;
         }
 
-    Pair ca, leaf;
-    if (o.ca && !make_pair({o.cn + " CA", true, ""}, o.days, nullptr, &ca, error)) return false;
-    if (!make_pair({o.cn, false, subject_alt_names(o)}, o.days, o.ca ? &ca : nullptr, &leaf,
-                   error))
+    const bool signed_by_ca = o.ca || !o.ca_cert.empty();
+    if (o.ca && !make_pair({o.cn + " CA", Role::ca, ""}, o.days, nullptr, &ca, error)) return false;
+    if (!make_pair({o.cn, o.client ? Role::client : Role::server, subject_alt_names(o)}, o.days,
+                   signed_by_ca ? &ca : nullptr, &leaf, error))
         return false;
     if (o.ca && (!write_new_file(files->ca_cert, ca.cert_pem, 0644, error) ||
                  !write_new_file(files->ca_key, ca.key_pem, 0600, error)))
@@ -211,11 +257,19 @@ int run_cert(const CertOptions &o) {
                      "): what clients trust\n");
         write_stdout(files.ca_key + "  its private key: keep it, it signs device certificates\n");
     }
-    write_stdout(files.cert + "  certificate (CN=" + o.cn + ", " + names + ", " + days + ", " +
-                 (o.ca ? "signed by the CA" : "self-signed") + ")\n");
+    const std::string signer = o.ca                  ? "signed by the CA"
+                               : !o.ca_cert.empty() ? "signed by " + o.ca_cert
+                                                    : "self-signed";
+    write_stdout(files.cert + "  " + (o.client ? "client certificate" : "certificate") +
+                 " (CN=" + o.cn + (names.empty() ? "" : ", " + names) + ", " + days + ", " +
+                 signer + ")\n");
     write_stdout(files.key + "  its private key\n");
-    write_stdout("serve with: sealwire serve --tls --cert " + files.cert + " --cert-key " +
-                 files.key + " --port 0\n");
+    if (o.client)
+        write_stdout("send with: sealwire send --tls --client-cert " + files.cert +
+                     " --client-key " + files.key + " ...\n");
+    else
+        write_stdout("serve with: sealwire serve --tls --cert " + files.cert + " --cert-key " +
+                     files.key + " --port 0\n");
     return kExitOk;
 }
 

@@ -153,7 +153,10 @@ void KeyInput::resolve() {
         *key_ = from_hex(hex_value_);
     } else if (text_->count() == 0) {
         const char *env = std::getenv("SEALWIRE_KEY");
-        if (env && *env) *key_ = env;
+        if (env && *env) {
+            *key_ = env;
+            from_environment_ = true;
+        }
     }
 }
 

@@ -50,9 +50,12 @@ public:
     // by CLI11, so that it never clashes with --key-hex).
     void resolve();
     const std::string &key() const { return *key_; }
+    // The key came from SEALWIRE_KEY, not from an option of this command.
+    bool from_environment() const { return from_environment_; }
 
 private:
     std::string *key_ = nullptr;
+    bool from_environment_ = false;
     CLI::Option *text_ = nullptr, *hex_ = nullptr;
     std::string hex_value_;
 };

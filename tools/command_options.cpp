@@ -75,7 +75,11 @@ public:
         app_->add_option("--timeout", o_.timeout_ms, "time-out of each wait in ms (default 3000)")
             ->check(whole_number(1, 3600000));
         add_body_options(app_, &o_.body, &data_, "request body");
-        app_->add_flag("--hex", o_.hex, "print the reply body as hex");
+        auto *hex = app_->add_flag("--hex", o_.hex, "print the reply body as hex");
+        app_->add_flag("--json", o_.json,
+                       "print one JSON object instead of the body: result, detail, ms, "
+                       "exit_status and the reply (its body as text or base64)")
+            ->excludes(hex);
         app_->footer(std::string(kExtraRule) +
                      " The reply extra printed is the reply head's word as it came.");
     }
@@ -86,7 +90,10 @@ public:
         drop_unset_data(data_, &o_.body);
         o_.cmd = static_cast<uint32_t>(cmd_);
         o_.extra = static_cast<uint32_t>(extra_);
-        warn_key_length(short_path(*app_), o_.key, 16, "AES-128");
+        // A key of the environment is there for every command: told about
+        // only where this one encrypts with it.
+        if (o_.aes || !key_.from_environment())
+            warn_key_length(short_path(*app_), o_.key, 16, "AES-128");
     }
     void configure() override { set_server_check(o_); }
     int run() override { return run_send(o_); }
@@ -208,7 +215,8 @@ public:
         drop_unset_data(data_, &o_.input);
         o_.cmd = static_cast<uint32_t>(cmd_);
         o_.extra = static_cast<uint32_t>(extra_);
-        warn_key_length(short_path(*app_), o_.key, 16, "AES-128");
+        if (o_.aes || !key_.from_environment())
+            warn_key_length(short_path(*app_), o_.key, 16, "AES-128");
     }
     int run() override { return run_packet_gen(o_); }
 
@@ -235,7 +243,8 @@ public:
     void check() override {
         key_.resolve();
         drop_unset_data(data_, &o_.input);
-        warn_key_length(short_path(*app_), o_.key, 16, "AES-128");
+        // Whether the key is used depends on the packet, read later.
+        if (!key_.from_environment()) warn_key_length(short_path(*app_), o_.key, 16, "AES-128");
     }
     int run() override { return run_packet_parse(o_); }
 
@@ -364,6 +373,9 @@ public:
         app_->add_option("--timeout", o_.timeout_ms,
                          "time-out of the connect and of each handshake step in ms (default 3000)")
             ->check(whole_number(1, 3600000));
+        app_->add_flag("--json", o_.json,
+                       "print one JSON object: address, port, pin, subject and expiry (with "
+                       "--cert: the file and its pin)");
         app_->footer("The device's certificate is not checked: the line says what answers at "
                      "the address now. Compare the pin with the device's own before you add the "
                      "line to SEALWIRE_TLS_PINS_FILE.");
@@ -382,30 +394,61 @@ class CertCommand : public Command {
 public:
     explicit CertCommand(CLI::App &app) {
         app_ = app.add_subcommand(
-            "cert", "Make the certificate and key that 'serve --tls' needs: self-signed, or with "
-                    "--ca signed by a CA made alongside (clients trust ca.pem).");
-        app_->add_flag("--ca", o_.ca,
-                       "also make a CA (ca.pem, ca-key.pem) that signs the certificate");
+            "cert", "Make the certificate and key that 'serve --tls' needs: self-signed, with "
+                    "--ca signed by a CA made alongside (clients trust ca.pem), or with --ca-cert "
+                    "and --ca-key by an existing CA; --client makes a host's certificate for "
+                    "devices that ask for one (serve --client-ca).");
+        auto *ca = app_->add_flag("--ca", o_.ca,
+                                  "also make a CA (ca.pem, ca-key.pem) that signs the certificate");
+        auto *ca_cert = app_->add_option("--ca-cert", o_.ca_cert,
+                                         "sign with this existing CA certificate (PEM), such as "
+                                         "the ca.pem of an earlier --ca")
+                            ->check(CLI::ExistingFile)
+                            ->excludes(ca);
+        auto *ca_key = app_->add_option("--ca-key", o_.ca_key,
+                                        "the unencrypted PEM private key of --ca-cert")
+                           ->check(CLI::ExistingFile)
+                           ->excludes(ca);
+        ca_cert->needs(ca_key);
+        ca_key->needs(ca_cert);
+        app_->add_flag("--client", o_.client,
+                       "a client certificate (extendedKeyUsage clientAuth) for the host, to "
+                       "present with send --client-cert; it needs no --ip or --dns");
         app_->add_option("--days", o_.days, "validity in days from now (default 365)")
             ->check(whole_number(1, 36500));
-        app_->add_option("--cn", o_.cn, "common name of the certificate (default localhost)")
-            ->check(kNotEmpty);
+        cn_ = app_->add_option("--cn", o_.cn,
+                               "common name of the certificate (default localhost; with --client "
+                               "sealwire-host)")
+                  ->check(kNotEmpty);
         app_->add_option("--ip", o_.ips, "IPv4 or IPv6 address the certificate names (repeatable)")
             ->check(kCertAddress);
         app_->add_option("--dns", o_.dns, "DNS name the certificate names (repeatable)")
             ->check(kDnsName);
         app_->add_option("--out", o_.out, "folder of the files (default: the current one)")
             ->check(kNotEmpty);
-        app_->footer("Files: cert.pem and key.pem (for serve --cert and --cert-key), with --ca "
-                     "also ca.pem and ca-key.pem; existing files are never replaced. Keys are "
-                     "RSA 2048; private keys are written unencrypted, readable by the owner "
-                     "only. Without --ip and --dns the certificate names IP 127.0.0.1 and DNS "
-                     "localhost.");
+        app_->footer(
+            "Files: cert.pem and key.pem (for serve --cert and --cert-key, or with --client for "
+            "send --client-cert and --client-key), with --ca also ca.pem and ca-key.pem; "
+            "existing files are never replaced. Keys are RSA 2048; private keys are written "
+            "unencrypted, readable by the owner only. Without --ip and --dns a server "
+            "certificate names IP 127.0.0.1 and DNS localhost.\n\n"
+            "A CA with two devices and a host certificate:\n"
+            "  sealwire cert --ca --cn meter-1 --ip 192.0.2.7 --out meter-1\n"
+            "  sealwire cert --ca-cert meter-1/ca.pem --ca-key meter-1/ca-key.pem --cn meter-2 "
+            "--ip 192.0.2.8 --out meter-2\n"
+            "  sealwire cert --client --ca-cert meter-1/ca.pem --ca-key meter-1/ca-key.pem "
+            "--cn host-1 --out host-1\n"
+            "Devices serve with --client-ca meter-1/ca.pem; the host sends with --ca "
+            "meter-1/ca.pem --client-cert host-1/cert.pem --client-key host-1/key.pem.");
+    }
+    void check() override {
+        if (o_.client && cn_->count() == 0) o_.cn = "sealwire-host";
     }
     int run() override { return run_cert(o_); }
 
 private:
     CertOptions o_;
+    CLI::Option *cn_ = nullptr;
 };
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "commands.h"
 
 #include "common.h"
+#include "exit_status.h"
 #include "failure.h"
+#include "json_output.h"
 #include "library_call.h"
 #include "pin.h"
 
@@ -130,19 +132,33 @@ int run_send(const SendOptions &o) {
                               o.aes ? SSL_BODY_AES : SSL_BODY_PLAIN, o.timeout_ms);
     const double ms = ms_since(t0);
     const LibraryOutput library = call.finish();
+    SendJson json;
+    json.request_cmd = o.cmd;
+    json.request_length = body.size();
+    json.result = rc;
+    ssl_get_detail_error(&json.detail.code, &json.detail.ssl, &json.detail.system);
+    json.detail_text = detail_text_for_json();
+    json.ms = ms;
     if (rc != SSL_TCP_OK) {
-        DetailError d;
-        ssl_get_detail_error(&d.code, &d.ssl, &d.system);
+        const DetailError &d = json.detail;
         char result[256];
         std::snprintf(result, sizeof result, "result %d (%s: %s) after %.1f ms", rc,
                       send_result_name(rc), send_result_meaning(rc), ms);
-        return report_failure("send", why_send_failed(rc, o, body.size(), d, library), library,
-                              std::string(result) + "\ndetail error " + detail_error_text());
+        report_failure("send", why_send_failed(rc, o, body.size(), d, library), library,
+                       std::string(result) + "\ndetail error " + detail_error_text());
+        json.exit_status = send_exit_status(rc, d);
+        if (o.json) write_stdout(send_json(json));
+        return json.exit_status;
     }
-    print_body(rsp.buf, static_cast<size_t>(rsp.buf_len), o.hex);
     // The library takes the reply whatever its digest says, and says so in
-    // an INFO line (not written under SEALWIRE_LOG=error or off).
+    // an INFO line (not written under SEALWIRE_LOG=error or off); the body
+    // is shown all the same, and the exit status tells a script.
     const std::string mismatch = library.line_with("is not the MD5 of its body");
+    json.reply = &rsp;
+    json.digest_mismatch = !mismatch.empty();
+    json.exit_status = mismatch.empty() ? int{kExitOk} : int{kExitReplyMalformed};
+    if (o.json) write_stdout(send_json(json));
+    else print_body(rsp.buf, static_cast<size_t>(rsp.buf_len), o.hex);
     if (!mismatch.empty()) {
         message("sealwire send: the reply's digest does not match its body: damaged on the way, "
                 "or the device does not compute it; the body is shown as it came");
@@ -150,7 +166,7 @@ int run_send(const SendOptions &o) {
     }
     message("sealwire send: result 0 (%s), reply extra %u, %d bytes, %.1f ms",
             send_result_name(rc), rsp.extra, rsp.buf_len, ms);
-    return kExitOk;
+    return json.exit_status;
 }
 
 namespace {

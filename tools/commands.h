@@ -26,6 +26,7 @@ struct SendOptions {
     int timeout_ms = 3000;
     BodyInput body;
     bool hex = false;
+    bool json = false;  // one JSON object on standard output instead of the body
     // How the TLS server is checked ("" / empty: as the environment says).
     std::string verify;
     std::string ca_file;

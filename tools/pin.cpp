@@ -1,6 +1,7 @@
 #include "pin.h"
 
 #include "common.h"
+#include "json_output.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include <openssl/asn1.h>
 #include <openssl/err.h>
@@ -50,6 +52,15 @@ std::string oneline_subject(X509 *cert) {
     char *p = nullptr;
     const long n = BIO_get_mem_data(out.get(), &p);
     return std::string(p, static_cast<size_t>(n));
+}
+
+// notAfter as ISO 8601 in UTC, for --json.
+std::string expiry_iso(X509 *cert) {
+    struct tm t {};
+    if (ASN1_TIME_to_tm(X509_get0_notAfter(cert), &t) != 1) return "";
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &t);
+    return text;
 }
 
 std::string expiry(X509 *cert) {
@@ -147,7 +158,8 @@ int run_pin(const PinOptions &o) {
             message("sealwire pin: %s", error.c_str());
             return kExitFailed;
         }
-        write_stdout(pin + "\n");
+        write_stdout(o.json ? JsonObject().add("cert", o.cert).add("pin", pin).text() + "\n"
+                            : pin + "\n");
         return kExitOk;
     }
     const int fd = connect_to(o.ip, o.port, o.timeout_ms, &error);
@@ -160,10 +172,22 @@ int run_pin(const PinOptions &o) {
         return kExitFailed;
     }
     const bool v6 = o.ip.find(':') != std::string::npos;
-    write_stdout((v6 ? "[" + o.ip + "]" : o.ip) + ":" + std::to_string(o.port) + " " + pin + "\n");
-    // Checked out of band before the line goes into a pins file.
-    message("sealwire pin: subject %s", oneline_subject(cert.get()).c_str());
-    message("sealwire pin: expires %s", expiry(cert.get()).c_str());
+    if (o.json) {
+        write_stdout(JsonObject()
+                         .add("address", o.ip)
+                         .add("port", o.port)
+                         .add("pin", pin)
+                         .add("subject", oneline_subject(cert.get()))
+                         .add("expiry", expiry_iso(cert.get()))
+                         .text() +
+                     "\n");
+    } else {
+        write_stdout((v6 ? "[" + o.ip + "]" : o.ip) + ":" + std::to_string(o.port) + " " + pin +
+                     "\n");
+        // Checked out of band before the line goes into a pins file.
+        message("sealwire pin: subject %s", oneline_subject(cert.get()).c_str());
+        message("sealwire pin: expires %s", expiry(cert.get()).c_str());
+    }
     message("sealwire pin: not checked: compare the pin with the device's own (e.g. its "
             "'serve --tls' line or 'sealwire pin --cert' on its certificate) before you add it");
     return kExitOk;

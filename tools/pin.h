@@ -19,6 +19,7 @@ struct PinOptions {
     int port = 0;
     std::string cert;  // a certificate file; "" with ip
     int timeout_ms = 3000;
+    bool json = false;  // one JSON object on standard output instead of the line
 };
 
 // `sealwire pin`: the pins-file line of a device (its certificate not

@@ -30,7 +30,7 @@ file -bL "$build/src/libsealwire.so" | grep -q "not stripped" || { echo "install
 echo "installed: $(du -sk "$prefix" | cut -f1) KiB"
 
 # The installed dissector loads in tshark: its fields filter an empty capture.
-dissector=$prefix/share/sealwire/wireshark/sealwire.lua
+dissector=$libdir/wireshark/plugins/sealwire.lua
 [ -f "$dissector" ] || { echo "dissector not installed"; exit 1; }
 printf '\xd4\xc3\xb2\xa1\x02\x00\x04\x00\0\0\0\0\0\0\0\0\xff\xff\0\0\x01\0\0\0' >"$tmp/empty.pcap"
 tshark -r "$tmp/empty.pcap" -X lua_script:"$dissector" -Y sealwire.digest.good >/dev/null 2>&1 ||

@@ -105,8 +105,9 @@ def main():
         check(r.returncode == 0, "cmake --install failed: %s" % r.stderr)
         man1 = os.path.join(prefix, "share/man/man1/sealwire.1")
         man3 = os.path.join(prefix, "share/man/man3/sealwire.3")
+        man7 = os.path.join(prefix, "share/man/man7/sealwire-wireshark.7")
         completion = os.path.join(prefix, "share/bash-completion/completions/sealwire")
-        for f in (man1, man3, completion):
+        for f in (man1, man3, man7, completion):
             check(os.path.isfile(f), "not installed: %s" % os.path.relpath(f, prefix))
         if errors:
             return
@@ -142,6 +143,25 @@ def main():
             check(re.search(r"^\.B %s$" % s, sh3.get("ENVIRONMENT", ""), re.M),
                   "sealwire(3) ENVIRONMENT lacks %s" % s)
         check("ssl_tcp_send_msg" in text3, "sealwire(3) rendered text")
+        # `man ssl_tcp_send_msg` opens sealwire(3): one link an export.
+        for name in exports:
+            link = os.path.join(prefix, "share/man/man3", name + ".3")
+            check(os.path.islink(link) and os.readlink(link) == "sealwire.3",
+                  "share/man/man3/%s.3 is not a link to sealwire.3" % name)
+        r = run(["man", "-M", os.path.join(prefix, "share/man"), "-w", "ssl_tcp_send_msg"])
+        check(os.path.realpath(r.stdout.strip()) == os.path.realpath(man3),
+              "man ssl_tcp_send_msg finds %r" % r.stdout.strip())
+
+        # sealwire-wireshark(7): every field and preference the dissector declares.
+        roff7 = roff_text(man7)
+        render(man7)
+        with open(os.path.join(source, "tools/wireshark/sealwire.lua")) as f:
+            lua = f.read()
+        names = re.findall(r'Proto(?:Field\.\w+|Expert\.new)\("(sealwire\.[\w.]+)"', lua)
+        names += ["sealwire." + p for p in re.findall(r"sealwire\.prefs\.(\w+) = Pref", lua)]
+        check(len(names) > 15, "found %d fields and preferences in the dissector" % len(names))
+        for n in names:
+            check(n in roff7, "sealwire-wireshark(7) lacks %s" % n)
 
         # sealwire(1) against the tool's own help.
         render(man1)

@@ -136,6 +136,86 @@ TEST(SealwireCert, ServeTlsWithACaSignedCertificate) {
     EXPECT_EQ(r.out, "over tls");
 }
 
+// A fleet under one CA: a second device signed with the CA of the first,
+// and a host certificate that a device asking for client certificates
+// (serve --client-ca) accepts; openssl checks each purpose.
+TEST(SealwireCert, DevicesAndAHostUnderOneExistingCa) {
+    TempDir dir;
+    const std::string m1 = dir.file("m1"), m2 = dir.file("m2"), host = dir.file("host");
+    const std::string ca = m1 + "/ca.pem", ca_key = m1 + "/ca-key.pem";
+    ASSERT_EQ(sealwire({"--quiet", "cert", "--ca", "--cn", "meter-1", "--out", m1}).exit_code, 0);
+    auto second = sealwire({"--quiet", "cert", "--ca-cert", ca, "--ca-key", ca_key, "--cn",
+                            "meter-2", "--ip", "127.0.0.1", "--out", m2});
+    ASSERT_EQ(second.exit_code, 0) << second.err;
+    EXPECT_TRUE(contains(second.out, "signed by " + ca)) << second.out;
+    auto client = sealwire({"--quiet", "cert", "--client", "--ca-cert", ca, "--ca-key", ca_key,
+                            "--out", host});
+    ASSERT_EQ(client.exit_code, 0) << client.err;
+    // Only the leaf files: the CA stays where it was.
+    EXPECT_NE(status_of("test -e " + m2 + "/ca.pem"), 0);
+    EXPECT_NE(status_of("test -e " + host + "/ca.pem"), 0);
+
+    const std::string verify = "openssl verify -x509_strict -CAfile " + ca;
+    EXPECT_EQ(sh(verify + " -purpose sslserver -verify_ip 127.0.0.1 " + m2 + "/cert.pem"),
+              m2 + "/cert.pem: OK\n");
+    EXPECT_EQ(sh(verify + " -purpose sslclient " + host + "/cert.pem"), host + "/cert.pem: OK\n");
+    // A client certificate is no server's, and names no address.
+    EXPECT_NE(status_of(verify + " -purpose sslserver " + host + "/cert.pem"), 0);
+    EXPECT_EQ(sh("openssl x509 -noout -subject -nameopt compat -in " + host + "/cert.pem"),
+              "subject=/CN=sealwire-host\n");
+    EXPECT_EQ(sh("openssl x509 -noout -ext subjectAltName -in " + host + "/cert.pem"), "");
+    EXPECT_EQ(sh("openssl x509 -noout -issuer -nameopt compat -in " + m2 + "/cert.pem"),
+              "issuer=/CN=meter-1 CA\n");
+
+    // The second device asks for client certificates under the CA: the
+    // host's is accepted and named in the log, none at all is refused.
+    ServeProcess server({"--tls", "--cert", m2 + "/cert.pem", "--cert-key", m2 + "/key.pem",
+                         "--client-ca", ca});
+    ASSERT_TRUE(server.started()) << server.err();
+    const std::vector<std::string> send = {"send", "--ip", "127.0.0.1", "--port",
+                                           std::to_string(server.port()), "--tls", "--verify",
+                                           "host", "--ca", ca, "--data", "from the host"};
+    auto with_cert = send;
+    with_cert.insert(with_cert.end(), {"--client-cert", host + "/cert.pem", "--client-key",
+                                       host + "/key.pem"});
+    auto r = sealwire(with_cert);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "from the host");
+    EXPECT_NE(sealwire(send).exit_code, 0);
+    server.stop();
+    EXPECT_TRUE(contains(server.out(), "client=\"/CN=sealwire-host\"")) << server.out();
+}
+
+TEST(SealwireCert, AnExistingCaThatCannotSignIsRefusedBeforeAnythingIsMade) {
+    TempDir dir;
+    const std::string a = dir.file("a"), b = dir.file("b");
+    ASSERT_EQ(sealwire({"--quiet", "cert", "--ca", "--out", a}).exit_code, 0);
+    ASSERT_EQ(sealwire({"--quiet", "cert", "--ca", "--out", b}).exit_code, 0);
+    const std::string encrypted = dir.file("encrypted-key.pem");
+    sh("openssl pkey -in " + a + "/ca-key.pem -aes128 -passout pass:secret -out " + encrypted);
+    struct Case {
+        std::vector<std::string> args;
+        int exit_code;
+        std::string said;
+    };
+    const Case cases[] = {
+        {{"--ca-cert", a + "/cert.pem", "--ca-key", a + "/key.pem"}, 1, "is not a CA certificate"},
+        {{"--ca-cert", a + "/ca.pem", "--ca-key", b + "/ca-key.pem"}, 1, "is not the private key of"},
+        {{"--ca-cert", a + "/ca.pem", "--ca-key", encrypted}, 1, "unencrypted PEM private key"},
+        {{"--ca-cert", a + "/ca-key.pem", "--ca-key", a + "/ca-key.pem"}, 1, "reading the CA certificate"},
+        {{"--ca-cert", a + "/ca.pem"}, 2, "--ca-cert requires --ca-key"},
+        {{"--ca", "--ca-cert", a + "/ca.pem", "--ca-key", a + "/ca-key.pem"}, 2, "excludes"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = {"--quiet", "cert", "--out", dir.file("never")};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto r = sealwire(args);
+        EXPECT_EQ(r.exit_code, c.exit_code) << c.said << ": " << r.err;
+        EXPECT_TRUE(contains(r.err, c.said)) << r.err;
+        EXPECT_NE(status_of("test -e " + dir.file("never")), 0) << c.said;
+    }
+}
+
 TEST(SealwireVersion, NamesTheCommandTheLibraryAndOpenssl) {
     auto r = sealwire({"--version"});
     EXPECT_EQ(r.exit_code, 0) << r.err;

@@ -218,7 +218,7 @@ TEST(SealwireSend, IPv6LiteralsAreConnectedTo) {
     for (const char *ip : {"::1", "::1%lo"}) {
         SCOPED_TRACE(ip);
         auto r = sealwire({"send", "--ip", ip, "--port", port, "--data", "hi"});
-        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.exit_code, 7);  // could not connect
         EXPECT_TRUE(contains(r.err, "result -2 (SSL_TCP_ERR_CONNECT")) << r.err;
         EXPECT_TRUE(contains(r.err, std::string("connect server or dev failed. ip:") + ip +
                                         " port:" + port + " errid:111"))
@@ -227,10 +227,10 @@ TEST(SealwireSend, IPv6LiteralsAreConnectedTo) {
     ::close(fd);
 }
 
-TEST(SealwireSend, NothingListeningExitsOneWithResultMinusTwo) {
+TEST(SealwireSend, NothingListeningExitsSevenWithResultMinusTwo) {
     DeadPort dead;
     auto r = sealwire({"send", "--ip", "127.0.0.1", "--port", dead.port(), "--data", "hi"});
-    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.exit_code, 7);
     EXPECT_TRUE(contains(r.err, "result -2 (SSL_TCP_ERR_CONNECT")) << r.err;
     EXPECT_TRUE(contains(r.err, "detail error code 4 (connect)")) << r.err;
     EXPECT_TRUE(contains(r.err, "connect server or dev failed")) << "library log shown";
@@ -239,7 +239,7 @@ TEST(SealwireSend, NothingListeningExitsOneWithResultMinusTwo) {
     // --quiet keeps the library's log away, the tool's own lines stay, and
     // so does the one library line that explains the failure.
     auto q = sealwire({"--quiet", "send", "--ip", "127.0.0.1", "--port", dead.port(), "--data", "hi"});
-    EXPECT_EQ(q.exit_code, 1);
+    EXPECT_EQ(q.exit_code, 7);
     EXPECT_TRUE(contains(q.err, "result -2")) << q.err;
     EXPECT_FALSE(contains(q.err, "SSL INFO")) << q.err;
     EXPECT_EQ(count_of(q.err, "SSL ERROR"), 1) << q.err;
@@ -341,14 +341,14 @@ TEST(SealwireExchange, SendChecksTheTlsServer) {
         {{"--ca", dir.file("ca.pem")}, 0, "", false},  // --ca alone: chain
         {{"--pin", pin}, 0, "", false},
         {{"--pin", pin_of("other.pem"), "--pin", pin}, 0, "", false},
-        {{"--pin", pin, "--ca", dir.file("other.pem")}, 1, no_issuer, false},
+        {{"--pin", pin, "--ca", dir.file("other.pem")}, 60, no_issuer, false},
         {{"--verify", "none"}, 0, "", false},
         {{}, 0, "sealwire send: warning: the device was not authenticated; check it with --ca, "
                 "--pin or a pins file (see sealwire pin)", true},
-        {{"--verify", "host"}, 1, no_issuer, false},
-        {{"--verify", "host", "--ca", dir.file("other.pem")}, 1, no_issuer, false},
-        {{"--ca", dir.file("other.pem")}, 1, no_issuer, false},  // no longer ignored
-        {{"--pin", pin_of("other.pem")}, 1, "server public key matches no SEALWIRE_TLS_PIN", false},
+        {{"--verify", "host"}, 60, no_issuer, false},
+        {{"--verify", "host", "--ca", dir.file("other.pem")}, 60, no_issuer, false},
+        {{"--ca", dir.file("other.pem")}, 60, no_issuer, false},  // no longer ignored
+        {{"--pin", pin_of("other.pem")}, 60, "server public key matches no SEALWIRE_TLS_PIN", false},
         // Checked by the tool before anything is sent.
         {{"--pin", bad_pin}, 2,
          "--pin: not sha256// and the base64 of 32 bytes (44 characters): " + bad_pin, false},
@@ -432,9 +432,9 @@ TEST(SealwirePin, TheLineOfADeviceGoesIntoThePinsFile) {
     } sends[] = {
         {"IPv4 device in the file", "127.0.0.1", v4.port(), 0, ""},
         {"IPv6 device in the file", "::1", v6.port(), 0, ""},
-        {"IPv6 device not in the file", "::1", other6.port(), 1,
+        {"IPv6 device not in the file", "::1", other6.port(), 60,
          "no pin for [::1]:" + std::to_string(other6.port()) + " in "},
-        {"a device not in the file", "127.0.0.1", other.port(), 1,
+        {"a device not in the file", "127.0.0.1", other.port(), 60,
          "no pin for 127.0.0.1:" + std::to_string(other.port()) + " in " + "SEALWIRE_TLS_PINS_FILE='" +
              dir.file("pins") + "', and no SEALWIRE_TLS_PIN"},
     };
@@ -501,7 +501,7 @@ TEST(SealwireExchange, SendPresentsTheHostCertificate) {
     struct Case {
         const char *cert;  // "" none
         int exit_code;
-    } cases[] = {{"host", 0}, {"", 1}, {"stranger", 1}};
+    } cases[] = {{"host", 0}, {"", 52}, {"stranger", 52}};
     for (const Case &c : cases) {
         SCOPED_TRACE(*c.cert ? c.cert : "no certificate");
         std::vector<std::string> args = {"send", "--ip", "127.0.0.1", "--port", port, "--tls",
@@ -511,7 +511,11 @@ TEST(SealwireExchange, SendPresentsTheHostCertificate) {
             args.insert(args.end(), {"--client-cert", base + ".pem", "--client-key", base + ".key"});
         }
         auto r = sealwire(args);
-        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+        // Under TLS 1.3 the device refuses after the host's side of the
+        // handshake: the request's write (55) or the reply's read (52)
+        // fails, whichever comes first.
+        if (c.exit_code == 52) EXPECT_TRUE(r.exit_code == 52 || r.exit_code == 55) << r.exit_code << r.err;
+        else EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
         EXPECT_EQ(r.out, c.exit_code == 0 ? "hello" : "");
         // The device's line for this connection: the last one so far.
         const size_t lines = 2 + static_cast<size_t>(&c - cases);
@@ -588,7 +592,10 @@ TEST(SealwireExchange, ServeWithClientCaAsksForACertificateItsCaSigned) {
             args.insert(args.end(), {"--client-cert", base + ".pem", "--client-key", base + ".key"});
         }
         auto r = sealwire(args);
-        EXPECT_EQ(r.exit_code, c.accepted ? 0 : 1) << r.err;
+        // Under TLS 1.3 the device refuses after the host's handshake is done:
+        // the request's write (55) or the reply's read (52) fails.
+        if (c.accepted) EXPECT_EQ(r.exit_code, 0) << r.err;
+        else EXPECT_TRUE(r.exit_code == 52 || r.exit_code == 55) << r.exit_code << r.err;
         EXPECT_EQ(r.out, c.accepted ? "hello" : "");
         std::string line = exchange_line(server, ++exchanges);
         if (c.accepted) {
@@ -806,7 +813,7 @@ TEST(SealwireExchange, FixedReplyExtraHexAndDecodeFailures) {
 
     // An encrypted reply the client cannot decrypt with its key.
     auto wrong = sealwire(send_args(server, {"--data", "ping", "--aes", "--key", "other-key"}));
-    EXPECT_EQ(wrong.exit_code, 1);
+    EXPECT_EQ(wrong.exit_code, 52);
     // The server cannot read the request with its key, so it closes unanswered.
     EXPECT_TRUE(contains(wrong.err, "result -4 (SSL_TCP_ERR_CLOSED")) << wrong.err;
     EXPECT_EQ(server.stop(), 0);
@@ -1143,7 +1150,7 @@ TEST(SealwireCodec, PacketGenAndParse) {
 
 // The library takes a packet whatever its digest says; packet parse and
 // send tell on standard error when the digest is not the body's MD5, and
-// still give the body.
+// still give the body (send then exits 8).
 TEST(SealwireCodec, DigestThatIsNotTheBodysMd5IsTold) {
     const char kNote[] = "is not the MD5 of its body";
     auto plain = sealwire({"packet", "gen", "--data", "hello"});
@@ -1190,7 +1197,8 @@ TEST(SealwireCodec, DigestThatIsNotTheBodysMd5IsTold) {
         testsupport::DeviceServer device(o);
         auto r = sealwire({"--quiet", "send", "--ip", "127.0.0.1", "--port",
                            std::to_string(device.port()), "--data", "ping"});
-        EXPECT_EQ(r.exit_code, 0) << r.err;
+        // The body is shown either way; the status tells a script it is damaged.
+        EXPECT_EQ(r.exit_code, sound ? 0 : 8) << r.err;
         EXPECT_EQ(r.out, "pong");
         if (sound) {
             EXPECT_FALSE(contains(r.err, kNote)) << r.err;
@@ -1262,4 +1270,38 @@ TEST(SealwireCipher, KeyFromTheEnvironmentAgreesWithOpensslEnc) {
     EXPECT_NE(to_hex(theirs), to_hex(wrong.out)) << "--key given on the command line wins";
     auto missing = sealwire({"enc", "--cipher", "aes", "--data", "x"});
     EXPECT_EQ(missing.exit_code, 2);
+}
+
+// A key of the wrong length in SEALWIRE_KEY, which every command sees, is
+// told about only by the commands that encrypt with it; one given on the
+// command line always is.
+TEST(SealwireCipher, KeyLengthWarningFromTheEnvironmentOnlyWhereTheKeyIsUsed) {
+    ServeProcess server({});
+    ASSERT_TRUE(server.started()) << server.err();
+    const std::string port = std::to_string(server.port());
+    const std::vector<std::string> send = {"send", "--ip", "127.0.0.1", "--port", port, "--data", "x"};
+    struct Case {
+        std::vector<std::string> args;
+        bool warns;
+    };
+    std::vector<Case> cases = {
+        {{"packet", "gen", "--data", "x"}, false},
+        {{"packet", "gen", "--aes", "--data", "x"}, true},
+        {{"packet", "gen", "--key", "k3y-for-devices", "--data", "x"}, true},
+        {send, false},
+        {{"enc", "--cipher", "aes", "--data", "x"}, true},
+        {{"md5", "--data", "x"}, false},
+    };
+    auto aes_send = send;
+    aes_send.push_back("--aes");
+    cases.push_back({aes_send, true});
+    ASSERT_EQ(0, setenv("SEALWIRE_KEY", "k3y-for-devices", 1));  // 15 bytes
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        std::vector<std::string> args = {"--quiet"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto r = sealwire(args);
+        EXPECT_EQ(contains(r.err, "warning: the key is 15 bytes; AES-128 uses 16"), c.warns) << r.err;
+    }
+    unsetenv("SEALWIRE_KEY");
 }

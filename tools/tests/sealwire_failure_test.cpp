@@ -111,6 +111,7 @@ struct Case {
     std::string input;
     std::string reason;        // in the first line of standard error
     std::string library_line;  // in the line "library: ..." (empty: none expected); a|b: either
+    int exit_code = 1;         // send: the status of the failure's kind
 };
 
 // The first of the '|'-separated alternatives that `text` contains, or "".
@@ -126,7 +127,8 @@ std::string first_contained(const std::string &text, const std::string &alternat
 }
 
 // Each case with --quiet: the reason first, the library's line after it,
-// none of the library's INFO lines, nothing on standard output, exit 1.
+// none of the library's INFO lines, nothing on standard output, its exit
+// status.
 void check(const std::vector<Case> &cases) {
     for (const Case &c : cases) {
         std::vector<std::string> args = {"--quiet"};
@@ -136,7 +138,7 @@ void check(const std::vector<Case> &cases) {
         SCOPED_TRACE(line);
         auto r = sealwire(args, c.input);
         r.err = failure_lines(r.err);
-        EXPECT_EQ(r.exit_code, 1) << r.err;
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
         EXPECT_TRUE(contains(first_line(r.err), c.reason)) << r.err;
         EXPECT_TRUE(r.out.empty()) << r.out;
         EXPECT_FALSE(contains(r.err, "SSL INFO")) << r.err;
@@ -267,34 +269,34 @@ TEST(SealwireFailure, ExchangesSayWhyAndShowTheLibrarysLine) {
     check({
         {send(dead, {"--data", "hi"}),
          "", "nothing accepts connections at 127.0.0.1:" + dead + " (connection refused, -2)",
-         "connect server or dev failed. ip:127.0.0.1 port:" + dead},
+         "connect server or dev failed. ip:127.0.0.1 port:" + dead, 7},
         {send(port, {"--data", "hi", "--tls", "--timeout", "2000"}), "",
          "the TLS handshake with 127.0.0.1:" + port + " failed (-2): does the server run with --tls?",
-         "SSL_connect failed"},
+         "SSL_connect failed", 35},
         {send(port, {"--data", "hi", "--aes", "--key", "not the server's"}), "",
          "the server closed the connection without a reply (-4): it could not read the request; "
          "does it use the same --key?",
-         "The remote connection is disconnected"},
+         "The remote connection is disconnected", 52},
         {send(port, {}), std::string(4 * 1048576, 'b'),
-         "body is 4194304 bytes; the reference server takes at most 1048576", ""},
+         "body is 4194304 bytes; the reference server takes at most 1048576", "", 55},
         {send(port, {"--data", ""}), "", "the request body is empty (-1)",
          "ssl_tcp_send_msg parameter error"},
         {send(other_key.port(), {"--data", "hi", "--key", kKey}), "",
          "reply body does not decrypt with this key (-11): wrong --key?",
-         "EVP_DecryptFinal_ex error"},
+         "EVP_DecryptFinal_ex error", 8},
         {send(other_key.port(), {"--data", "hi"}), "",
-         "the reply's body is AES-encrypted (-11): give --key", "key parameter error key:NULL"},
+         "the reply's body is AES-encrypted (-11): give --key", "key parameter error key:NULL", 8},
         {send(garbage.port(), {"--data", "hi"}), "", "the reply is not a packet of this format (-12)",
-         "Rsp Head flg:0X67676767"},
+         "Rsp Head flg:0X67676767", 8},
         // A time-out is named in the first line, with the step it waited for.
         {send(silent.port(), {"--data", "hi", "--timeout", "300"}), "",
          "timed out after 300 ms waiting for the reply (-6): is this the device's port? A slow "
          "device needs a longer --timeout",
-         "RecvWithTimeOut---select timeout!"},
+         "RecvWithTimeOut---select timeout!", 28},
         {send(silent.port(), {"--data", "hi", "--tls", "--timeout", "300"}), "",
          "timed out after 300 ms waiting for the TLS handshake with 127.0.0.1:" + silent.port() +
              " (-2): does the server run with --tls? A slow one needs a longer --timeout",
-         "SSL_connect failed"},
+         "SSL_connect failed", 28},
     });
     // The result and the detail error follow the reason.
     auto r = sealwire(send(dead, {"--data", "hi"}));
@@ -321,10 +323,10 @@ TEST(SealwireFailure, UntrustedServerAndBadTlsSettingsSayWhy) {
         {send({"--verify", "chain", "--ca", dir.file("other/ca.pem")}), "",
          "server certificate not trusted: certificate verify failed: unable to get local issuer "
          "certificate: check --ca/--pin",
-         "certificate verify failed"},
+         "certificate verify failed", 60},
         {send({"--pin", "sha256//AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="}), "",
          "server certificate not trusted: server public key matches no SEALWIRE_TLS_PIN",
-         "matches no SEALWIRE_TLS_PIN"},
+         "matches no SEALWIRE_TLS_PIN", 60},
     });
     // The same CA that signed it: accepted.
     auto trusted = sealwire(send({"--verify", "host", "--ca", dir.file("device/ca.pem")}));

@@ -121,9 +121,9 @@ class Capture:
 class Server:
     """`sealwire serve` on a free loopback port."""
 
-    def __init__(self, workdir, args, env=None):
+    def __init__(self, workdir, args, env=None, port=0):
         self.port_file = os.path.join(workdir, "port-%d" % time.monotonic_ns())
-        self.proc = subprocess.Popen([TOOL, "--quiet", "serve", "--port", "0", "--port-file",
+        self.proc = subprocess.Popen([TOOL, "--quiet", "serve", "--port", str(port), "--port-file",
                                       self.port_file] + args, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True,
                                      env=dict(os.environ, **(env or {})))
@@ -165,13 +165,18 @@ def raw_exchange(port, data):
         return got
 
 
-def read_capture(pcap, extra_fields=(), options=()):
+LINKS = ["sealwire.response_in", "sealwire.request_in", "sealwire.time"]
+
+
+def read_capture(pcap, extra_fields=(), options=(), args=()):
     """One dict per frame that holds sealwire packets; several packets in a
-    frame give their values joined by '|'."""
+    frame give their values joined by '|'. Two passes, so that a request
+    links to its reply."""
     names = ["frame.number", "tcp.stream", "_ws.col.Info", "_ws.expert.message",
              "tcp.segment.count"] + ["sealwire." + f for f in FIELDS] + list(extra_fields)
-    cmd = ["tshark", "-n", "-r", pcap, "-X", "lua_script:" + DISSECTOR, "-T", "fields",
+    cmd = ["tshark", "-2", "-n", "-r", pcap, "-X", "lua_script:" + DISSECTOR, "-T", "fields",
            "-E", "separator=/t", "-E", "occurrence=a", "-E", "aggregator=|", "-Y", "sealwire"]
+    cmd += list(args)
     for o in options:
         cmd += ["-o", o]
     for n in names:
@@ -218,7 +223,8 @@ class PlainCaptureTest(unittest.TestCase):
         finally:
             cls.serve_log = server.stop()[0]
             capture.stop()
-        cls.rows = read_capture(pcap)
+        cls.pcap = pcap
+        cls.rows = read_capture(pcap, extra_fields=LINKS + ["frame.time_epoch"])
 
     @classmethod
     def tearDownClass(cls):
@@ -288,6 +294,70 @@ class PlainCaptureTest(unittest.TestCase):
 
     def test_only_these_frames_are_sealwire(self):
         self.assertEqual(sorted({r["tcp.stream"] for r in self.rows}), [str(n) for n in range(6)])
+
+    def test_requests_and_replies_link_to_each_other(self):
+        # Stream 4's two requests share a frame; the reply answers the first.
+        for stream in (0, 1, 2, 3, 4):
+            with self.subTest(stream=stream):
+                request, reply = self.stream(stream)
+                self.assertEqual(request["sealwire.response_in"], reply["frame.number"])
+                self.assertEqual(reply["sealwire.request_in"], request["frame.number"])
+                self.assertEqual(request["sealwire.request_in"] + reply["sealwire.response_in"], "")
+                elapsed = float(reply["frame.time_epoch"]) - float(request["frame.time_epoch"])
+                self.assertAlmostEqual(float(reply["sealwire.time"]), elapsed, delta=2e-6)
+                self.assertEqual(request["sealwire.time"], "")
+        # A refused request links nowhere.
+        self.assertEqual(self.stream(5)[0]["sealwire.response_in"], "")
+
+    def test_digest_check_can_be_switched_off(self):
+        rows = read_capture(self.pcap, options=["sealwire.check_digest:FALSE"])
+        self.assertEqual(len(rows), len(self.rows))
+        self.assertEqual({r["digest.good"] for r in rows}, {""})
+        bad = [r for r in rows if r["tcp.stream"] == "3"][0]
+        self.assertEqual(bad["digest"], "0" * 32)
+        self.assertNotIn("bad digest", bad["_ws.col.Info"])
+        self.assertNotIn("Body MD5", bad["_ws.expert.message"])
+
+
+class PortCaptureTest(unittest.TestCase):
+    """Exchanges on TCP port 7000, which another dissector claims before any
+    heuristic runs: only Decode As or the dissector's port preference shows
+    them. (The namespace is private, so the fixed port is free.)"""
+
+    PORT = 7000
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.pcap = os.path.join(cls.tmp.name, "port7000.pcapng")
+        capture = Capture(cls.pcap)
+        server = Server(cls.tmp.name, [], port=cls.PORT)
+        try:
+            send(server.port, ["--cmd", "70", "--data", "on port 7000"])
+            send(server.port, ["--cmd", "71", "--data", "again"])
+        finally:
+            server.stop()
+            capture.stop()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def test_the_port_belongs_to_another_dissector(self):
+        self.assertEqual(read_capture(self.pcap), [])
+
+    def test_decode_as_and_the_port_preference_show_the_exchanges(self):
+        for how, kwargs in [("decode as", {"args": ["-d", "tcp.port==%d,sealwire" % self.PORT]}),
+                            ("preference", {"options": ["sealwire.tcp_ports:%d" % self.PORT]}),
+                            ("preference range", {"options": ["sealwire.tcp_ports:6990-7010,9000"]})]:
+            with self.subTest(how=how):
+                rows = read_capture(self.pcap, extra_fields=LINKS, **kwargs)
+                self.assertEqual([r["_ws.col.Info"] for r in rows],
+                                 ["Request cmd=70 seq=1 len=12", "Reply cmd=70 seq=1 len=12",
+                                  "Request cmd=71 seq=1 len=5", "Reply cmd=71 seq=2 len=5"])
+                self.assertEqual([r["digest.good"] for r in rows], ["1"] * 4)
+                self.assertEqual(rows[0]["sealwire.response_in"], rows[1]["frame.number"])
+                self.assertEqual(rows[3]["sealwire.request_in"], rows[2]["frame.number"])
 
 
 class TlsCaptureTest(unittest.TestCase):

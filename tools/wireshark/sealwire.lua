@@ -1,10 +1,14 @@
 -- Wireshark dissector for sealwire packets: a 32-byte head of eight 32-bit
 -- big-endian words, the body, and the MD5 of the body as 32 hex characters.
 --
--- Found on any TCP port by its magic, and inside TLS when Wireshark has the
--- session keys (tls.keylog_file). Load it with
+-- Found on any TCP port by its magic (heuristic sealwire_tcp), inside TLS
+-- when Wireshark has the session keys (tls.keylog_file; heuristic
+-- sealwire_tls), and on the TCP ports of the preference sealwire.tcp_ports
+-- or of Decode As (-d tcp.port==7000,sealwire). The packages install it
+-- where Wireshark loads every user's Lua plugins
+-- (/usr/lib/<multiarch>/wireshark/plugins/); else load it with
 --   tshark -X lua_script:sealwire.lua ...
--- or copy it to ~/.local/lib/wireshark/plugins/.
+-- or copy it to ~/.local/lib/wireshark/plugins/. sealwire-wireshark(7).
 
 local MAGIC = 0x9EBAACE9
 local HEAD_SIZE = 32
@@ -27,9 +31,21 @@ local f = {
     body = ProtoField.bytes("sealwire.body", "Body"),
     digest = ProtoField.string("sealwire.digest", "Body MD5"),
     digest_good = ProtoField.bool("sealwire.digest.good", "Body MD5 matches"),
+    -- frametype marks the links as Wireshark's request/response protocols
+    -- do (absent before Wireshark 3.6: plain frame numbers then).
+    response_in = ProtoField.framenum("sealwire.response_in", "Response in", base.NONE,
+        frametype and frametype.RESPONSE),
+    request_in = ProtoField.framenum("sealwire.request_in", "Request in", base.NONE,
+        frametype and frametype.REQUEST),
+    time = ProtoField.relative_time("sealwire.time", "Time since request"),
 }
 sealwire.fields = { f.flg, f.version, f.seq, f.reserved, f.cmd, f.encrypted, f.len, f.extra,
-    f.body, f.digest, f.digest_good }
+    f.body, f.digest, f.digest_good, f.response_in, f.request_in, f.time }
+
+sealwire.prefs.tcp_ports = Pref.range("TCP ports", "",
+    "TCP ports always decoded as sealwire (the heuristic finds the others by their magic)", 65535)
+sealwire.prefs.check_digest = Pref.bool("Check the body MD5", true,
+    "Compute the MD5 of each body and compare it with the packet's digest (slow on large bodies)")
 
 local e_too_long = ProtoExpert.new("sealwire.len.too_long", "Body length over 1048576: a receiver refuses this packet",
     expert.group.MALFORMED, expert.severity.ERROR)
@@ -38,11 +54,12 @@ local e_bad_digest = ProtoExpert.new("sealwire.digest.bad", "Body MD5 does not m
 sealwire.experts = { e_too_long, e_bad_digest }
 
 -- MD5 (RFC 1321) over a Lua string, for the digest check: Wireshark's Lua
--- has no digest functions. Lua 5.2 numbers are doubles, bit32 does the
--- 32-bit work.
+-- has no digest functions. The 32-bit work is done by Wireshark's `bit`
+-- library (every Wireshark Lua has it; bit32 is gone from Lua 5.4), whose
+-- results are signed 32-bit numbers: the sums below are taken mod 2^32.
 local md5_hex
 do
-    local band, bor, bxor, bnot, lrot = bit32.band, bit32.bor, bit32.bxor, bit32.bnot, bit32.lrotate
+    local band, bor, bxor, bnot, lrot = bit.band, bit.bor, bit.bxor, bit.bnot, bit.rol
     local K, S = {}, {
         7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
         5, 9, 14, 20, 5, 9, 14, 20, 5, 9, 14, 20, 5, 9, 14, 20,
@@ -85,7 +102,7 @@ do
                 else F = bxor(c, bor(b, bnot(d))) end
                 F = F + a + K[i] + X[G[i]]
                 a, d, c = d, c, b
-                b = (b + lrot(F, S[i])) % 4294967296
+                b = (b + lrot(F % 4294967296, S[i])) % 4294967296
             end
             a0 = (a0 + a) % 4294967296
             b0 = (b0 + b) % 4294967296
@@ -105,22 +122,69 @@ end
 local tcp_stream = Field.new("tcp.stream")
 local clients = {}
 
-local function is_request(pinfo)
+local function stream_key()
     local stream = tcp_stream()
+    return stream and stream.value
+end
+
+local function is_request(pinfo)
+    local key = stream_key()
     local here = tostring(pinfo.src) .. ":" .. tostring(pinfo.src_port)
-    if stream == nil then return true end
-    local key = stream.value
+    if key == nil then return true end
     if clients[key] == nil then clients[key] = here end
     return clients[key] == here
 end
 
-function sealwire.init()
-    clients = {}
+-- Requests and replies of a stream, paired in order: a reply answers the
+-- oldest request of its stream not yet answered. (A reply's seq is the
+-- replying end's own, so it cannot be matched with the request's.) Made
+-- on the first pass; each packet is known by its frame and place in it.
+local exchanges = {}  -- stream -> { list of {req=, req_time=, rsp=, rsp_time=}, answered = n }
+local by_packet = {}  -- "frame:index" -> its exchange
+
+local function exchange_of(pinfo, index, request)
+    local id = pinfo.number .. ":" .. index
+    if pinfo.visited or by_packet[id] then return by_packet[id] end
+    local key = stream_key()
+    if key == nil then return nil end
+    local s = exchanges[key]
+    if s == nil then
+        s = { answered = 0 }
+        exchanges[key] = s
+    end
+    local x
+    if request then
+        x = { req = pinfo.number, req_time = pinfo.abs_ts }
+        s[#s + 1] = x
+    else
+        x = s[s.answered + 1]
+        if x == nil then return nil end -- a reply with no request seen
+        s.answered = s.answered + 1
+        x.rsp, x.rsp_time = pinfo.number, pinfo.abs_ts
+    end
+    by_packet[id] = x
+    return x
 end
 
--- One packet at offset; returns the bytes it took, or a negative count of
--- the bytes still missing.
-local function dissect_one(tvb, pinfo, tree, offset)
+local function add_links(t, tvb, x, request)
+    if x == nil then return end
+    if request then
+        if x.rsp then t:add(f.response_in, x.rsp):set_generated() end
+    else
+        t:add(f.request_in, x.req):set_generated()
+        local delta = x.rsp_time - x.req_time
+        local secs = math.floor(delta)
+        t:add(f.time, tvb, NSTime.new(secs, math.floor((delta - secs) * 1e9 + 0.5))):set_generated()
+    end
+end
+
+function sealwire.init()
+    clients, exchanges, by_packet = {}, {}, {}
+end
+
+-- One packet at offset, the index-th of its frame; returns the bytes it
+-- took, or a negative count of the bytes still missing.
+local function dissect_one(tvb, pinfo, tree, offset, index)
     local left = tvb:len() - offset
     if left < HEAD_SIZE then return left - HEAD_SIZE end
     local body_len = tvb(offset + 24, 4):uint()
@@ -139,8 +203,10 @@ local function dissect_one(tvb, pinfo, tree, offset)
     local len_item = t:add(f.len, tvb(offset + 24, 4))
     t:add(f.extra, tvb(offset + 28, 4))
 
-    local what = string.format("%s cmd=%d seq=%d len=%d", is_request(pinfo) and "Request" or "Reply",
+    local request = is_request(pinfo)
+    local what = string.format("%s cmd=%d seq=%d len=%d", request and "Request" or "Reply",
         tvb(offset + 16, 4):uint(), tvb(offset + 8, 4):uint(), body_len)
+    add_links(t, tvb(offset, taken), exchange_of(pinfo, index, request), request)
     if too_long then
         -- Where the next packet would start is unknown: the rest is this one's.
         len_item:add_proto_expert_info(e_too_long)
@@ -150,12 +216,14 @@ local function dissect_one(tvb, pinfo, tree, offset)
         local digest_range = tvb(offset + HEAD_SIZE + body_len, DIGEST_SIZE)
         local digest = digest_range:string()
         t:add(f.digest, digest_range)
-        local body = body_len > 0 and tvb:raw(offset + HEAD_SIZE, body_len) or ""
-        local good = md5_hex(body) == digest
-        local good_item = t:add(f.digest_good, digest_range, good):set_generated()
-        if not good then
-            good_item:add_proto_expert_info(e_bad_digest)
-            what = what .. " [bad digest]"
+        if sealwire.prefs.check_digest then
+            local body = body_len > 0 and tvb:raw(offset + HEAD_SIZE, body_len) or ""
+            local good = md5_hex(body) == digest
+            local good_item = t:add(f.digest_good, digest_range, good):set_generated()
+            if not good then
+                good_item:add_proto_expert_info(e_bad_digest)
+                what = what .. " [bad digest]"
+            end
         end
     end
     t:append_text(", " .. what)
@@ -169,7 +237,7 @@ local function dissect(tvb, pinfo, tree)
             if offset == 0 then return 0 end -- not ours: let others try
             break
         end
-        local taken, what = dissect_one(tvb, pinfo, tree, offset)
+        local taken, what = dissect_one(tvb, pinfo, tree, offset, #infos + 1)
         if taken < 0 then
             -- Reassembly: the rest of this packet comes in later segments.
             pinfo.desegment_offset = offset
@@ -187,6 +255,18 @@ local function dissect(tvb, pinfo, tree)
 end
 
 sealwire.dissector = dissect
+
+-- Decode As (tcp.port) and the ports of the preference.
+local tcp_port = DissectorTable.get("tcp.port")
+tcp_port:add_for_decode_as(sealwire)
+local registered_ports = ""
+function sealwire.prefs_changed()
+    local ports = tostring(sealwire.prefs.tcp_ports)
+    if ports == registered_ports then return end
+    if registered_ports ~= "" then tcp_port:remove(registered_ports, sealwire) end
+    if ports ~= "" then tcp_port:add(ports, sealwire) end
+    registered_ports = ports
+end
 
 local function starts_with_magic(tvb)
     return tvb:len() >= 8 and tvb(0, 4):uint() == MAGIC
