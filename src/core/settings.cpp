@@ -181,7 +181,9 @@ int set_setting(const char *function, const char *name, const char *value) {
         if (!setup_done()) set_detail_text("%s", why.c_str());
         return -1;
     }
-    SW_LOG_INFO(function, "%s %s", name, value != nullptr ? "set" : "unset (its default)");
+    // Before the start the log has not read its own settings yet.
+    if (setup_done())
+        SW_LOG_INFO(function, "%s %s", name, value != nullptr ? "set" : "unset (its default)");
     return 0;
 }
 

@@ -178,9 +178,9 @@ def main():
             for opt in sorted(described - options_of(tool_help(tool, *words))):
                 check(False, "sealwire(1) section %s describes %s, which the tool lacks" % (name, opt))
             extra = {o for o in offered_here if o.startswith("--")} - options_of(tool_help(tool, *words))
-            # --quiet falls through from the top: it is offered after every command.
+            # --quiet and --verbose fall through from the top: offered after every command.
             check("--quiet" in offered_here, "completion of 'sealwire %s --' lacks --quiet" % name)
-            check(extra <= {"--help", "--quiet"},
+            check(extra <= {"--help", "--quiet", "--verbose"},
                   "completion of 'sealwire %s --' offers %s, which the tool lacks"
                   % (name, " ".join(sorted(extra - {"--help", "--quiet"}))))
             for opt in sorted(options_of(tool_help(tool, *words))):
