@@ -218,12 +218,14 @@ void write_log_line(LogSeverity severity, const char *function, int line, const 
                                   severity == LogSeverity::error ? SW_LOG_PREFIX_ERROR
                                                                  : SW_LOG_PREFIX_INFO,
                                   current_pid(), function, line);
-            size_t len = n < 0 ? 0 : (static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room - 1);
+            size_t len = n < 0 ? 0
+                               : (static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room - 1);
             va_list ap;
             va_start(ap, fmt);
             n = std::vsnprintf(buf + len, room - len, fmt, ap);  // bounded: a long line is cut
             va_end(ap);
-            if (n > 0) len += static_cast<size_t>(n) < room - len ? static_cast<size_t>(n) : room - len - 1;
+            if (n > 0)
+                len += static_cast<size_t>(n) < room - len ? static_cast<size_t>(n) : room - len - 1;
             buf[len++] = '\n';
             buf[len] = '\0';
             // One call per finished line, so that lines of different threads

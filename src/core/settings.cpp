@@ -119,8 +119,9 @@ void start_log_settings() {
         for (int i = 0; i < kSettingCount; ++i) {
             StoredSetting &stored = s.settings[i];
             stored.env_value.clear();
-            if (ZRT_GetEnv(kSettings[i].name, &stored.env_value)) stored.env = SettingState::value;
-            else stored.env = ZRT_IsEnvSet(kSettings[i].name) ? SettingState::empty : SettingState::unset;
+            const char *name = kSettings[i].name;
+            if (ZRT_GetEnv(name, &stored.env_value)) stored.env = SettingState::value;
+            else stored.env = ZRT_IsEnvSet(name) ? SettingState::empty : SettingState::unset;
         }
         build(Builds::log, &lines);
     }

@@ -123,7 +123,8 @@ int ExchangeConnection::connect(const ExchangeSettings &settings) {
     if (ZRT_ConnectWithTimeOut(sock, &addr, timeout) < 0) {
         const int err = ZRT_GetSystemLastError();
         SW_LOG_ERROR(fn, "connect server or dev failed. ip:%s port:%d errid:%d", ip, port, err);
-        set_detail_failure(SSL_DETAIL_CONNECT, 0, err, "connect to %s %s (%d)", DeviceName(ip, port).text,
+        set_detail_failure(SSL_DETAIL_CONNECT, 0, err, "connect to %s %s (%d)",
+                           DeviceName(ip, port).text,
                            err == ZRT_ERR_CONNREFUSED ? "refused"
                            : err == ZRT_ERR_TIMEDOUT  ? "timed out"
                                                       : "failed",
@@ -435,21 +436,25 @@ int ExchangeConnection::exchange(const ExchangeSettings &settings, RequestEncode
         }
         encoder.lay_out(out);
         if (send_all(out, n, timeout) == -1) {
-            prefix_detail_text("sending the request to %s: ", DeviceName(settings.ip, settings.port).text);
+            prefix_detail_text("sending the request to %s: ",
+                               DeviceName(settings.ip, settings.port).text);
             return SSL_TCP_ERR_SEND;
         }
     }
 
     const int head = receive_head(timeout);
     if (head == SSL_TCP_ERR_TIMEOUT)
-        set_detail_text("no reply from %s within %d ms", DeviceName(settings.ip, settings.port).text, timeout);
+        set_detail_text("no reply from %s within %d ms",
+                        DeviceName(settings.ip, settings.port).text, timeout);
     else if (head != SSL_TCP_OK)
-        prefix_detail_text("waiting for the reply from %s: ", DeviceName(settings.ip, settings.port).text);
+        prefix_detail_text("waiting for the reply from %s: ",
+                           DeviceName(settings.ip, settings.port).text);
     if (head != SSL_TCP_OK) return head;
 
     ReplyDecoder decoder;
     if (decoder.read_head(receive_buffer.data()) != 0) {
-        set_detail_failure(SSL_DETAIL_HEAD, 0, 0, "the reply head from %s is refused (magic or length)",
+        set_detail_failure(SSL_DETAIL_HEAD, 0, 0,
+                           "the reply head from %s is refused (magic or length)",
                            DeviceName(settings.ip, settings.port).text);
         return SSL_TCP_ERR_HEAD;
     }
@@ -474,21 +479,24 @@ int ExchangeConnection::exchange(const ExchangeSettings &settings, RequestEncode
     }
     if (have < total &&
         receive_all(packet + have, static_cast<int>(total) - have, timeout) == -1) {
-        prefix_detail_text("receiving the rest of the reply from %s: ", DeviceName(settings.ip, settings.port).text);
+        prefix_detail_text("receiving the rest of the reply from %s: ",
+                           DeviceName(settings.ip, settings.port).text);
         return SSL_TCP_ERR_TIMEOUT;
     }
 
     if (decoder.decode_received_body(packet + kMsgHeadSize, settings.key) != 0) {
         SW_LOG_ERROR(fn, "DecryptMsg failed.");
         set_detail_failure(SSL_DETAIL_DECODE, 0, 0,
-                           "the reply body from %s cannot be decoded (another key?)", DeviceName(settings.ip, settings.port).text);
+                           "the reply body from %s cannot be decoded (another key?)",
+                           DeviceName(settings.ip, settings.port).text);
         return SSL_TCP_ERR_DECODE;
     }
     if (check_reply_digest && log_writes_info())
         note_digest_mismatch(packet + kMsgHeadSize, decoder);
     if (decoder.body.len > room) {
         SW_LOG_ERROR(fn, "MSG buffer is not enough");
-        set_detail_failure(SSL_DETAIL_ROOM, 0, 0, "the reply of %d bytes is longer than the room of %d",
+        set_detail_failure(SSL_DETAIL_ROOM, 0, 0,
+                           "the reply of %d bytes is longer than the room of %d",
                            decoder.body.len, room);
         return SSL_TCP_ERR_ROOM;
     }

@@ -426,8 +426,9 @@ int choose_pins(const TlsPolicy &policy, const char *ip, int port, bool tls, Ser
         // Refused before a socket is made: nothing reaches an unknown device.
         SW_LOG_ERROR(fn, "no pin for %s in %s, and no SEALWIRE_TLS_PIN", device.c_str(),
                      in_file.c_str());
-        set_detail_failure(SSL_DETAIL_HANDSHAKE, 0, 0, "no pin for %s in %s, and no SEALWIRE_TLS_PIN",
-                           device.c_str(), in_file.c_str());
+        set_detail_failure(SSL_DETAIL_HANDSHAKE, 0, 0,
+                           "no pin for %s in %s, and no SEALWIRE_TLS_PIN", device.c_str(),
+                           in_file.c_str());
         return -1;
     }
     out->table = std::move(file.table);
