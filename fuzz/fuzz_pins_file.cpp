@@ -3,6 +3,7 @@
 // address it takes reads back the same from its full written-out form.
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "fuzz_common.h"
@@ -13,7 +14,7 @@ namespace {
 // Every group, no "::": another spelling of the same address.
 std::string written_out(const sw::IpLiteral &ip) {
     char text[64];
-    const unsigned char *b = ip.bytes.data();
+    const unsigned char *b = ip.bytes;
     if (!ip.v6) {
         std::snprintf(text, sizeof text, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
         return text;
@@ -23,7 +24,8 @@ std::string written_out(const sw::IpLiteral &ip) {
         std::snprintf(text, sizeof text, g ? ":%x" : "%x", (b[2 * g] << 8) | b[2 * g + 1]);
         out += text;
     }
-    return ip.scope.empty() ? out : out + "%" + ip.scope;
+    if (!ip.scope_name.empty()) return out + "%" + ip.scope_name;
+    return ip.scope == 0 ? out : out + "%" + std::to_string(ip.scope);
 }
 
 }  // namespace
@@ -32,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size > 65536) return 0;
     const std::string text(reinterpret_cast<const char *>(data), size);
     size_t lines = 0, holding = 0;
-    for (size_t at = 0; at <= text.size(); ++lines) {
+    // A byte order mark before the first line is no part of it.
+    for (size_t at = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0; at <= text.size(); ++lines) {
         size_t end = text.find('\n', at);
         if (end == std::string::npos) end = text.size();
         const std::string raw = text.substr(at, end - at);
@@ -45,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             sw::IpLiteral ip, again;
             if (sw::parse_ip_literal(first, &ip)) {
                 FUZZ_CHECK(sw::parse_ip_literal(written_out(ip), &again));
-                FUZZ_CHECK(again.v6 == ip.v6 && again.bytes == ip.bytes && again.scope == ip.scope);
+                FUZZ_CHECK(again.v6 == ip.v6 && std::memcmp(again.bytes, ip.bytes, 16) == 0 &&
+                           again.scope == ip.scope && again.scope_name == ip.scope_name);
             }
         }
         at = end + 1;

@@ -155,10 +155,10 @@ TEST_F(KeyLog, ContextsOfBothEndsAppendTheirSecretsToAnOwnerOnlyFile) {
     expect_one_connection_from_both_ends(file_lines(path));
 }
 
-TEST_F(KeyLog, AnExistingFileIsAppendedToAndNarrowedToItsOwner) {
+TEST_F(KeyLog, AnExistingOwnerOnlyFileIsAppendedTo) {
     const std::string path = dir_.file("keys.txt");
     testsupport::write_file(path, "# earlier\n");
-    ASSERT_EQ(0, ::chmod(path.c_str(), 0644));
+    ASSERT_EQ(0, ::chmod(path.c_str(), 0600));
     ASSERT_TRUE(start(path).empty());
     EXPECT_EQ(0600, file_mode(path));
     EXPECT_TRUE(handshake().empty());

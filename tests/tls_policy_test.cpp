@@ -895,6 +895,40 @@ TEST_F(PinsFile, AFleetOfDevicesEachWithItsOwnPin) {
     }
 }
 
+// An entry is the device's however its address is written: an IPv4-mapped
+// address is its IPv4 address (the scope of one names nothing), and its
+// session is the one kept for the IPv4 address. Here the entry's pin is
+// not the device's key while SEALWIRE_TLS_PIN is: a form that missed the
+// entry would connect.
+TEST_F(PinsFile, EveryFormOfAnAddressFindsItsEntryAndSession) {
+    PyDevice d({"self"});
+    ASSERT_NE(0, d.port());
+    const std::string entry = "127.0.0.1:" + std::to_string(d.port());
+    replace_file(path(), with_pins(entry + " {pin:self_other}\n"));
+    start({{"SEALWIRE_TLS_PINS_FILE", path()}, {"SEALWIRE_TLS_PIN", Certs::get().pin("self")}});
+    const char *const forms[] = {"127.0.0.1", "::ffff:127.0.0.1", "::ffff:7f00:1",
+                                 "::ffff:127.0.0.1%lo", "0:0:0:0:0:FFFF:7F00:0001"};
+    for (const char *ip : forms) {
+        SCOPED_TRACE(ip);
+        const Outcome o = exchange(d.port(), true, 10000, ip);
+        EXPECT_EQ(SSL_TCP_ERR_CONNECT, o.result);
+        bool mismatch = false;
+        for (const std::string &e : o.errors)
+            mismatch = mismatch || e.find("server public key matches no pin of ") == 0;
+        EXPECT_TRUE(mismatch) << testing::PrintToString(o.errors);
+        EXPECT_EQ(conn_line(false, 0), d.next_line());
+    }
+    replace_file(path(), with_pins(entry + " {pin:self}\n"));
+    bool first = true;
+    for (const char *ip : forms) {
+        SCOPED_TRACE(ip);
+        const Outcome o = exchange(d.port(), true, 10000, ip);
+        EXPECT_EQ(0, o.result) << testing::PrintToString(o.errors);
+        EXPECT_EQ(conn_line(!first, 69), d.next_line());
+        first = false;
+    }
+}
+
 // The file is read again at the next exchange after it changed, without a
 // new start; a line that does not parse refuses every exchange until it is
 // mended; a kept session does not get past a pin taken away.
@@ -911,7 +945,7 @@ TEST_F(PinsFile, ReadAgainWhenItChanges) {
         std::string error;  // "" passes
         const char *line;   // the device's line; "" none
     } steps[] = {
-        {"no file yet", "-", in_file() + " cannot be read", ""},
+        {"no file yet", "-", in_file() + " cannot be read (system error 2)", ""},
         {"a wrong pin", entry + "{pin:self_other}\n",
          "server public key matches no pin of " + device(d.port()) + " in " + in_file(),
          "conn handshake=1 resumed=0 received=0"},

@@ -808,17 +808,25 @@ void *client_ctx_with(const ClientCerts &k, const std::string &name) {
     return ctx;
 }
 
+// A second ssl_set_client_ca replaces the first: its CA alone is trusted.
 TEST_F(Tls, ClientCaAcceptsOnlyClientsWithACertificateItSigned) {
     const ClientCerts k;
     struct Case {
         const char *client_cert;  // "" none
+        const char *then_ca;      // a second call's CA; "" none
         bool accepted;
-    } cases[] = {{"host", true}, {"", false}, {"stranger", false}};
+    } cases[] = {{"host", "", true},          {"", "", false},
+                 {"stranger", "", false},     {"host", "fake_ca", false},
+                 {"stranger", "fake_ca", true}};
     for (const Case &c : cases) {
-        SCOPED_TRACE(*c.client_cert ? c.client_cert : "no certificate");
+        SCOPED_TRACE(std::string(*c.client_cert ? c.client_cert : "no certificate") + ", then " +
+                     c.then_ca);
         void *sctx = server_ctx("server");
         ASSERT_NE(nullptr, sctx);
         ASSERT_EQ(0, ssl_set_client_ca(sctx, certs().cert("ca").c_str()));
+        if (*c.then_ca) {
+            ASSERT_EQ(0, ssl_set_client_ca(sctx, certs().cert(c.then_ca).c_str()));
+        }
         void *cctx = client_ctx_with(k, c.client_cert);
         ASSERT_NE(nullptr, cctx);
         int cfd = -1, sfd = -1;

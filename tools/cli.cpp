@@ -2,6 +2,7 @@
 
 #include "common.h"
 #include "pin.h"
+#include "zrt/zrt.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -101,12 +102,12 @@ bool host_name(const std::string &name) {
 
 // An address literal: dotted IPv4 or IPv6; with_scope also takes an IPv6
 // one with "%interface" (the library checks that the interface exists).
+// Read by the library's own parser (compiled in), so that the tool takes
+// what the library takes.
 bool ip_literal(const std::string &text, bool with_scope) {
-    unsigned char bytes[16];
-    if (::inet_pton(AF_INET, text.c_str(), bytes) == 1) return true;
-    const size_t scope = text.find('%');
-    if (scope != std::string::npos && (!with_scope || scope + 1 == text.size())) return false;
-    return ::inet_pton(AF_INET6, text.substr(0, scope).c_str(), bytes) == 1;
+    ZRT_IpAddress ip;
+    if (text.find('\0') != std::string::npos || !ZRT_ParseIp(text.c_str(), &ip)) return false;
+    return with_scope || text.find('%') == std::string::npos;
 }
 
 // The closest of `names` to a mistyped one, when it is close enough to be

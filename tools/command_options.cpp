@@ -151,7 +151,8 @@ public:
             ->check(whole_number(1, 3600000));
         app_->add_option("--idle-timeout", o_.idle_timeout_ms,
                          "limit in ms for a connection's first byte, and for a TLS handshake "
-                         "(default 1000)")
+                         "(default 4000: a first byte that TCP resent twice, 1 s and 2 s "
+                         "later, still gets in)")
             ->check(whole_number(1, 3600000));
         app_->add_option("--max-connections", o_.max_connections,
                          "connections held at once (default 1024); over it the oldest idle one "

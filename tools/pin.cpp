@@ -22,6 +22,7 @@
 #include <openssl/x509.h>
 
 #include "ossl_handle.h"
+#include "zrt/zrt.h"
 
 namespace tool {
 
@@ -60,20 +61,17 @@ std::string expiry(X509 *cert) {
 }
 
 // A TCP connection to a numeric address (IPv4, or IPv6 with an optional
-// scope) within timeout_ms; -1 with *error set.
+// scope; read by the library's parser) within timeout_ms; -1 with *error set.
 int connect_to(const std::string &ip, int port, int timeout_ms, std::string *error) {
-    addrinfo hints{};
-    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo *found = nullptr;
-    const int gai = ::getaddrinfo(ip.c_str(), std::to_string(port).c_str(), &hints, &found);
-    if (gai != 0) {
-        *error = "not an address: " + ip + " (" + gai_strerror(gai) + ")";
+    ZRT_SockAddr addr;
+    if (ZRT_MakeAddr(ip.c_str(), port, &addr) != 0) {
+        *error = "not an address: " + ip;
         return -1;
     }
-    const int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const auto *to = reinterpret_cast<const sockaddr *>(addr.bytes);
+    const int fd = ::socket(to->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     int err = fd < 0 ? errno : 0;
-    if (fd >= 0 && ::connect(fd, found->ai_addr, found->ai_addrlen) != 0) {
+    if (fd >= 0 && ::connect(fd, to, static_cast<socklen_t>(ZRT_AddrLength(&addr))) != 0) {
         err = errno;
         if (err == EINPROGRESS) {
             pollfd p{fd, POLLOUT, 0};
@@ -83,7 +81,6 @@ int connect_to(const std::string &ip, int port, int timeout_ms, std::string *err
             else if (r < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
         }
     }
-    ::freeaddrinfo(found);
     if (err != 0) {
         *error = "cannot connect: " + std::string(std::strerror(err));
         if (fd >= 0) ::close(fd);

@@ -44,7 +44,10 @@ struct ServeOptions {
     int loops = 0;           // event loops; 0: one per online CPU
     int threads = 4;
     int timeout_ms = 5000;       // whole exchange of one connection
-    int idle_timeout_ms = 1000;  // until the first byte; also a TLS handshake's limit from its ClientHello
+    // Until the first byte; also a TLS handshake's limit from its ClientHello.
+    // Above two of TCP's retransmission back-offs from its initial 1 s
+    // timeout (1 s + 2 s), so a client on a lossy link still gets in.
+    int idle_timeout_ms = 4000;
     int max_connections = 1024;  // open at once
     int max_per_client = 64;     // open at once from one client address
 };
@@ -64,28 +67,7 @@ bool is_ip_literal(const std::string &text);
 // The event loops a server runs with `loops` (0: one per online CPU).
 int loop_count(int loops);
 
-// Open connections per client address, shared by the loops without a lock
-// on the way of a known address: each slot is one atomic word holding the
-// address's tag and its count. A slot is made (under a mutex) only the
-// first time an address is seen, or after its slot was reclaimed.
-class ClientTable {
-public:
-    enum class Take { taken, at_limit, full };
-    explicit ClientTable(size_t max_connections);
-    // One more connection of the client; *slot names it from then on (also
-    // at_limit, where the count stays).
-    Take take(uint64_t tag, int limit, size_t *slot);
-    // One more beyond the limit, while another loop evicts one of it.
-    void force_take(size_t slot);
-    void release(size_t slot);
-    size_t capacity() const { return mask_ + 1; }
-
-private:
-    bool take_known(uint64_t tag, int limit, size_t *slot, bool *at_limit);
-    std::unique_ptr<std::atomic<uint64_t>[]> slots_;
-    size_t mask_ = 0;
-    std::mutex make_mutex_;
-};
+class ClientTable;
 
 class Server {
 public:
@@ -150,6 +132,7 @@ private:
     int port_ = 0;
     std::vector<std::unique_ptr<Loop>> loops_;
     std::unique_ptr<ClientTable> clients_;
+    uint64_t hash_key_ = 0;  // of the IPv6 clients' tags
     std::atomic<int> open_{0};         // connections held by all loops
     std::atomic<long> accepted_{0};    // numbers the connections
     std::atomic<bool> accepting_{true};

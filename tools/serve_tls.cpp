@@ -13,6 +13,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "common.h"
+#include "zrt/zrt.h"
+
 namespace tool {
 
 namespace {
@@ -37,17 +40,22 @@ void write_key_line(const SSL *, const char *line) {
     (void)r;  // a key log that cannot be written is no exchange's failure
 }
 
-// SSLKEYLOGFILE, as the library opens it: appended to, readable by its
-// owner alone.
+// SSLKEYLOGFILE, opened as the library opens it (the same runtime source):
+// appended to, created readable by its owner alone, no link, a FIFO only
+// with a reader; a file refused is said once and nothing is logged.
 void attach_key_log(SSL_CTX *ctx) {
     const char *path = std::getenv("SSLKEYLOGFILE");
     if (path == nullptr || *path == '\0') return;
-    if (g_key_log_fd < 0) {
-        g_key_log_fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
-        struct stat st {};
-        if (g_key_log_fd >= 0 && ::fstat(g_key_log_fd, &st) == 0 && S_ISREG(st.st_mode) &&
-            (st.st_mode & 077) != 0)
-            ::fchmod(g_key_log_fd, st.st_mode & 0700);
+    static bool tried = false;
+    if (g_key_log_fd < 0 && !tried) {
+        tried = true;
+        std::string why;
+        const ZRT_File file = ZRT_OpenKeyLog(path, &why);
+        if (file == ZRT_FILE_INVALID)
+            message("sealwire serve: SSLKEYLOGFILE=%s %s; TLS secrets are not logged", path,
+                    why.c_str());
+        else
+            g_key_log_fd = static_cast<int>(file);
     }
     if (g_key_log_fd >= 0) SSL_CTX_set_keylog_callback(ctx, write_key_line);
 }
@@ -219,6 +227,18 @@ void tls_close_notify(SSL *ssl) {
     // Before the handshake is done there is nothing to close.
     if (SSL_is_init_finished(ssl)) SSL_shutdown(ssl);
     ERR_clear_error();
+}
+
+std::string tls_negotiated(SSL *ssl) {
+    std::string version = SSL_get_version(ssl);
+    if (version.rfind("TLSv", 0) == 0) version.erase(0, 4);
+    // SSL_get_negotiated_group and SSL_group_to_name are there from 3.0 on;
+    // from 3.2 a group without a NID (a hybrid such as X25519MLKEM768) comes
+    // as TLSEXT_nid_unknown with its code point, which SSL_group_to_name
+    // still names.
+    const int group = static_cast<int>(SSL_get_negotiated_group(ssl));
+    const char *name = group != 0 ? SSL_group_to_name(ssl, group) : nullptr;
+    return version + " group=" + (name != nullptr && *name != '\0' ? name : "none");
 }
 
 std::string tls_waiting_detail(SSL *ssl) {

@@ -39,6 +39,11 @@ TlsStep tls_write(SSL *ssl, const void *buf, size_t len, std::string *detail);
 // Sends the close notice if the socket takes it; never waits.
 void tls_close_notify(SSL *ssl);
 
+// After the handshake: the protocol version and the key-exchange group as
+// the log names them, "1.3 group=x25519" (the group as OpenSSL names it;
+// "none" where the exchange had none, as with an RSA key exchange).
+std::string tls_negotiated(SSL *ssl);
+
 // Where a handshake that was cut stood, for the log.
 std::string tls_waiting_detail(SSL *ssl);
 // The one-line subject of the client's certificate ("" without one), in the

@@ -41,13 +41,13 @@ void write_key_line(const SSL *, const char *line) {
 }  // namespace
 
 bool check_key_log_setting(const std::string &value, const SettingValues &, std::string *why) {
-    const ZRT_File file = ZRT_OpenAppendOwnerOnly(value.c_str());
+    std::string refused;
+    const ZRT_File file = ZRT_OpenKeyLog(value.c_str(), &refused);
     if (file != ZRT_FILE_INVALID) {
         ZRT_CloseFile(file);
         return true;
     }
-    *why = "SSLKEYLOGFILE='" + value + "' cannot be opened for appending (system error " +
-           std::to_string(ZRT_GetSystemLastError()) + ")";
+    *why = "SSLKEYLOGFILE='" + value + "' " + refused;
     return false;
 }
 
@@ -55,12 +55,10 @@ void key_log_apply_settings(const SettingValues &values, std::vector<std::string
     std::string path;
     ZRT_File file = ZRT_FILE_INVALID;
     if (values.value("SSLKEYLOGFILE", &path)) {
-        file = ZRT_OpenAppendOwnerOnly(path.c_str());
+        std::string why;
+        file = ZRT_OpenKeyLog(path.c_str(), &why);
         if (file == ZRT_FILE_INVALID)
-            lines->push_back("SSLKEYLOGFILE=" + path +
-                             " cannot be opened for appending (system error " +
-                             std::to_string(ZRT_GetSystemLastError()) +
-                             "); TLS secrets are not logged");
+            lines->push_back("SSLKEYLOGFILE=" + path + " " + why + "; TLS secrets are not logged");
     }
     KeyLog &k = key_log();
     std::lock_guard<std::mutex> guard(k.mutex);

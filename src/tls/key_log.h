@@ -14,8 +14,8 @@
 namespace sw {
 
 // The check of a value ssl_set_option is given (the file opens), and the
-// key log built from the values: the file opened (owner-only, appending),
-// or none; a file of the environment that cannot be opened adds a line to
+// key log built from the values: the file opened as ZRT_OpenKeyLog does
+// (owner-only, appending, no link, a FIFO only with a reader), or none; a file of the environment that cannot be opened adds a line to
 // *lines. Called by the settings, under their lock.
 bool check_key_log_setting(const std::string &value, const SettingValues &now, std::string *why);
 void key_log_apply_settings(const SettingValues &values, std::vector<std::string> *lines);

@@ -5,6 +5,7 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include "core/boundary_guard.h"
 #include "core/detail_error.h"
@@ -114,8 +115,9 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_set_client_ca(void *hssl_ctx,
     if (ctx == nullptr) return -1;
     if (!ZRT_IsRegularFile(ca_file)) return refuse_file(__func__, ca_file);
     // The names go to the client as the CAs it may choose from; the same
-    // file is the trust its certificate must verify against. A file that
-    // does not load leaves the context as it was, the reason queued.
+    // file is the trust its certificate must verify against, in a store of
+    // its own: a second call replaces both, never adds to the trust. A file
+    // that does not load leaves the context as it was, the reason queued.
     sw::OsslPtr<STACK_OF(X509_NAME), sw::free_x509_names> names(SSL_load_client_CA_file(ca_file));
     if (names == nullptr) {
         // A file of no certificates (a key) leaves nothing in the queue.
@@ -124,9 +126,11 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_set_client_ca(void *hssl_ctx,
                            "no PEM certificate in %s", ca_file);
         return -1;
     }
-    if (SSL_CTX_load_verify_locations(ctx, ca_file, nullptr) != 1) return -1;
+    sw::OsslPtr<X509_STORE, X509_STORE_free> trust(X509_STORE_new());
+    if (trust == nullptr || X509_STORE_load_file(trust.get(), ca_file) != 1) return -1;
     if (SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof kSessionContext - 1) != 1)
         return -1;
+    SSL_CTX_set_cert_store(ctx, trust.release());  // frees the store of before
     SSL_CTX_set_client_CA_list(ctx, names.release());
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     return 0;

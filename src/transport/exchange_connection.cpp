@@ -54,13 +54,19 @@ void report_handshake_time_out() {
 bool parse_peer_address(const char *ip, int port, ZRT_SockAddr *addr) {
     std::memset(addr, 0, sizeof *addr);
     if (ip == nullptr || port < 1 || port > 65535) return false;
-    return ZRT_MakeAddrByString(ZRT_AF_INET, ip, port, addr) == 0 ||
-           ZRT_MakeAddrByString(ZRT_AF_INET6, ip, port, addr) == 0;
+    return ZRT_MakeAddr(ip, port, addr) == 0;  // a mapped IPv6 address is its IPv4 one
 }
 
 // The address the host check matches against the certificate: the literal
-// without its scope, which names the local interface, not the server.
+// without its scope, which names the local interface, not the server; an
+// IPv4-mapped one as the IPv4 address it reaches.
 std::string address_without_scope(const char *ip) {
+    ZRT_IpAddress parsed;
+    if (ZRT_ParseIp(ip, &parsed) && !parsed.v6) {
+        const unsigned char *b = parsed.bytes;
+        return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) +
+               "." + std::to_string(b[3]);
+    }
     const char *scope = std::strchr(ip, '%');
     return scope != nullptr ? std::string(ip, static_cast<size_t>(scope - ip)) : std::string(ip);
 }

@@ -1,5 +1,6 @@
 #include "transport/pins_file.h"
 
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -14,99 +15,47 @@ constexpr size_t kPinTextLen = 44;  // base64 of 32 bytes, one '=' at the end
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-int hex_value(char c) {
-    if (is_digit(c)) return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Four decimal parts of 0-255, no leading zeros (which some readers take
-// for octal).
-bool parse_ipv4(const std::string &s, unsigned char *out) {
-    size_t at = 0;
-    for (int part = 0; part < 4; ++part) {
-        if (part > 0) {
-            if (at >= s.size() || s[at] != '.') return false;
-            ++at;
-        }
-        const size_t start = at;
-        unsigned value = 0;
-        while (at < s.size() && is_digit(s[at]) && at - start < 3) value = value * 10 + (s[at++] - '0');
-        const size_t len = at - start;
-        if (len == 0 || value > 255 || (len > 1 && s[start] == '0')) return false;
-        out[part] = static_cast<unsigned char>(value);
-    }
-    return at == s.size();
-}
-
-// Groups of 1-4 hex digits separated by ':' (the last two may be written as
-// dotted IPv4); one "::" stands for one or more zero groups.
-bool parse_ipv6(const std::string &s, unsigned char *out) {
-    unsigned char head[16], tail[16];
-    size_t head_len = 0, tail_len = 0;  // bytes
-    bool gap = false;
-    size_t at = 0;
-    if (s.compare(0, 2, "::") == 0) {
-        gap = true;
-        at = 2;
-        if (at == s.size()) {
-            std::memset(out, 0, 16);
-            return true;
-        }
-    } else if (!s.empty() && s[0] == ':') {
-        return false;
-    }
-    for (;;) {
-        unsigned char *bytes = gap ? tail : head;
-        size_t &len = gap ? tail_len : head_len;
-        // A dotted IPv4 ends the address.
-        const size_t next_colon = s.find(':', at);
-        const std::string rest = s.substr(at, next_colon == std::string::npos ? std::string::npos
-                                                                              : next_colon - at);
-        if (next_colon == std::string::npos && rest.find('.') != std::string::npos) {
-            if (head_len + tail_len + 4 > 16 || !parse_ipv4(rest, bytes + len)) return false;
-            len += 4;
-            break;
-        }
-        unsigned value = 0;
-        size_t digits = 0;
-        while (at < s.size() && digits < 5 && hex_value(s[at]) >= 0) {
-            value = value * 16 + static_cast<unsigned>(hex_value(s[at++]));
-            ++digits;
-        }
-        if (digits == 0 || digits > 4 || head_len + tail_len + 2 > 16) return false;
-        bytes[len++] = static_cast<unsigned char>(value >> 8);
-        bytes[len++] = static_cast<unsigned char>(value);
-        if (at == s.size()) break;
-        if (s[at] != ':') return false;
-        ++at;
-        if (at < s.size() && s[at] == ':') {
-            if (gap) return false;  // a second "::"
-            gap = true;
-            ++at;
-            if (at == s.size()) break;
-        } else if (at == s.size()) {
-            return false;  // a single ':' at the end
-        }
-    }
-    if (gap ? head_len + tail_len > 14 : head_len != 16) return false;
-    std::memset(out, 0, 16);
-    std::memcpy(out, head, head_len);
-    std::memcpy(out + 16 - tail_len, tail, tail_len);
-    return true;
-}
-
-// The table's key: family, address, port (0: any), scope.
-std::string key_of(const IpLiteral &ip, int port) {
+// The table's key: family, address, port (0: any), scope (an interface
+// index, or the name of an interface that was not there when the file was
+// read).
+std::string key_of(const IpLiteral &ip, int port, uint32_t scope, const std::string &scope_name) {
     std::string key;
-    key.reserve(19 + ip.scope.size());
+    key.reserve(24 + scope_name.size());
     key.push_back(ip.v6 ? '6' : '4');
-    key.append(reinterpret_cast<const char *>(ip.bytes.data()), ip.bytes.size());
+    key.append(reinterpret_cast<const char *>(ip.bytes), sizeof ip.bytes);
     key.push_back(static_cast<char>(port >> 8));
     key.push_back(static_cast<char>(port & 0xFF));
-    key += ip.scope;
+    if (!scope_name.empty()) {
+        key.push_back('n');
+        key += scope_name;
+    } else if (scope != 0) {
+        key.push_back('i');
+        for (int shift = 24; shift >= 0; shift -= 8) key.push_back(static_cast<char>(scope >> shift));
+    }
     return key;
+}
+
+std::string key_of(const IpLiteral &ip, int port) {
+    return key_of(ip, port, ip.scope, ip.scope_name);
+}
+
+// A word of a line as an ERROR line shows it: bytes outside printable
+// ASCII (a NUL, a control byte, a stray byte of another encoding) as \xNN,
+// so that the line is whole and says what is in the file.
+std::string shown(const std::string &word) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (const char ch : word) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 && c < 0x7F && c != '\\') {
+            out.push_back(ch);
+        } else {
+            out += "\\x";
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
+        }
+    }
+    return out;
 }
 
 // A port of 1-65535 in decimal without leading zeros.
@@ -128,12 +77,13 @@ bool parse_device(const std::string &s, IpLiteral *ip, int *port) {
     if (!s.empty() && s[0] == '[') {
         const size_t close = s.find(']');
         if (close == std::string::npos || s.compare(close, 2, "]:") != 0) return false;
-        return parse_ip_literal(s.substr(1, close - 1), ip) && ip->v6 &&
+        const std::string inside = s.substr(1, close - 1);
+        return inside.find(':') != std::string::npos && parse_ip_literal(inside, ip) &&
                parse_port(s.substr(close + 2), port);
     }
     const size_t colon = s.find(':');
     if (colon != std::string::npos && s.find(':', colon + 1) == std::string::npos)
-        return parse_ip_literal(s.substr(0, colon), ip) && !ip->v6 &&
+        return s.find('.') < colon && parse_ip_literal(s.substr(0, colon), ip) && !ip->v6 &&
                parse_port(s.substr(colon + 1), port);
     return parse_ip_literal(s, ip);
 }
@@ -186,23 +136,17 @@ bool read_pins(const std::string &value, std::vector<PinDigest> *out) {
 }
 
 bool parse_ip_literal(const std::string &text, IpLiteral *out) {
-    *out = IpLiteral();
-    if (text.find(':') == std::string::npos) return parse_ipv4(text, out->bytes.data());
-    out->v6 = true;
-    const size_t percent = text.find('%');
-    if (percent != std::string::npos) {
-        out->scope = text.substr(percent + 1);
-        if (out->scope.empty() || out->scope.find_first_of("%/[]") != std::string::npos)
-            return false;
-    }
-    return parse_ipv6(text.substr(0, percent), out->bytes.data());
+    // A NUL would end the text early: "10.0.0.1<NUL>junk" is no address.
+    return text.find('\0') == std::string::npos && ZRT_ParseIp(text.c_str(), out);
 }
 
 bool PinsTable::parse(const std::string &text, std::string *error) {
     entries_.clear();
     std::unordered_map<std::string, size_t> line_of;
     size_t number = 0;
-    for (size_t at = 0; at < text.size();) {
+    // Editors on Windows begin a UTF-8 file with a byte order mark.
+    static const char kBom[] = "\xEF\xBB\xBF";
+    for (size_t at = text.compare(0, 3, kBom) == 0 ? 3 : 0; at < text.size();) {
         ++number;
         size_t end = text.find('\n', at);
         if (end == std::string::npos) end = text.size();
@@ -215,21 +159,21 @@ bool PinsTable::parse(const std::string &text, std::string *error) {
         IpLiteral ip;
         int port = 0;
         if (!parse_device(words[0], &ip, &port)) {
-            *error = where + "'" + words[0] +
+            *error = where + "'" + shown(words[0]) +
                      "' is not an IPv4 or IPv6 address, IPv4:port or [IPv6]:port";
             return false;
         }
         if (words.size() == 1) {
-            *error = where + "no pin after " + words[0];
+            *error = where + "no pin after " + shown(words[0]);
             return false;
         }
         if (words.size() > 2) {
-            *error = where + "'" + words[2] + "' after the pins (pins are separated by ';')";
+            *error = where + "'" + shown(words[2]) + "' after the pins (pins are separated by ';')";
             return false;
         }
         std::vector<PinDigest> pins;
         if (!read_pins(words[1], &pins)) {
-            *error = where + "'" + words[1] +
+            *error = where + "'" + shown(words[1]) +
                      "' is not a list of sha256//<base64 of 32 bytes> separated by ';'";
             return false;
         }
@@ -245,47 +189,78 @@ bool PinsTable::parse(const std::string &text, std::string *error) {
 }
 
 const std::vector<PinDigest> *PinsTable::find(const IpLiteral &ip, int port) const {
-    auto it = entries_.find(key_of(ip, port));
-    if (it == entries_.end()) it = entries_.find(key_of(ip, 0));
-    return it == entries_.end() ? nullptr : &it->second;
+    // An entry names its interface by number, or by a name that was no
+    // interface when the file was read: the device's interface by either.
+    const std::string name = ip.scope != 0 ? ZRT_InterfaceName(ip.scope) : std::string();
+    for (const int p : {port, 0}) {
+        auto it = entries_.find(key_of(ip, p));
+        if (it == entries_.end() && !name.empty()) it = entries_.find(key_of(ip, p, 0, name));
+        if (it != entries_.end()) return &it->second;
+    }
+    return nullptr;
+}
+
+void PinsFile::set_test_clock(uint64_t (*now)(), void (*restamp)(ZRT_FileStamp *)) {
+    clock_ = now;
+    restamp_ = restamp;
 }
 
 PinsFile::Contents PinsFile::current() {
     ZRT_FileStamp now;
     const bool exists = ZRT_StatFile(path_.c_str(), &now);
+    if (exists && restamp_ != nullptr) restamp_(&now);
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        if (loaded_ && exists == exists_ && (!exists || now == stamp_)) return {table_, error_};
+        if (loaded_ && !racy_ && exists == exists_ && (!exists || now == stamp_))
+            return {table_, error_};
     }
-    // Changed: one thread reads it, the others wait for what it read.
-    std::lock_guard<std::mutex> reading(reload_);
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        if (loaded_ && exists == exists_ && (!exists || now == stamp_)) return {table_, error_};
-    }
+    // Changed, or changed too recently to tell by its stamp: read without
+    // any lock held, so that a slow file system holds only the exchanges
+    // that need the new contents; each of them reads it for itself.
+    const uint64_t read_at = clock_();
     ZRT_FileStamp read_stamp;
-    bool read = false;
-    Contents c = load(&read_stamp, &read);
+    ZRT_ReadResult result = ZRT_ReadResult::Failed;
+    Contents c = load(&read_stamp, &result);
+    if (result == ZRT_ReadResult::Read && restamp_ != nullptr) restamp_(&read_stamp);
+    // Not the file's fault (no descriptor or memory left, an I/O error):
+    // this exchange is refused, the next one reads again.
+    if (result == ZRT_ReadResult::Transient) return c;
+    const bool read = result == ZRT_ReadResult::Read;
     std::lock_guard<std::mutex> guard(mutex_);
     loaded_ = true;
     // A file that is there but could not be used is read again once it
     // changes; a missing one once it is there.
     exists_ = read || exists;
     stamp_ = read ? read_stamp : now;
+    // As git treats a racily clean index entry: a write within the tick of
+    // the stamp (or the coarser stamps of some file systems) would leave
+    // size and times as they are, so a file stamped no earlier than a
+    // margin before it was read is read again until its stamp is older.
+    const uint64_t latest = stamp_.modified > stamp_.changed ? stamp_.modified : stamp_.changed;
+    racy_ = exists_ && latest + kRacyMargin >= read_at;
     table_ = c.table;
     error_ = c.error;
     return c;
 }
 
-PinsFile::Contents PinsFile::load(ZRT_FileStamp *stamp, bool *read) {
+PinsFile::Contents PinsFile::load(ZRT_FileStamp *stamp, ZRT_ReadResult *result) {
     Contents c;
     const std::string name = "SEALWIRE_TLS_PINS_FILE='" + path_ + "' ";
     std::string text;
-    bool too_long = false;
-    *read = ZRT_ReadFile(path_.c_str(), kMaxBytes, &text, stamp, &too_long);
-    if (!*read) {
-        c.error = name + (too_long ? "is larger than " + std::to_string(kMaxBytes) + " bytes"
-                                   : std::string("cannot be read"));
+    *result = ZRT_ReadFile(path_.c_str(), kMaxBytes, &text, stamp);
+    switch (*result) {
+    case ZRT_ReadResult::Read:
+        break;
+    case ZRT_ReadResult::TooLong:
+        c.error = name + "is larger than " + std::to_string(kMaxBytes) + " bytes";
+        return c;
+    case ZRT_ReadResult::NotRegular:
+        c.error = name + "is not a regular file";
+        return c;
+    case ZRT_ReadResult::Failed:
+    case ZRT_ReadResult::Transient:
+        c.error = name + "cannot be read (system error " +
+                  std::to_string(ZRT_GetSystemLastError()) + ")";
         return c;
     }
     auto table = std::make_shared<PinsTable>();

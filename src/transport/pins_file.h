@@ -21,16 +21,13 @@ bool read_pin(const std::string &text, PinDigest *out);
 // Pins separated by ';', none of them empty.
 bool read_pins(const std::string &value, std::vector<PinDigest> *out);
 
-// An IPv4 or IPv6 literal in a form that compares: "::1" and "0::1" are
-// one address. An IPv6 scope ("%eth0") is kept as written.
-struct IpLiteral {
-    bool v6 = false;
-    std::array<unsigned char, 16> bytes{};  // IPv4: the first 4
-    std::string scope;
-};
+// An IPv4 or IPv6 address as ZRT_ParseIp reads it, in a form that
+// compares: "::1" and "0::1" are one address, "::ffff:10.0.0.1" is
+// 10.0.0.1, "%lo" and "%1" name one interface.
+using IpLiteral = ZRT_IpAddress;
 
-// Dotted IPv4 (no leading zeros) or IPv6 (with an optional scope); false
-// for anything else, host names included.
+// ZRT_ParseIp on a word of the file; false for anything else, host names
+// and words with a NUL included.
 bool parse_ip_literal(const std::string &text, IpLiteral *out);
 
 // The parsed contents of a pins file.
@@ -49,12 +46,17 @@ private:
 };
 
 // The file as the exchanges see it: one stat an exchange, read and parsed
-// again only when its stamp changed. Exchanges on many threads get either
-// the old or the new contents, whole.
+// again when its stamp changed, and at every exchange while the stamp is
+// too recent to tell a rewrite within its tick. Exchanges on many threads
+// get either the old or the new contents, whole. No lock is held while the
+// file is read.
 class PinsFile {
 public:
     // Files larger than this are refused (a fleet's lines fit many times).
     static constexpr size_t kMaxBytes = 16u << 20;
+    // How long after its stamp a file is still read at every exchange: the
+    // coarsest stamps in use (FAT's 2 s) and the file system clock's tick.
+    static constexpr uint64_t kRacyMargin = 2 * ZRT_FILE_CLOCK_SECOND + ZRT_FILE_CLOCK_SECOND / 10;
 
     explicit PinsFile(std::string path) : path_(std::move(path)) {}
     const std::string &path() const { return path_; }
@@ -65,13 +67,21 @@ public:
     };
     Contents current();
 
-private:
-    Contents load(ZRT_FileStamp *stamp, bool *exists);
+    // Reads the file as current() does, without the cache: its table, or the
+    // error of the file (a setting module may check a new file with it).
+    // *result tells a failure that is not the file's own (Transient).
+    Contents load(ZRT_FileStamp *stamp, ZRT_ReadResult *result);
 
+    // Tests: the clock of the file system, and a change made to every stamp
+    // read (a file system whose stamps never move); before any current().
+    void set_test_clock(uint64_t (*now)(), void (*restamp)(ZRT_FileStamp *));
+
+private:
     const std::string path_;
-    std::mutex mutex_;   // guards the members below
-    std::mutex reload_;  // one reader of the file at a time
-    bool loaded_ = false, exists_ = false;
+    uint64_t (*clock_)() = ZRT_FileClockNow;
+    void (*restamp_)(ZRT_FileStamp *) = nullptr;
+    std::mutex mutex_;  // guards the members below
+    bool loaded_ = false, exists_ = false, racy_ = false;
     ZRT_FileStamp stamp_;
     std::shared_ptr<const PinsTable> table_;
     std::string error_;

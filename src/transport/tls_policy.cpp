@@ -127,16 +127,46 @@ bool read_min_version(const std::string &value, int *out) {
     return true;
 }
 
-// A store holding the file's certificates; null when it holds none.
+// The largest certificate, key or CA file a setting may name.
+constexpr size_t kMaxSettingFileBytes = 16u << 20;
+
+// The contents of a file a setting names, read as ZRT_ReadFile reads (no
+// wait on a FIFO, a regular file only), in a memory BIO for OpenSSL: the
+// file is opened once, never again by name. Null when it cannot be read.
+BioPtr setting_file_bio(const std::string &path) {
+    std::string text;
+    ZRT_FileStamp stamp;
+    if (ZRT_ReadFile(path.c_str(), kMaxSettingFileBytes, &text, &stamp) != ZRT_ReadResult::Read)
+        return nullptr;
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    if (bio == nullptr) return nullptr;
+    if (!text.empty() && BIO_write(bio.get(), text.data(), static_cast<int>(text.size())) !=
+                             static_cast<int>(text.size()))
+        return nullptr;
+    return bio;
+}
+
+// A store holding the file's certificates (and CRLs); null when it holds
+// no certificate.
 OsslPtr<X509_STORE, X509_STORE_free> read_ca_file(const std::string &path) {
-    if (!ZRT_IsRegularFile(path.c_str())) return nullptr;  // a FIFO would hold the start
+    BioPtr in = setting_file_bio(path);
+    if (in == nullptr) return nullptr;
+    ERR_set_mark();
+    STACK_OF(X509_INFO) *infos = PEM_X509_INFO_read_bio(in.get(), nullptr, nullptr, nullptr);
+    ERR_pop_to_mark();
+    if (infos == nullptr) return nullptr;
     OsslPtr<X509_STORE, X509_STORE_free> store(X509_STORE_new());
-    if (store == nullptr || X509_STORE_load_file(store.get(), path.c_str()) != 1) return nullptr;
-    bool has_cert = false;
-    STACK_OF(X509_OBJECT) *objects = X509_STORE_get0_objects(store.get());
-    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i)
-        if (X509_OBJECT_get_type(sk_X509_OBJECT_value(objects, i)) == X509_LU_X509) has_cert = true;
-    if (!has_cert) store.reset();
+    bool has_cert = false, ok = store != nullptr;
+    for (int i = 0; ok && i < sk_X509_INFO_num(infos); ++i) {
+        const X509_INFO *info = sk_X509_INFO_value(infos, i);
+        if (info->x509 != nullptr) {
+            ok = X509_STORE_add_cert(store.get(), info->x509) == 1;
+            has_cert = true;
+        }
+        if (ok && info->crl != nullptr) ok = X509_STORE_add_crl(store.get(), info->crl) == 1;
+    }
+    sk_X509_INFO_pop_free(infos, X509_INFO_free);
+    if (!ok || !has_cert) store.reset();
     return store;
 }
 
@@ -168,7 +198,7 @@ int no_passphrase(char *, int, int, void *) { return -1; }
 // read or holds none.
 bool read_cert_chain(const std::string &path, TlsPolicy *policy) {
     QueueMark mark;
-    BioPtr in(BIO_new_file(path.c_str(), "r"));
+    BioPtr in = setting_file_bio(path);
     if (in == nullptr) return false;
     policy->client_cert.reset(PEM_read_bio_X509(in.get(), nullptr, no_passphrase, nullptr));
     if (policy->client_cert == nullptr) return false;
@@ -179,7 +209,7 @@ bool read_cert_chain(const std::string &path, TlsPolicy *policy) {
 
 EVP_PKEY *read_private_key(const std::string &path) {
     QueueMark mark;
-    BioPtr in(BIO_new_file(path.c_str(), "r"));
+    BioPtr in = setting_file_bio(path);
     return in == nullptr ? nullptr
                          : PEM_read_bio_PrivateKey(in.get(), nullptr, no_passphrase, nullptr);
 }
@@ -419,7 +449,8 @@ int choose_pins(const TlsPolicy &policy, const char *ip, int port, bool tls, Ser
     const std::vector<PinDigest> *entry =
         parse_ip_literal(ip, &address) ? file.table->find(address, port) : nullptr;
     const std::string device =
-        (address.v6 ? "[" + std::string(ip) + "]" : std::string(ip)) + ":" + std::to_string(port);
+        (std::strchr(ip, ':') != nullptr ? "[" + std::string(ip) + "]" : std::string(ip)) + ":" +
+        std::to_string(port);
     const std::string in_file = "SEALWIRE_TLS_PINS_FILE='" + policy.pins_file->path() + "'";
     if (entry == nullptr) {
         if (out->pins != nullptr) return 0;  // SEALWIRE_TLS_PIN stands in

@@ -88,10 +88,16 @@ constexpr ZRT_File ZRT_FILE_INVALID = -1;
 // (EINVAL / ERROR_CANT_ACCESS_FILE unless the open itself failed), and the
 // open never waits (a FIFO without a reader).
 ZRT_File ZRT_OpenAppend(const char *path);
-// The same for a file of secrets: created readable and writable by its
-// owner only (0600 on POSIX; an existing file loses any group and other
-// bits). On Windows the file takes its folder's permissions.
-ZRT_File ZRT_OpenAppendOwnerOnly(const char *path);
+// The same for a file of secrets (the TLS key log). A file it creates is
+// readable and writable by its owner only (0600; on Windows it takes its
+// folder's permissions). Refused, with *why saying so after the path: a
+// link (reparse point) as the last component, an existing file open to
+// group or others (POSIX; never narrowed: the file may not be the
+// caller's to change), anything but a regular file or a FIFO, and a FIFO
+// that no reader holds open (the open never waits). A FIFO stays
+// non-blocking: a line a full pipe cannot take is dropped, a handshake
+// never waits for the reader.
+ZRT_File ZRT_OpenKeyLog(const char *path, std::string *why);
 // Whether path (UTF-8) names a regular file that can be opened for reading,
 // found without waiting: a FIFO or a device is not one.
 bool ZRT_IsRegularFile(const char *path);
@@ -102,7 +108,8 @@ void ZRT_CloseFile(ZRT_File file);
 // What tells one version of a file from the next: its size, its times and,
 // where the system has one, its identity (device and inode; volume and file
 // index). Equal stamps: the same contents, for a file that is replaced by
-// writing a new one and renaming it over the old.
+// writing a new one and renaming it over the old, unless the file was
+// changed within the tick of its time stamp (see ZRT_FileClockNow).
 struct ZRT_FileStamp {
     uint64_t size = 0, modified = 0, changed = 0, device = 0, id = 0;
     bool operator==(const ZRT_FileStamp &o) const {
@@ -111,14 +118,38 @@ struct ZRT_FileStamp {
     }
     bool operator!=(const ZRT_FileStamp &o) const { return !(*this == o); }
 };
+// The clock the file system stamps modifications with, in the unit of
+// ZRT_FileStamp::modified (POSIX: the coarse real-time clock in ns, which
+// most file systems take their stamps from; Windows: the system time in
+// 100 ns). A write after this reading gets a stamp no earlier than it.
+uint64_t ZRT_FileClockNow();
+// One second in the unit of ZRT_FileStamp::modified.
+#if defined(_WIN32)
+constexpr uint64_t ZRT_FILE_CLOCK_SECOND = 10000000u;
+#else
+constexpr uint64_t ZRT_FILE_CLOCK_SECOND = 1000000000u;
+#endif
 // The stamp of path (UTF-8); false when there is no file to read.
 bool ZRT_StatFile(const char *path, ZRT_FileStamp *stamp);
-// Reads all of path (UTF-8), at most max_bytes, and the stamp of the file
-// that was read (taken from the open file: a file renamed over it meanwhile
-// is never read under the old one's stamp). False when it cannot be read or
-// is longer; *too_long says which.
-bool ZRT_ReadFile(const char *path, size_t max_bytes, std::string *out, ZRT_FileStamp *stamp,
-                  bool *too_long);
+// How ZRT_ReadFile ended.
+enum class ZRT_ReadResult {
+    Read,
+    TooLong,     // longer than max_bytes
+    NotRegular,  // a FIFO, a device, a folder
+    Failed,      // the file's own: missing, not readable (the system error says which)
+    Transient,   // not the file's: no descriptor or memory left, an I/O error, a signal
+};
+// Reads all of a file a setting names (UTF-8 path), at most max_bytes, and
+// the stamp of the file that was read (taken from the open file: a file
+// renamed over it meanwhile is never read under the old one's stamp). The
+// open never waits (a FIFO without a writer), and only a regular file is
+// read. Links are followed: certificates are often links into a store.
+// On failure the system error is left for ZRT_GetSystemLastError.
+ZRT_ReadResult ZRT_ReadFile(const char *path, size_t max_bytes, std::string *out,
+                            ZRT_FileStamp *stamp);
+// Whether a system error is one a later try can get past (no descriptor or
+// memory left, an I/O error, an interrupted call, a sharing violation).
+bool ZRT_IsTransientError(int err);
 
 // The system log (syslog on POSIX, facility user, the host's ident left
 // alone); false where there is none (Windows).
@@ -178,10 +209,30 @@ int ZRT_SetNonBlock(int sock, int on);
 // Bounds each blocking send and receive on the socket to timeout_ms; 0
 // clears the bound (block without limit again).
 int ZRT_SetSendRecvTimeOut(int sock, int timeout_ms);
-// Fills addr from text and a port; 0, or -1 when the text is not a literal
-// of family af: ZRT_AF_INET takes the dotted IPv4 form only, ZRT_AF_INET6 an
-// IPv6 literal, optionally with a scope after '%' (an interface number, or
-// on POSIX also an interface's name).
+// An IP address from text, as every part of the library and its tool reads
+// one: dotted IPv4 (four decimal parts, no leading zeros) or an IPv6
+// literal (RFC 4291 forms, a dotted IPv4 tail allowed) with an optional
+// scope after '%' (an interface number, or on POSIX an interface's name,
+// turned into its number). An IPv4-mapped IPv6 address (::ffff:a.b.c.d) is
+// its IPv4 address, scope dropped: it reaches the same device.
+struct ZRT_IpAddress {
+    bool v6 = false;
+    unsigned char bytes[16] = {};  // IPv4: the first 4
+    uint32_t scope = 0;            // interface index; 0: none
+    // A scope that names no interface now (POSIX): kept as written, with
+    // scope 0. ZRT_MakeAddr refuses it; a table may still key by it.
+    std::string scope_name;
+};
+// False for anything else, host names included.
+bool ZRT_ParseIp(const char *text, ZRT_IpAddress *out);
+// The name of interface index (POSIX); empty when there is none.
+std::string ZRT_InterfaceName(uint32_t index);
+// Fills addr (zeroed first) from text and a port: an IPv4 record for IPv4
+// and IPv4-mapped text, an IPv6 one with its scope otherwise. 0, or -1
+// when the text is not an address or its scope names no interface.
+int ZRT_MakeAddr(const char *ip, int port, ZRT_SockAddr *addr);
+// The same restricted to one family: ZRT_AF_INET takes the dotted IPv4
+// form only, ZRT_AF_INET6 an IPv6 literal (a mapped one stays IPv6).
 int ZRT_MakeAddrByString(int af, const char *ip, int port, ZRT_SockAddr *addr);
 // Connects a blocking socket (as ZRT_CreateSocket makes it) within
 // timeout_ms; it stays blocking. On Linux, with timeout_ms > 0, it keeps

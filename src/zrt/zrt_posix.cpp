@@ -60,21 +60,6 @@ bool ZRT_GetEnv(const char *name, std::string *out) {
     return true;
 }
 
-// One write per line; a partial write (a full disk, a signal) goes on with
-// the rest, a failing one drops the line. True when all of it was written.
-static bool write_line(int fd, const char *line, size_t len) {
-    const int saved = errno;
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = ::write(fd, line + done, len - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
-    errno = saved;
-    return done == len;
-}
-
 bool ZRT_IsEnvSet(const char *name) { return std::getenv(name) != nullptr; }
 
 // Read once and again only in a child after fork: each log line shows it,
@@ -97,79 +82,6 @@ int ZRT_GetPid() {
 ZRT_SystemErrorKeeper::ZRT_SystemErrorKeeper() : errno_(errno), last_error_(0) {}
 ZRT_SystemErrorKeeper::~ZRT_SystemErrorKeeper() { errno = errno_; }
 
-void ZRT_DebugOutput(const char *line, size_t len) { write_line(STDERR_FILENO, line, len); }
-
-namespace {
-
-ZRT_File open_append(const char *path, mode_t mode) {
-    int fd;
-    do {
-        fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd < 0 ? ZRT_FILE_INVALID : static_cast<ZRT_File>(fd);
-}
-
-// An open that cannot wait (a FIFO without a peer fails with ENXIO or
-// would block) of a regular file only; -1 with errno set otherwise.
-int open_regular(const char *path, int flags, mode_t mode) {
-    int fd;
-    do {
-        fd = ::open(path, flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, mode);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return -1;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        errno = EINVAL;
-        return -1;
-    }
-    return fd;
-}
-
-}  // namespace
-
-ZRT_File ZRT_OpenAppend(const char *path) {
-    // No link as the last component: a link planted in a shared folder
-    // would make a privileged host append to a file of the link's choosing.
-    const int fd = open_regular(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0644);
-    if (fd < 0) return ZRT_FILE_INVALID;
-    const int flags = fcntl(fd, F_GETFL, 0);
-    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    return static_cast<ZRT_File>(fd);
-}
-
-bool ZRT_IsRegularFile(const char *path) {
-    const int saved = errno;
-    const int fd = open_regular(path, O_RDONLY, 0);
-    if (fd >= 0) ::close(fd);
-    errno = saved;
-    return fd >= 0;
-}
-
-ZRT_File ZRT_OpenAppendOwnerOnly(const char *path) {
-    const ZRT_File file = open_append(path, 0600);
-    if (file == ZRT_FILE_INVALID) return file;
-    // A file that was there keeps its mode on open: a regular one is
-    // narrowed, a pipe or a terminal is left alone.
-    struct stat st;
-    const int fd = static_cast<int>(file);
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0 &&
-        ::fchmod(fd, st.st_mode & 0700) != 0) {
-        ZRT_CloseFile(file);
-        return ZRT_FILE_INVALID;
-    }
-    return file;
-}
-
-bool ZRT_AppendLine(ZRT_File file, const char *line, size_t len) {
-    return write_line(static_cast<int>(file), line, len);
-}
-
-void ZRT_CloseFile(ZRT_File file) {
-    const int saved = errno;
-    if (file != ZRT_FILE_INVALID) ::close(static_cast<int>(file));
-    errno = saved;
-}
 
 bool ZRT_HasSyslog() { return true; }
 
@@ -186,6 +98,10 @@ uint32_t ZRT_Ntohl(uint32_t v) { return ntohl(v); }
 int ZRT_CreateSocket(int af, int type, int protocol) {
     int s = ::socket(af, type | SOCK_CLOEXEC, protocol);
     return s < 0 ? -1 : s;
+}
+
+int ZRT_CreateTcpSocket(const ZRT_SockAddr *addr) {
+    return ZRT_CreateSocket(ZRT_AddrFamily(addr), SOCK_STREAM, IPPROTO_TCP);
 }
 
 int ZRT_SetBuffSize(int sock, int send_size, int recv_size) {
@@ -338,54 +254,3 @@ int ZRT_RecvInMode(int sock, void *buf, int len) {
 }
 
 int ZRT_CloseSocket(int sock) { return ::close(sock); }
-
-namespace {
-
-void stamp_of(const struct stat &st, ZRT_FileStamp *stamp) {
-    stamp->size = static_cast<uint64_t>(st.st_size);
-    stamp->modified = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000u +
-                      static_cast<uint64_t>(st.st_mtim.tv_nsec);
-    stamp->changed = static_cast<uint64_t>(st.st_ctim.tv_sec) * 1000000000u +
-                     static_cast<uint64_t>(st.st_ctim.tv_nsec);
-    stamp->device = static_cast<uint64_t>(st.st_dev);
-    stamp->id = static_cast<uint64_t>(st.st_ino);
-}
-
-}  // namespace
-
-bool ZRT_StatFile(const char *path, ZRT_FileStamp *stamp) {
-    struct stat st;
-    if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    stamp_of(st, stamp);
-    return true;
-}
-
-bool ZRT_ReadFile(const char *path, size_t max_bytes, std::string *out, ZRT_FileStamp *stamp,
-                  bool *too_long) {
-    *too_long = false;
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st;
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (ok) {
-        stamp_of(st, stamp);
-        out->clear();
-        char buf[16384];
-        for (;;) {
-            const ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                ok = n == 0;
-                break;
-            }
-            if (out->size() + static_cast<size_t>(n) > max_bytes) {
-                *too_long = true;
-                ok = false;
-                break;
-            }
-            out->append(buf, static_cast<size_t>(n));
-        }
-    }
-    ::close(fd);
-    return ok;
-}

@@ -252,7 +252,46 @@ ZRT_File ZRT_OpenAppend(const char *path) {
     return reinterpret_cast<ZRT_File>(h);
 }
 
-ZRT_File ZRT_OpenAppendOwnerOnly(const char *path) { return ZRT_OpenAppend(path); }
+ZRT_File ZRT_OpenKeyLog(const char *path, std::string *why) {
+    std::wstring wpath;
+    if (!wide_path(path, &wpath)) {
+        *why = "is not a UTF-8 path";
+        SetLastError(ERROR_INVALID_NAME);
+        return ZRT_FILE_INVALID;
+    }
+    // A link is opened as itself and refused, never followed; a named pipe
+    // without a server fails at once instead of waiting.
+    HANDLE h = CreateFileW(wpath.c_str(), FILE_APPEND_DATA,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                           nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD err = GetLastError();
+        *why = "cannot be opened for appending (system error " + std::to_string(err) + ")";
+        SetLastError(err);
+        return ZRT_FILE_INVALID;
+    }
+    const DWORD type = GetFileType(h);
+    BY_HANDLE_FILE_INFORMATION info;
+    const char *refused = nullptr;
+    if (type == FILE_TYPE_DISK) {
+        if (!GetFileInformationByHandle(h, &info)) refused = "cannot be examined";
+        else if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+            refused = "is a symbolic link or another reparse point";
+        else if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+            refused = "is not a regular file or a pipe";
+    } else if (type != FILE_TYPE_PIPE) {
+        refused = "is not a regular file or a pipe";
+    }
+    if (refused != nullptr) {
+        CloseHandle(h);
+        *why = refused;
+        SetLastError(ERROR_CANT_ACCESS_FILE);
+        return ZRT_FILE_INVALID;
+    }
+    SetLastError(0);  // OPEN_ALWAYS reports an existing file as an error
+    return reinterpret_cast<ZRT_File>(h);
+}
 
 bool ZRT_IsRegularFile(const char *path) {
     const DWORD saved = GetLastError();
@@ -345,6 +384,10 @@ int ZRT_CreateSocket(int af, int type, int protocol) {
     const int sock = static_cast<int>(s);
     remember_mode(sock, false);  // a new socket blocks; the number may be reused
     return sock;
+}
+
+int ZRT_CreateTcpSocket(const ZRT_SockAddr *addr) {
+    return ZRT_CreateSocket(ZRT_AddrFamily(addr), SOCK_STREAM, IPPROTO_TCP);
 }
 
 int ZRT_SetBuffSize(int sock, int send_size, int recv_size) {
@@ -540,30 +583,62 @@ bool ZRT_StatFile(const char *path, ZRT_FileStamp *stamp) {
     return ok;
 }
 
-bool ZRT_ReadFile(const char *path, size_t max_bytes, std::string *out, ZRT_FileStamp *stamp,
-                  bool *too_long) {
-    *too_long = false;
+ZRT_ReadResult ZRT_ReadFile(const char *path, size_t max_bytes, std::string *out,
+                            ZRT_FileStamp *stamp) {
     HANDLE h = open_for(path, GENERIC_READ);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    bool ok = stamp_of(h, stamp);
-    if (ok) {
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD err = GetLastError();
+        return ZRT_IsTransientError(static_cast<int>(err)) ? ZRT_ReadResult::Transient
+                                                           : ZRT_ReadResult::Failed;
+    }
+    ZRT_ReadResult result = ZRT_ReadResult::Read;
+    // A pipe's reads would wait for its writer; a device is no file.
+    if (GetFileType(h) != FILE_TYPE_DISK || !stamp_of(h, stamp)) {
+        result = ZRT_ReadResult::NotRegular;
+        SetLastError(ERROR_CANT_ACCESS_FILE);
+    } else {
         out->clear();
         char buf[16384];
         for (;;) {
             DWORD n = 0;
             if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
-                ok = false;
+                const DWORD err = GetLastError();
+                result = ZRT_IsTransientError(static_cast<int>(err)) ? ZRT_ReadResult::Transient
+                                                                     : ZRT_ReadResult::Failed;
                 break;
             }
             if (n == 0) break;
             if (out->size() + n > max_bytes) {
-                *too_long = true;
-                ok = false;
+                result = ZRT_ReadResult::TooLong;
                 break;
             }
             out->append(buf, n);
         }
     }
+    const DWORD err = GetLastError();
     CloseHandle(h);
-    return ok;
+    SetLastError(err);
+    return result;
+}
+
+bool ZRT_IsTransientError(int err) {
+    switch (static_cast<DWORD>(err)) {
+    case ERROR_TOO_MANY_OPEN_FILES:
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+    case ERROR_NO_SYSTEM_RESOURCES:
+    case ERROR_SHARING_VIOLATION:  // an editor holds it a moment
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_IO_DEVICE:
+    case ERROR_OPERATION_ABORTED:
+        return true;
+    default:
+        return false;
+    }
+}
+
+uint64_t ZRT_FileClockNow() {
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);  // the clock NTFS stamps writes with
+    return file_time(now);
 }

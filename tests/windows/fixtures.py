@@ -276,7 +276,7 @@ class Servers:
         for name, size, aes in self.EXPECTED:
             text = self.log_text(name)
             line = r"^exchange \d+ .*tls=%s cmd=%d aes=%s request=\d+ reply=\d+ result=ok" % (
-                "yes" if name == "tls" else "no", 0x7000 + size, aes)
+                r"1\.[23] group=\S+" if name == "tls" else "no", 0x7000 + size, aes)
             if not re.search(line, text, re.M):
                 errors.append("sealwire serve (%s) shows no exchange /%s/:\n%s" % (name, line, text))
         return errors

@@ -15,6 +15,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <chrono>
+#include <iterator>
+#include <regex>
 #include <thread>
 #include <unistd.h>
 
@@ -291,7 +293,14 @@ TEST(SealwireExchange, ServeAndSendTalkPlainAesAndTls) {
     EXPECT_EQ(count_of(plain.out(), "result=ok"), exchanges_plain) << plain.out();
     EXPECT_EQ(count_of(tls.out(), "result=ok"), exchanges_tls) << tls.out();
     EXPECT_EQ(count_of(plain.out(), "tls=no cmd=42 aes=yes"), 2) << plain.out();
-    EXPECT_EQ(count_of(tls.out(), "tls=yes cmd=42 aes=yes"), 2) << tls.out();
+    // The group is the one both sides' defaults agree on, which the system's
+    // configuration and OpenSSL's series decide.
+    const std::regex aes_tls("tls=1\\.3 group=[A-Za-z0-9_-]+ cmd=42 aes=yes");
+    const std::string tls_log = tls.out();
+    EXPECT_EQ(std::distance(std::sregex_iterator(tls_log.begin(), tls_log.end(), aes_tls),
+                            std::sregex_iterator()),
+              2)
+        << tls_log;
     EXPECT_TRUE(contains(plain.err(), "stopped after " + std::to_string(exchanges_plain) +
                                           " exchanges (0 failed)")) << plain.err();
 }
@@ -541,6 +550,10 @@ TEST(SealwireExchange, ServeWithClientCaAsksForACertificateItsCaSigned) {
     testsupport::make_signed(dir.file("stranger.key"), dir.file("stranger.pem"),
                              "/O=Fleet/CN=host-7", dir.file("fake_ca.pem"),
                              dir.file("fake_ca.key"), dir.file("ext"));
+    // A subject with a quote and a backslash, which the line's value escapes.
+    testsupport::make_signed(dir.file("odd.key"), dir.file("odd.pem"),
+                             "/O=Fleet/CN=host-8\" forged=1 \\\\y", dir.file("host_ca.pem"),
+                             dir.file("host_ca.key"), dir.file("ext"));
     testsupport::make_self_signed(dir.file("device.key"), dir.file("device.pem"), "/CN=device");
     const std::vector<std::string> tls = {"--tls", "--cert", dir.file("device.pem"), "--cert-key",
                                           dir.file("device.key")};
@@ -566,9 +579,11 @@ TEST(SealwireExchange, ServeWithClientCaAsksForACertificateItsCaSigned) {
         const char *cert;  // "" none
         bool accepted;
         const char *reason;
-    } cases[] = {{"host", true, ""},
-                 {"", false, "peer did not return a certificate"},
-                 {"stranger", false, "certificate verify failed"}};
+        const char *client;  // the line's field when accepted
+    } cases[] = {{"host", true, "", " client=\"/O=Fleet/CN=host-7\" "},
+                 {"odd", true, "", " client=\"/O=Fleet/CN=host-8\\\" forged=1 \\\\y\" "},
+                 {"", false, "peer did not return a certificate", ""},
+                 {"stranger", false, "certificate verify failed", ""}};
     int exchanges = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(*c.cert ? c.cert : "no certificate");
@@ -585,7 +600,8 @@ TEST(SealwireExchange, ServeWithClientCaAsksForACertificateItsCaSigned) {
         EXPECT_EQ(r.out, c.accepted ? "hello" : "");
         std::string line = exchange_line(server, ++exchanges);
         if (c.accepted) {
-            EXPECT_TRUE(contains(line, " tls=yes client=\"/O=Fleet/CN=host-7\" cmd=0 ")) << line;
+            EXPECT_TRUE(contains(line, " tls=1.3 group=")) << line;
+            EXPECT_TRUE(contains(line, std::string(c.client) + "cmd=0 ")) << line;
             EXPECT_TRUE(contains(line, " reply=5")) << line;
         } else {
             EXPECT_TRUE(contains(line, "result=handshake-failed detail=\"SSL_accept failed: ")) << line;
@@ -601,7 +617,7 @@ TEST(SealwireExchange, ServeWithClientCaAsksForACertificateItsCaSigned) {
         line = exchange_line(server, ++exchanges);
         // s_client sends no request: the one it could make ends there.
         if (c.accepted)
-            EXPECT_TRUE(contains(line, " client=\"/O=Fleet/CN=host-7\" result=no-request")) << line;
+            EXPECT_TRUE(contains(line, std::string(c.client) + "result=no-request")) << line;
         else
             EXPECT_TRUE(contains(line, "result=handshake-failed") && contains(line, c.reason))
                 << line;
@@ -644,6 +660,56 @@ TEST(SealwireExchange, ServeWithClientCaAsksForACertificateItsCaSigned) {
                             "", 5000);
     EXPECT_EQ(keyfile.exit_code, 1) << keyfile.err;
     EXPECT_TRUE(contains(keyfile.err, "ssl_set_client_ca refused the CA file")) << keyfile.err;
+}
+
+// The exchange line names what the handshake agreed on, as openssl s_client
+// asked for it: the protocol version and the key-exchange group.
+TEST(SealwireServe, TheExchangeLineNamesTheTlsVersionAndGroup) {
+    TempDir dir;
+    testsupport::make_self_signed(dir.file("device.key"), dir.file("device.pem"), "/CN=device");
+    ServeProcess server({"--tls", "--cert", dir.file("device.pem"), "--cert-key",
+                         dir.file("device.key")});
+    ASSERT_TRUE(server.started()) << server.err();
+    // The certificate's key is on P-256: a TLS 1.2 client names that curve too.
+    struct Case {
+        const char *options, *tls;
+    } cases[] = {{"-tls1_3 -groups X25519", "tls=1.3 group=x25519 "},
+                 {"-tls1_3 -groups P-256", "tls=1.3 group=secp256r1 "},
+                 {"-tls1_2 -groups P-384:P-256", "tls=1.2 group=secp384r1 "}};
+    // The line of exchange n once it is written (bounded wait), in lower case:
+    // the names are OpenSSL's, their case its series' business.
+    auto line_of = [&](int n) {
+        const std::string start = "exchange " + std::to_string(n) + " ";
+        std::string out;
+        for (int i = 0; i < 250 && !contains(out = server.out(), start); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const size_t at = out.find(start);
+        std::string line = at == std::string::npos ? "(none)" : out.substr(at, out.find('\n', at) - at);
+        for (char &ch : line) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        return line;
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.options);
+        std::string o;
+        testsupport::run("openssl s_client -connect 127.0.0.1:" + std::to_string(server.port()) +
+                             " " + c.options + " </dev/null 2>&1",
+                         &o);
+        ASSERT_TRUE(contains(o, "Cipher is")) << o;
+        const std::string line = line_of(++n);
+        EXPECT_TRUE(contains(line, c.tls)) << line;
+    }
+    // A connection that closes before its ClientHello agreed on nothing.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(server.port()));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to));
+    ::close(fd);
+    const std::string line = line_of(4);
+    EXPECT_TRUE(contains(line, " tls=yes result=handshake-failed(closed) ")) << line;
+    EXPECT_EQ(0, server.stop());
 }
 
 // Sessions resume with a client that is not the library's (Python's ssl):

@@ -328,6 +328,65 @@ TEST(ServeLimits, OverALimitTheOldestIdleConnectionIsClosed) {
     EXPECT_EQ(1, count_of(log, "result=ok")) << log;
 }
 
+// Silent connections that come at once, from one address or several, into
+// loops that each accept on their own: the limits are exact, each extra
+// connection either took the place of one that was evicted or was refused,
+// and what is kept stays kept.
+TEST(ServeLimits, LimitsAreExactAcrossLoops) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        int addresses, each;  // from 127.0.0.2 on
+        int kept, per_address;
+    };
+    const Case cases[] = {
+        {"per-client limit, 4 loops", {"--loops", "4", "--max-per-client", "3"}, 1, 40, 3, 3},
+        {"connection limit, 64 loops",
+         {"--loops", "64", "--max-connections", "20", "--max-per-client", "4"}, 8, 5, 20, 4},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--idle-timeout", "60000", "--timeout", "60000"});
+        ServeProcess server(args);
+        ASSERT_TRUE(server.started()) << server.err();
+        std::vector<std::vector<int>> fds(static_cast<size_t>(c.addresses));
+        for (int i = 0; i < c.each; ++i)
+            for (int a = 0; a < c.addresses; ++a)
+                fds[a].push_back(connect_from("127.0.0." + std::to_string(2 + a), server.port()));
+        ASSERT_TRUE(wait_until_accepted(server.port()));
+        const int total = c.addresses * c.each;
+        auto open_of = [&](int a) {
+            int n = 0;
+            for (int fd : fds[a]) n += closed_by_server(fd) ? 0 : 1;
+            return n;
+        };
+        auto open_now = [&] {
+            int n = 0;
+            for (int a = 0; a < c.addresses; ++a) n += open_of(a);
+            return n;
+        };
+        // The evictions asked of other loops land within a few wake-ups.
+        int open = open_now();
+        for (int round = 0; round < 250 && open > c.kept; ++round) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            open = open_now();
+        }
+        EXPECT_EQ(c.kept, open);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_EQ(c.kept, open_now()) << "kept ones were closed later";
+        for (int a = 0; a < c.addresses; ++a) EXPECT_LE(open_of(a), c.per_address) << a;
+        EXPECT_EQ(0, server.stop());
+        for (auto &list : fds)
+            for (int fd : list) ::close(fd);
+        const std::string log = server.out();
+        EXPECT_EQ(total - c.kept,
+                  count_of(log, "result=no-request(evicted)") + count_of(log, "result=refused("))
+            << log;
+        EXPECT_EQ(c.kept, count_of(log, "result=no-request(stopped)")) << log;
+    }
+}
+
 // The first byte must come within --idle-timeout, the whole exchange within
 // --timeout: a silent client goes early, one that keeps sending a byte lasts
 // until the exchange's limit. Plain and TLS (before its ClientHello is whole).
@@ -361,6 +420,20 @@ TEST(ServeDeadlines, SilentClientsGoAtTheIdleLimitSlowOnesAtTheExchangeLimit) {
         const std::string cut = tls ? "result=handshake-failed(timeout)" : "result=no-request(timeout)";
         EXPECT_EQ(2, count_of(log, cut)) << log;
     }
+}
+
+// By default a client's first byte may come after two of TCP's
+// retransmission back-offs (1 s, then 2 s): a silent client is still held at
+// 3.2 s.
+TEST(ServeDeadlines, TheDefaultIdleLimitOutlastsTwoRetransmissions) {
+    ServeProcess server({"--key", body_key()});
+    ASSERT_TRUE(server.started()) << server.err();
+    const int late = connect_from("127.0.0.2", server.port());
+    std::this_thread::sleep_for(std::chrono::milliseconds(3200));
+    EXPECT_FALSE(closed_by_server(late));
+    ::close(late);
+    EXPECT_EQ(0, server.stop());
+    EXPECT_EQ(0, count_of(server.out(), "result=no-request(timeout)")) << server.out();
 }
 
 // Standard output a pipe that is never read: every exchange is served, the

@@ -2,6 +2,7 @@
 // descriptors, a port file beside planted symlinks, a port in use, and the
 // shape of its log lines for requests it refuses.
 #include "serve_clients.h"
+#include "test_cert.h"
 #include "test_support.h"
 #include "tool_process.h"
 
@@ -198,6 +199,40 @@ TEST(ServeStart, PortFileFollowsNoPlantedSymlink) {
         << read_file(port_file);
     // Nothing of the server's own is left beside it.
     EXPECT_EQ((std::vector<std::string>{"port", "port.tmp", "victim"}), names_in(dir.path()));
+}
+
+// serve --tls opens SSLKEYLOGFILE as the library does: a FIFO without a
+// reader and a link are refused with a message, and it starts all the same;
+// what a link points at keeps its contents and mode.
+TEST(ServeStart, KeyLogOnAFifoOrALinkIsRefusedAndItStarts) {
+    testsupport::TempDir dir;
+    testsupport::make_self_signed(dir.file("key.pem"), dir.file("cert.pem"), "/CN=127.0.0.1");
+    const std::string fifo = dir.file("fifo"), link = dir.file("link"), victim = dir.file("victim");
+    ASSERT_TRUE(testsupport::make_fifo(fifo));
+    { std::ofstream(victim) << "precious\n"; }
+    ASSERT_EQ(0, ::chmod(victim.c_str(), 0644));
+    ASSERT_EQ(0, ::symlink(victim.c_str(), link.c_str()));
+    struct Case {
+        std::string path, why;
+    } cases[] = {{fifo, "is a FIFO that no reader holds open"}, {link, "is a symbolic link"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        setenv("SSLKEYLOGFILE", c.path.c_str(), 1);
+        const auto r = tooltest::sealwire({"serve", "--port", "0", "--tls", "--cert",
+                                           dir.file("cert.pem"), "--cert-key", dir.file("key.pem"),
+                                           "--duration", "0.3"},
+                                          "", 10000);
+        unsetenv("SSLKEYLOGFILE");
+        EXPECT_EQ(0, r.exit_code) << r.err;
+        EXPECT_NE(std::string::npos,
+                  r.err.find("sealwire serve: SSLKEYLOGFILE=" + c.path + " " + c.why +
+                             "; TLS secrets are not logged"))
+            << r.err;
+    }
+    EXPECT_EQ("precious\n", read_file(victim));
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(victim.c_str(), &st));
+    EXPECT_EQ(0644u, st.st_mode & 07777);
 }
 
 TEST(ServeStart, PortInUseSuggestsPortZero) {
