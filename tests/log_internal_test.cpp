@@ -7,15 +7,47 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/boundary_guard.h"
 #include "core/log.h"
 #include "sealwire.h"
 #include "test_support.h"
 
 using testsupport::LogCapture;
+
+// The boundary's line tells a full heap from any other exception, so that
+// a fault of the library is never reported as memory.
+TEST(Boundary, OnlyBadAllocIsReportedAsMemory) {
+    struct Case {
+        const char *what;
+        void (*thrower)();
+        std::string line;
+    } cases[] = {
+        {"bad_alloc", [] { throw std::bad_alloc(); }, "Failed to allocate memory"},
+        {"logic_error", [] { throw std::logic_error("x"); }, "ssl_x internal error"},
+        {"an int", [] { throw 7; }, "ssl_x internal error"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        int r = 0;
+        try {
+            c.thrower();
+        } catch (...) {
+            r = sw::failed_at_boundary("ssl_x", -1);
+        }
+        EXPECT_EQ(-1, r);
+        const std::vector<std::string> lines = log.lines();
+        ASSERT_EQ(1u, lines.size());
+        EXPECT_EQ(c.line, testsupport::log_message(lines[0]));
+        EXPECT_NE(std::string::npos, lines[0].find(" SSL ERROR\t<ssl_x>\t<"));
+    }
+}
 
 TEST(DebugLog, LineLongerThanTheBufferIsCutAndStillEndsInOneLineFeed) {
     std::string huge(20000, 'x');
@@ -34,7 +66,7 @@ TEST(DebugLog, LineLongerThanTheBufferIsCutAndStillEndsInOneLineFeed) {
 
 TEST(DebugLog, LineThatJustFitsIsNotCut) {
     LogCapture log;
-    SW_LOG_ERROR("f", "");
+    SW_LOG_ERROR("f", "%s", "");
     std::string prefix = log.text();
     ASSERT_FALSE(prefix.empty());
     size_t room = sw::kLogLineSize - 2 - (prefix.size() - 1);

@@ -77,26 +77,6 @@ void print_body(const unsigned char *data, size_t len, bool hex) {
 
 }  // namespace
 
-void set_server_check(const SendOptions &o) {
-    // The library reads these when it starts; an option given wins over the
-    // environment the tool was started with. A CA given is a CA to check
-    // against; a pin given alone is the whole check.
-    std::string verify = o.verify;
-    if (verify.empty() && !o.ca_file.empty()) verify = "chain";
-    if (verify.empty() && !o.pins.empty()) verify = "none";
-    if (!verify.empty()) setenv("SEALWIRE_TLS_VERIFY", verify.c_str(), 1);
-    if (!o.ca_file.empty()) setenv("SEALWIRE_TLS_CA_FILE", o.ca_file.c_str(), 1);
-    std::string pins;
-    for (const std::string &p : o.pins) pins += (pins.empty() ? "" : ";") + p;
-    if (!pins.empty()) setenv("SEALWIRE_TLS_PIN", pins.c_str(), 1);
-    if (!o.client_cert.empty()) {
-        setenv("SEALWIRE_TLS_CLIENT_CERT", o.client_cert.c_str(), 1);
-        setenv("SEALWIRE_TLS_CLIENT_KEY", o.client_key.c_str(), 1);
-    }
-    // The command tells a reply digest that is not its body's MD5.
-    setenv("SEALWIRE_CHECK_REPLY_DIGEST", "1", 0);
-}
-
 namespace {
 
 bool env_set(const char *name) {
@@ -106,12 +86,46 @@ bool env_set(const char *name) {
 
 }  // namespace
 
+void set_server_check(SendOptions &o) {
+    // An option given wins over the environment the tool was started with.
+    // A CA given is a CA to check against; a pin given alone is the whole
+    // check.
+    std::string verify = o.verify;
+    if (verify.empty() && !o.ca_file.empty()) verify = "chain";
+    if (verify.empty() && !o.pins.empty()) verify = "none";
+    std::string pins;
+    for (const std::string &p : o.pins) pins += (pins.empty() ? "" : ";") + p;
+    const std::pair<const char *, std::string> given[] = {
+        {"SEALWIRE_TLS_VERIFY", verify},
+        {"SEALWIRE_TLS_CA_FILE", o.ca_file},
+        {"SEALWIRE_TLS_PIN", pins},
+        {"SEALWIRE_TLS_CLIENT_CERT", o.client_cert},  // the certificate before its key
+        {"SEALWIRE_TLS_CLIENT_KEY", o.client_key},
+        // The command tells a reply digest that is not its body's MD5.
+        {"SEALWIRE_CHECK_REPLY_DIGEST", env_set("SEALWIRE_CHECK_REPLY_DIGEST") ? "" : "1"},
+    };
+    for (const auto &setting : given) {
+        if (setting.second.empty()) continue;
+        if (ssl_set_option(setting.first, setting.second.c_str()) != 0) {
+            o.setting_error = detail_text();
+            return;
+        }
+    }
+}
+
 int run_send(const SendOptions &o) {
     // Nothing asked for a check, neither an option nor the environment:
     // the exchange still runs, and says what it did not do. --verify none
     // (or SEALWIRE_TLS_VERIFY=none) is a choice, and quiet.
-    if (o.tls && !env_set("SEALWIRE_TLS_VERIFY") && !env_set("SEALWIRE_TLS_PIN") &&
-        !env_set("SEALWIRE_TLS_PINS_FILE"))
+    if (!o.setting_error.empty())
+        return report_failure("send",
+                              {"a TLS setting is not valid: " + o.setting_error +
+                                   ": correct it (or --verify/--ca/--pin) or unset it",
+                               "", o.setting_error},
+                              LibraryOutput());
+    if (o.tls && o.verify.empty() && o.ca_file.empty() && o.pins.empty() &&
+        !env_set("SEALWIRE_TLS_VERIFY") && !env_set("SEALWIRE_TLS_CA_FILE") &&
+        !env_set("SEALWIRE_TLS_PIN") && !env_set("SEALWIRE_TLS_PINS_FILE"))
         message("sealwire send: warning: the device was not authenticated; check it with --ca, "
                 "--pin or a pins file (see sealwire pin), or say --verify none");
     std::string body;
@@ -137,14 +151,16 @@ int run_send(const SendOptions &o) {
     json.request_length = body.size();
     json.result = rc;
     ssl_get_detail_error(&json.detail.code, &json.detail.ssl, &json.detail.system);
-    json.detail_text = detail_text_for_json();
+    json.detail_text = library.detail_text;
     json.ms = ms;
     if (rc != SSL_TCP_OK) {
         const DetailError &d = json.detail;
         char result[256];
         std::snprintf(result, sizeof result, "result %d (%s: %s) after %.1f ms", rc,
                       send_result_name(rc), send_result_meaning(rc), ms);
-        report_failure("send", why_send_failed(rc, o, body.size(), d, library), library,
+        Reason why = why_send_failed(rc, o, body.size(), d, library);
+        why.library = library.detail_text;  // the library's own words for it
+        report_failure("send", why, library,
                        std::string(result) + "\ndetail error " + detail_error_text());
         json.exit_status = send_exit_status(rc, d);
         if (o.json) write_stdout(send_json(json));

@@ -34,6 +34,8 @@ struct SendOptions {
     // The host's own certificate and key ("": as the environment says).
     std::string client_cert;
     std::string client_key;
+    // What the library said of an option it refused (set_server_check).
+    std::string setting_error;
 };
 
 struct PacketOptions {
@@ -62,8 +64,10 @@ struct B64Options {
 };
 
 // Sets the library's server check from --verify, --ca and --pin, and the
-// host's certificate from --client-cert and --client-key; before ssl_init.
-void set_server_check(const SendOptions &o);
+// host's certificate from --client-cert and --client-key, through
+// ssl_set_option; before ssl_init. A value the library refuses leaves its
+// detail text in o->setting_error.
+void set_server_check(SendOptions &o);
 int run_send(const SendOptions &o);
 int run_serve(const ServeOptions &o, const std::string &port_file);
 int run_packet_gen(const PacketOptions &o);

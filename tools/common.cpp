@@ -187,6 +187,15 @@ std::string detail_error_text() {
     return text;
 }
 
+std::string detail_text() {
+    const int n = ssl_get_detail_text(nullptr, 0);
+    if (n <= 0) return "";
+    std::string text(static_cast<size_t>(n) + 1, '\0');
+    ssl_get_detail_text(&text[0], n + 1);
+    text.resize(static_cast<size_t>(n));
+    return text;
+}
+
 double ms_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
         .count();

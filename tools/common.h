@@ -34,6 +34,8 @@ const char *send_result_name(int code);
 const char *send_result_meaning(int code);
 // "code N (what), ssl 0x..., system N (text)" for the calling thread.
 std::string detail_error_text();
+// The calling thread's last failure as the library words it ("" none).
+std::string detail_text();
 
 double ms_since(std::chrono::steady_clock::time_point start);
 uint32_t be32(const unsigned char *p);

@@ -4,6 +4,10 @@
 
 #include <sealwire.h>
 
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
@@ -45,6 +49,21 @@ std::string read_text(const std::string &path) {
     return s.str();
 }
 
+// Whether the file holds a key (private or public as asked) that is not
+// RSA: read here, not from the library's lines.
+bool holds_key_not_rsa(const std::string &path, bool want_private, const char *pass) {
+    BIO *in = BIO_new_file(path.c_str(), "r");
+    if (in == nullptr) return false;
+    EVP_PKEY *key = want_private ? PEM_read_bio_PrivateKey(in, nullptr, nullptr,
+                                                           const_cast<char *>(pass ? pass : ""))
+                                 : PEM_read_bio_PUBKEY(in, nullptr, nullptr, nullptr);
+    BIO_free(in);
+    ERR_clear_error();
+    const bool other = key != nullptr && EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA;
+    EVP_PKEY_free(key);
+    return other;
+}
+
 // What a failed step of the exchange was waiting for when it ran out of
 // time; "" when it did not time out.
 std::string awaited(const DetailError &d) {
@@ -58,12 +77,23 @@ std::string awaited(const DetailError &d) {
     }
 }
 
+// The policy's refusal in a handshake's detail text ("TLS handshake with
+// ip:port: <refusal>"), "" when the handshake failed by itself.
+std::string policy_refusal(const std::string &text) {
+    const size_t colon = text.rfind("TLS handshake with ", 0) == 0 ? text.find(": ") : 0;
+    const std::string rest = colon != std::string::npos && colon > 0 ? text.substr(colon + 2) : text;
+    if (has(rest, "certificate verify failed") || has(rest, "matches no") ||
+        has(rest, "no pin for") || has(rest, "server sent no certificate"))
+        return rest;
+    return "";
+}
+
 }  // namespace
 
 int report_failure(const char *command, const Reason &why, const LibraryOutput &library,
                    const std::string &detail) {
     message("sealwire %s: %s", command, why.text.c_str());
-    const std::string line = library.explaining_line(why.hint);
+    const std::string line = !why.library.empty() ? why.library : library.explaining_line(why.hint);
     if (!line.empty()) message("sealwire %s: library: %s", command, line.c_str());
     std::istringstream lines(detail);
     for (std::string l; std::getline(lines, l);)
@@ -74,6 +104,7 @@ int report_failure(const char *command, const Reason &why, const LibraryOutput &
 Reason why_send_failed(int rc, const SendOptions &o, size_t body_len, const DetailError &d,
                        const LibraryOutput &library) {
     const std::string where = o.ip + ":" + std::to_string(o.port);
+    const std::string &text = library.detail_text;
     const size_t wire_len = o.aes ? aes_length(body_len) : body_len;
     const bool too_big = wire_len > kMaxBody;
     const std::string waited_for = awaited(d);
@@ -89,20 +120,18 @@ Reason why_send_failed(int rc, const SendOptions &o, size_t body_len, const Deta
         return {"the library refused an argument of the exchange" + code_text(rc), ""};
     case SSL_TCP_ERR_CONNECT:
         // A setting of the server check that the library does not take.
-        if (const std::string setting = library.message_with("SEALWIRE_TLS_");
-            !setting.empty() && library.message_with("matches no").empty())
-            return {"a TLS setting is not valid: " + setting +
+        if (d.code == SSL_DETAIL_TLS_ALLOC && text.rfind("SEALWIRE_", 0) == 0)
+            return {"a TLS setting is not valid: " + text +
                         ": correct it (or --verify/--ca/--pin) or unset it",
-                    setting};
+                    ""};
         if (d.code == SSL_DETAIL_HANDSHAKE) {
-            // The lines of an authentication policy that refused the server.
-            std::string trust = library.message_with("verify failed");
-            if (trust.empty()) trust = library.message_with("matches no");
+            // An authentication policy that refused the server.
+            const std::string trust = policy_refusal(text);
             if (!trust.empty())
                 return {"server certificate not trusted: " + trust +
                             ": check --ca/--pin (or SEALWIRE_TLS_CA_FILE, SEALWIRE_TLS_PIN) "
                             "against the server's certificate",
-                        trust};
+                        ""};
             if (!waited_for.empty())
                 return {timed_out + " with " + where + code_text(rc) +
                             ": does the server run with --tls? A slow one needs a longer "
@@ -160,7 +189,7 @@ Reason why_send_failed(int rc, const SendOptions &o, size_t body_len, const Deta
     case SSL_TCP_ERR_ENCODE:
         return {"the request body could not be encoded" + code_text(rc), ""};
     case SSL_TCP_ERR_DECODE:
-        if (!library.message_with("key parameter error").empty())
+        if (o.key.empty())
             return {"the reply's body is AES-encrypted" + code_text(rc) + ": give --key",
                     "key parameter error"};
         return {"reply body does not decrypt with this key" + code_text(rc) + ": wrong --key?",
@@ -242,7 +271,7 @@ Reason why_cipher_failed(const CipherOptions &o, size_t input_len) {
     return {"the " + o.cipher + " encryption failed", ""};
 }
 
-Reason why_rsa_key_failed(const CipherOptions &o, const LibraryOutput &library) {
+Reason why_rsa_key_failed(const CipherOptions &o, const LibraryOutput &) {
     const std::string pem = read_text(o.pem);
     const bool is_private = has(pem, "PRIVATE KEY-----");
     const bool is_public = has(pem, "PUBLIC KEY-----");
@@ -263,7 +292,7 @@ Reason why_rsa_key_failed(const CipherOptions &o, const LibraryOutput &library) 
                     ": give --type 2 for a private key, or its public half (openssl pkey -pubout)",
                 "no start line"};
     }
-    if (has(library.printed, "expecting an rsa key"))
+    if (holds_key_not_rsa(o.pem, o.type == SSL_RSA_PRIVATE, o.pass ? o.pass->c_str() : nullptr))
         return {o.pem + " holds a key that is not RSA", "expecting an rsa key"};
     return {std::string("no ") + (o.type == SSL_RSA_PUBLIC ? "public" : "private") +
                 " key could be read from " + o.pem,

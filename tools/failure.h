@@ -7,12 +7,16 @@
 #include "library_call.h"
 
 #include <string>
+#include <utility>
 
 namespace tool {
 
 struct Reason {
-    std::string text;  // "the packet's body is AES-encrypted: give --key"
-    std::string hint;  // a piece of the library's line that explains it ("" any)
+    Reason(std::string t, std::string h = "", std::string l = "")
+        : text(std::move(t)), hint(std::move(h)), library(std::move(l)) {}
+    std::string text;     // "the packet's body is AES-encrypted: give --key"
+    std::string hint;     // a piece of the library's line that explains it ("" any)
+    std::string library;  // the library's detail text, shown instead of a log line
 };
 
 // The reason line, then the library's explaining line, then `detail`

@@ -106,10 +106,6 @@ std::string JsonObject::text() const {
     return out + "}";
 }
 
-// The tool's own text of the three numbers until the library's
-// ssl_get_detail_text is there to call.
-std::string detail_text_for_json() { return detail_error_text(); }
-
 std::string send_json(const SendJson &s) {
     JsonObject detail;
     detail.add("code", s.detail.code)

@@ -33,9 +33,6 @@ private:
 std::string json_string(const std::string &utf8);
 bool is_utf8(const std::string &bytes);
 
-// The text of the calling thread's detail error, for "detail"."text".
-std::string detail_text_for_json();
-
 // The object of one send: its request, result, detail error, time and exit
 // status, and the reply when one came (its body and extra: the library
 // hands over no more of the reply's head).

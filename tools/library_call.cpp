@@ -1,8 +1,14 @@
 #include "library_call.h"
 
+#include "common.h"
+
 #include <openssl/err.h>
 
+#include <sealwire.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,6 +54,34 @@ std::vector<std::string> lines_of(const std::string &text) {
         at = end + 1;
     }
     return lines;
+}
+
+// The lines the log callback heard, in the log's own form.
+struct Heard {
+    std::mutex mutex;
+    std::string lines;
+    bool hearing = false, show = false;
+};
+Heard &heard() {
+    static Heard *h = new Heard;  // lines may come from other threads at exit
+    return *h;
+}
+
+void SEALWIRE_CALL hear_line(void *, int level, const char *function, int line,
+                             const char *message) {
+    const std::string text = "[" + std::to_string(::getpid()) + "] SSL " +
+                             (level == SSL_LOG_ERROR ? "ERROR" : "INFO ") + "\t<" + function +
+                             ">\t<" + std::to_string(line) + ">," + message + "\n";
+    Heard &h = heard();
+    std::lock_guard<std::mutex> guard(h.mutex);
+    h.lines += text;
+    if (h.show) write_all(STDERR_FILENO, text);
+}
+
+size_t heard_size() {
+    Heard &h = heard();
+    std::lock_guard<std::mutex> guard(h.mutex);
+    return h.lines.size();
 }
 
 // "[pid] SSL ERROR\t<function>\t<line>,message": the message.
@@ -117,7 +151,20 @@ std::string LibraryOutput::line_with(const std::string &part) const {
     return "";
 }
 
+void hear_library_lines(bool show) {
+    if (std::getenv("SEALWIRE_LOG") != nullptr || std::getenv("SEALWIRE_LOG_FILE") != nullptr)
+        return;  // set explicitly: the lines go where it says
+    Heard &h = heard();
+    {
+        std::lock_guard<std::mutex> guard(h.mutex);
+        h.hearing = true;
+        h.show = show;
+    }
+    ssl_set_log_callback(hear_line, nullptr);
+}
+
 LibraryCall::LibraryCall() {
+    heard_offset_ = heard_size();
     log_file_ = log_file_setting();
     struct stat st;
     if (!log_file_.empty() && ::stat(log_file_.c_str(), &st) == 0) log_offset_ = st.st_size;
@@ -159,10 +206,17 @@ LibraryOutput LibraryCall::finish() {
     o.printed = stop(&out_);
     o.log = stop(&err_);
     o.queued = drain_error_queue();
+    o.detail_text = detail_text();
     // Passed on to standard error (discarded there with --quiet): OpenSSL's
-    // text too, so that standard output holds results only.
+    // text too, so that standard output holds results only. Lines the
+    // callback heard were written there already when they are shown.
     write_all(STDERR_FILENO, o.log);
     write_all(STDERR_FILENO, o.printed);
+    {
+        Heard &h = heard();
+        std::lock_guard<std::mutex> guard(h.mutex);
+        if (h.hearing) o.log = h.lines.substr(std::min(heard_offset_, h.lines.size()));
+    }
     if (!log_file_.empty()) {
         int fd = ::open(log_file_.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd >= 0) {

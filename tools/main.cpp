@@ -3,6 +3,7 @@
 #include "cli.h"
 #include "command_options.h"
 #include "common.h"
+#include "library_call.h"
 #include "version.h"
 
 #include <sealwire.h>
@@ -27,6 +28,10 @@ int main(int argc, char **argv) {
     bool quiet = false;
     app.add_flag("--quiet,-q", quiet,
                  "keep the library's debug log off standard error (the tool's own messages stay)");
+    bool verbose = false;
+    app.add_flag("--verbose,-v", verbose,
+                 "show the library's debug log on standard error (shown also when SEALWIRE_LOG or "
+                 "SEALWIRE_LOG_FILE is set)");
     app.set_version_flag("--version", [] { return version_text(); },
                          "versions of the command, the library and OpenSSL");
 
@@ -98,6 +103,7 @@ int main(int argc, char **argv) {
     if (!given) return kExitUsage;
 
     if (quiet) quiet_library_log();
+    hear_library_lines(verbose);  // before the options are set: their refusals are heard
     given->configure();
     ssl_init();
     const int rc = given->run();

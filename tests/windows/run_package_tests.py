@@ -240,6 +240,8 @@ def check_host(host, stdout, root, args):
     else:
         if got.get("md5") != ["900150983cd24fb0d6963f7d28e17f72"]:
             errors.append("MD5 of 'abc': %s" % got.get("md5"))
+        if got.get("detail_text") != ["SEALWIRE_TLS_VERIFY='hots' is not one of none, chain, host"]:
+            errors.append("detail text of a refused option: %s" % got.get("detail_text"))
         if sorted(got.get("resolved", [])) != sorted(wintests.names_of(args.exports)):
             errors.append("resolved %s" % got.get("resolved"))
         errors += check_crash_recipe(got, root, args)

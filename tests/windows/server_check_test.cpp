@@ -209,4 +209,57 @@ TEST_F(ServerCheck, FleetSettingsSetWithSetEnvironmentVariableW) {
     for (const wchar_t *v : kFleetVars) set_env_w(v, "");
 }
 
+struct Heard {
+    int level, line;
+    std::string function, message;
+};
+
+void SEALWIRE_CALL hear(void *user, int level, const char *function, int line,
+                        const char *message) {
+    static_cast<std::vector<Heard> *>(user)->push_back({level, line, function, message});
+}
+
+std::string detail_text() {
+    char text[512];
+    EXPECT_GE(ssl_get_detail_text(text, sizeof text), 0);
+    return text;
+}
+
+// The exports a host uses instead of its environment and the debugger
+// channel, in the DLL: a pin given after ssl_init decides the next
+// exchange, the lines go to the callback (with their fields) and nowhere
+// else, and the detail text names the device. Last in this file: a value
+// given lasts for the process.
+TEST_F(ServerCheck, PinSetWithTheExportAndLinesHeardByTheCallback) {
+    const std::string pin = env_text("SEALWIRE_SERVER_PIN");
+    std::string other_pin = pin;
+    other_pin[10] = other_pin[10] == 'A' ? 'B' : 'A';
+    const std::string device = "127.0.0.1:" + env_text("SEALWIRE_TLS_PORT");
+    ssl_init();
+    std::vector<Heard> heard;
+    ASSERT_EQ(0, ssl_set_log_callback(hear, &heard));
+    ASSERT_EQ(0, ssl_set_option("SEALWIRE_TLS_PIN", other_pin.c_str()));
+    const Outcome refused = exchange_now();
+    EXPECT_EQ(SSL_TCP_ERR_CONNECT, refused.result);
+    EXPECT_EQ(SSL_DETAIL_HANDSHAKE, refused.code);
+    EXPECT_EQ("TLS handshake with " + device + ": server public key matches no SEALWIRE_TLS_PIN",
+              detail_text());
+    EXPECT_TRUE(refused.lines.empty()) << "the callback takes the lines: "
+                                       << testing::PrintToString(refused.lines);
+    bool told = false;
+    for (const Heard &h : heard)
+        if (h.level == SSL_LOG_ERROR && h.function == "ssl_tcp_client::tcp_connect" && h.line > 0 &&
+            h.message == "server public key matches no SEALWIRE_TLS_PIN")
+            told = true;
+    EXPECT_TRUE(told);
+
+    ASSERT_EQ(0, ssl_set_option("SEALWIRE_TLS_PIN", pin.c_str()));
+    EXPECT_EQ(0, exchange_now().result);
+    EXPECT_EQ(-1, ssl_set_option("SEALWIRE_TLS_VERIFY", "hots"));
+    EXPECT_EQ("SEALWIRE_TLS_VERIFY='hots' is not one of none, chain, host", detail_text());
+    EXPECT_EQ(0, ssl_set_log_callback(nullptr, nullptr));
+    EXPECT_EQ(0, ssl_set_option("SEALWIRE_TLS_PIN", nullptr));
+    ssl_uninit();
+}
+
 }  // namespace

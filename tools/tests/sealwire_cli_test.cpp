@@ -220,8 +220,8 @@ TEST(SealwireSend, IPv6LiteralsAreConnectedTo) {
         auto r = sealwire({"send", "--ip", ip, "--port", port, "--data", "hi"});
         EXPECT_EQ(r.exit_code, 7);  // could not connect
         EXPECT_TRUE(contains(r.err, "result -2 (SSL_TCP_ERR_CONNECT")) << r.err;
-        EXPECT_TRUE(contains(r.err, std::string("connect server or dev failed. ip:") + ip +
-                                        " port:" + port + " errid:111"))
+        EXPECT_TRUE(contains(r.err, std::string("library: connect to [") + ip + "]:" + port +
+                                        " refused (111)"))
             << r.err;
     }
     ::close(fd);
@@ -233,16 +233,25 @@ TEST(SealwireSend, NothingListeningExitsSevenWithResultMinusTwo) {
     EXPECT_EQ(r.exit_code, 7);
     EXPECT_TRUE(contains(r.err, "result -2 (SSL_TCP_ERR_CONNECT")) << r.err;
     EXPECT_TRUE(contains(r.err, "detail error code 4 (connect)")) << r.err;
-    EXPECT_TRUE(contains(r.err, "connect server or dev failed")) << "library log shown";
+    // The library's words for it, not its log, which only -v shows.
+    EXPECT_TRUE(contains(r.err, "library: connect to 127.0.0.1:" + dead.port() + " refused (111)"))
+        << r.err;
+    EXPECT_FALSE(contains(r.err, "SSL ")) << r.err;
     EXPECT_TRUE(r.out.empty());
 
-    // --quiet keeps the library's log away, the tool's own lines stay, and
-    // so does the one library line that explains the failure.
-    auto q = sealwire({"--quiet", "send", "--ip", "127.0.0.1", "--port", dead.port(), "--data", "hi"});
+    auto v = sealwire({"-v", "send", "--ip", "127.0.0.1", "--port", dead.port(), "--data", "hi"});
+    EXPECT_EQ(v.exit_code, 7);
+    EXPECT_TRUE(contains(v.err, "SSL ERROR\t<ssl_tcp_client::tcp_connect>\t<")) << v.err;
+    EXPECT_TRUE(contains(v.err, "SSL INFO \t<ssl_init>\t<")) << v.err;
+
+    // --quiet keeps the library's log away even with -v; the tool's own
+    // lines stay, the library's explanation among them.
+    auto q = sealwire({"--quiet", "-v", "send", "--ip", "127.0.0.1", "--port", dead.port(), "--data",
+                       "hi"});
     EXPECT_EQ(q.exit_code, 7);
     EXPECT_TRUE(contains(q.err, "result -2")) << q.err;
-    EXPECT_FALSE(contains(q.err, "SSL INFO")) << q.err;
-    EXPECT_EQ(count_of(q.err, "SSL ERROR"), 1) << q.err;
+    EXPECT_FALSE(contains(q.err, "SSL ")) << q.err;
+    EXPECT_EQ(count_of(q.err, "library: connect to"), 1) << q.err;
 }
 
 // Plain, AES and TLS exchanges between the two commands, small and large

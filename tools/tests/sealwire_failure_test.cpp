@@ -239,13 +239,13 @@ TEST(SealwireFailure, CodecsAndCiphersSayWhyAndShowTheLibrarysLine) {
 // them, never into the result on standard output.
 TEST(SealwireFailure, OpensslTextOfAKeyFileStaysOffStandardOutput) {
     const KeyFiles keys;
-    auto r = sealwire({"enc", "--cipher", "rsa", "--pem", keys.file("enc.pem"), "--type", "2",
+    auto r = sealwire({"-v", "enc", "--cipher", "rsa", "--pem", keys.file("enc.pem"), "--type", "2",
                        "--data", "x"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_GE(count_of(r.err, ":error:"), 3) << r.err;  // OpenSSL's whole queue
     EXPECT_TRUE(contains(r.err, "bad password read")) << r.err;
-    EXPECT_TRUE(contains(r.err, "SSL INFO")) << "without --quiet the log stays: " << r.err;
+    EXPECT_TRUE(contains(r.err, "SSL INFO")) << "with -v the log is shown: " << r.err;
 }
 
 TEST(SealwireFailure, ExchangesSayWhyAndShowTheLibrarysLine) {
@@ -269,34 +269,37 @@ TEST(SealwireFailure, ExchangesSayWhyAndShowTheLibrarysLine) {
     check({
         {send(dead, {"--data", "hi"}),
          "", "nothing accepts connections at 127.0.0.1:" + dead + " (connection refused, -2)",
-         "connect server or dev failed. ip:127.0.0.1 port:" + dead, 7},
+         "connect to 127.0.0.1:" + dead + " refused (111)", 7},
         {send(port, {"--data", "hi", "--tls", "--timeout", "2000"}), "",
          "the TLS handshake with 127.0.0.1:" + port + " failed (-2): does the server run with --tls?",
-         "SSL_connect failed", 35},
+         "TLS handshake with 127.0.0.1:" + port + ": SSL_connect failed", 35},
         {send(port, {"--data", "hi", "--aes", "--key", "not the server's"}), "",
          "the server closed the connection without a reply (-4): it could not read the request; "
          "does it use the same --key?",
-         "The remote connection is disconnected", 52},
+         "waiting for the reply from 127.0.0.1:" + port + ": the peer closed the connection", 52},
         {send(port, {}), std::string(4 * 1048576, 'b'),
-         "body is 4194304 bytes; the reference server takes at most 1048576", "", 55},
-        {send(port, {"--data", ""}), "", "the request body is empty (-1)",
-         "ssl_tcp_send_msg parameter error"},
+         "body is 4194304 bytes; the reference server takes at most 1048576",
+         "sending the request to 127.0.0.1:" + port + "|waiting for the reply from 127.0.0.1:" +
+             port,
+         55},
+        {send(port, {"--data", ""}), "", "the request body is empty (-1)", "an argument was refused"},
         {send(other_key.port(), {"--data", "hi", "--key", kKey}), "",
          "reply body does not decrypt with this key (-11): wrong --key?",
-         "EVP_DecryptFinal_ex error", 8},
+         "the reply body from 127.0.0.1:" + other_key.port() + " cannot be decoded", 8},
         {send(other_key.port(), {"--data", "hi"}), "",
-         "the reply's body is AES-encrypted (-11): give --key", "key parameter error key:NULL", 8},
+         "the reply's body is AES-encrypted (-11): give --key",
+         "the reply body from 127.0.0.1:" + other_key.port() + " cannot be decoded", 8},
         {send(garbage.port(), {"--data", "hi"}), "", "the reply is not a packet of this format (-12)",
-         "Rsp Head flg:0X67676767", 8},
+         "the reply head from 127.0.0.1:" + garbage.port() + " is refused", 8},
         // A time-out is named in the first line, with the step it waited for.
         {send(silent.port(), {"--data", "hi", "--timeout", "300"}), "",
          "timed out after 300 ms waiting for the reply (-6): is this the device's port? A slow "
          "device needs a longer --timeout",
-         "RecvWithTimeOut---select timeout!", 28},
+         "no reply from 127.0.0.1:" + silent.port() + " within 300 ms", 28},
         {send(silent.port(), {"--data", "hi", "--tls", "--timeout", "300"}), "",
          "timed out after 300 ms waiting for the TLS handshake with 127.0.0.1:" + silent.port() +
              " (-2): does the server run with --tls? A slow one needs a longer --timeout",
-         "SSL_connect failed", 28},
+         "TLS handshake with 127.0.0.1:" + silent.port() + ": no answer in time", 28},
     });
     // The result and the detail error follow the reason.
     auto r = sealwire(send(dead, {"--data", "hi"}));
@@ -338,6 +341,61 @@ TEST(SealwireFailure, UntrustedServerAndBadTlsSettingsSayWhy) {
     EXPECT_EQ(bad.exit_code, 1);
     EXPECT_TRUE(contains(first_line(bad.err), "a TLS setting is not valid: SEALWIRE_TLS_VERIFY='bogus'"))
         << bad.err;
+}
+
+// With SEALWIRE_LOG=off the library logs nothing, and each reason is still
+// named, from the detail error and its text; a success is quiet either way.
+TEST(SealwireFailure, ReasonsAreNamedWithTheLogOff) {
+    TempDir dir;
+    ASSERT_EQ(sealwire({"cert", "--ca", "--out", dir.file("device")}).exit_code, 0);
+    ASSERT_EQ(sealwire({"cert", "--ca", "--out", dir.file("other")}).exit_code, 0);
+    ServeProcess server({"--tls", "--cert", dir.file("device/cert.pem"), "--cert-key",
+                         dir.file("device/key.pem")});
+    ASSERT_TRUE(server.started()) << server.err();
+    const std::string port = std::to_string(server.port());
+    ReplyServer silent("", true);
+    int dead_port;
+    {
+        ReplyServer gone("");
+        dead_port = std::stoi(gone.port());
+    }
+    const std::string dead = std::to_string(dead_port);
+    auto send = [](const std::string &p, std::vector<std::string> more) {
+        std::vector<std::string> a = {"send", "--ip", "127.0.0.1", "--port", p, "--data", "hi"};
+        a.insert(a.end(), more.begin(), more.end());
+        return a;
+    };
+    struct OffCase {
+        std::vector<std::string> args;
+        std::string reason;
+        int exit_code;
+    } cases[] = {
+        {send(port, {"--tls", "--pin", "sha256//AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="}),
+         "server certificate not trusted: server public key matches no SEALWIRE_TLS_PIN", 60},
+        {send(port, {"--tls", "--ca", dir.file("other/ca.pem")}),
+         "server certificate not trusted: certificate verify failed: unable to get local issuer "
+         "certificate",
+         60},
+        {send(dead, {}), "nothing accepts connections at 127.0.0.1:" + dead, 7},
+        {send(silent.port(), {"--timeout", "300"}), "timed out after 300 ms waiting for the reply",
+         28},
+    };
+    ASSERT_EQ(0, setenv("SEALWIRE_LOG", "off", 1));
+    for (const OffCase &c : cases) {
+        SCOPED_TRACE(c.reason);
+        auto r = sealwire(c.args);
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+        EXPECT_TRUE(contains(first_line(failure_lines(r.err)), c.reason)) << r.err;
+        EXPECT_FALSE(contains(r.err, "SSL ")) << r.err;
+    }
+    const std::vector<std::string> trusted = send(port, {"--tls", "--ca", dir.file("device/ca.pem")});
+    auto off = sealwire(trusted);
+    unsetenv("SEALWIRE_LOG");
+    EXPECT_EQ(off.exit_code, 0) << off.err;
+    auto quiet = sealwire(trusted);
+    EXPECT_EQ(quiet.exit_code, 0) << quiet.err;
+    EXPECT_FALSE(contains(quiet.err, "SSL ")) << "quiet on success: " << quiet.err;
+    EXPECT_TRUE(contains(quiet.err, "sealwire send: result 0")) << quiet.err;
 }
 
 // On a terminal: a result ends with a line feed, and a command that waits

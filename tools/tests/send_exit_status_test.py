@@ -194,7 +194,8 @@ class ExitStatusTest(unittest.TestCase):
                     self.assertTrue(all(isinstance(obj["detail"][k], int)
                                         for k in ("code", "ssl", "system")))
                     if result != 0:
-                        self.assertIn("code %d " % obj["detail"]["code"], obj["detail"]["text"])
+                        # The library's own words, naming the device.
+                        self.assertIn("127.0.0.1:%s" % port, obj["detail"]["text"])
                         self.assertNotIn("reply", obj)
                         continue
                     reply = obj["reply"]

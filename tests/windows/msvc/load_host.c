@@ -13,6 +13,7 @@
 
 static const char *const export_names[] = {
     "ssl_init",           "ssl_uninit",          "ssl_get_detail_error", "SetLastDetailError",
+    "ssl_get_detail_text", "ssl_set_option",     "ssl_set_log_callback",
     "ssl_base64_encode",  "ssl_base64_decode",   "ssl_base64_encodeEx",  "ssl_base64_decodeEx",
     "ssl_free_buffer",    "ssl_md5_digest",      "ssl_des_encrypt",      "ssl_des_decrypt",
     "ssl_aes_encrypt",    "ssl_aes_decrypt",     "ssl_generate_key",     "ssl_create_rsa_ctx",
@@ -63,6 +64,31 @@ static void check_base64(void) {
     host_check(encode("sealwire", 8, &text, &text_len, 0) == 0, "ssl_base64_encodeEx");
     host_check(text_len == 12 && host_equal(text, "c2VhbHdpcmU="), "Base64 text");
     release(text);
+}
+
+/* The log callback in the host's own calling convention: the line of a
+   refused option comes to it, with the library's detail text. */
+static int heard_lines;
+static void SEALWIRE_CALL hear(void *user, int level, const char *function, int line,
+                               const char *message) {
+    (void)user;
+    (void)function;
+    (void)line;
+    (void)message;
+    if (level == SSL_LOG_ERROR) ++heard_lines;
+}
+
+static void check_options(void) {
+    ssl_set_log_callback_fn set_callback = (ssl_set_log_callback_fn)find("ssl_set_log_callback");
+    ssl_set_option_fn set_option = (ssl_set_option_fn)find("ssl_set_option");
+    ssl_get_detail_text_fn detail_text = (ssl_get_detail_text_fn)find("ssl_get_detail_text");
+    char text[128];
+    host_check(set_callback(hear, 0) == 0, "ssl_set_log_callback");
+    host_check(set_option("SEALWIRE_TLS_VERIFY", "hots") == -1, "ssl_set_option refuses");
+    host_check(heard_lines == 1, "the refusal's line heard");
+    host_check(detail_text(text, (int)sizeof text) > 0, "ssl_get_detail_text");
+    host_check(set_callback(0, 0) == 0, "ssl_set_log_callback(NULL)");
+    host_out("detail_text", text);
 }
 
 static void check_exchange(void) {
@@ -173,6 +199,7 @@ void host_main(void) {
     init();
     check_md5();
     check_base64();
+    check_options();
     check_exchange();
     uninit();
     check_version_resource(path);
