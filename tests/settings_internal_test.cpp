@@ -126,6 +126,9 @@ std::vector<Row> rows(const Files &f) {
          "SEALWIRE_TLS_CLIENT_CERT", f.cert},
         {"SEALWIRE_TLS_MIN_VERSION", "1.3", "1.1", "SEALWIRE_TLS_MIN_VERSION='1.1' is not one of 1.2, 1.3", nullptr, ""},
         {"SEALWIRE_CHECK_REPLY_DIGEST", "1", "yes", "SEALWIRE_CHECK_REPLY_DIGEST='yes' is not one of 0, 1", nullptr, ""},
+        {"SEALWIRE_TLS_GROUPS", "X25519:P-256", "X25519:no-such-group",
+         "SEALWIRE_TLS_GROUPS='X25519:no-such-group' is not a list of key-exchange groups this "
+         "OpenSSL knows", nullptr, ""},
         {"SSLKEYLOGFILE", f.dir.file("keys"), f.missing,
          "SSLKEYLOGFILE='" + f.missing + "' cannot be opened for appending (system error 2)", nullptr, ""},
         {"SEALWIRE_NO_SUCH", "", "1", "no setting is named 'SEALWIRE_NO_SUCH'", nullptr, ""},
