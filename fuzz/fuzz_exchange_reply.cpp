@@ -217,13 +217,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     bool is_known = false;
     for (int k : known) is_known = is_known || r == k;
     FUZZ_CHECK(is_known);
-    // The handshake reads a socket bounded by a time-out, which a signal ends
-    // at once (no restart): libFuzzer's own alarm can cut it, and the call
-    // then fails its connect with EINTR, as it would in any host.
+    // A signal (libFuzzer's own alarm) never ends a wait of the exchange; the
+    // handshake can only run out of its bound (the time-out, for all of it)
+    // when the fuzzing machine is loaded.
     int detail = 0, ssl_error = 0, system_error = 0;
     ssl_get_detail_error(&detail, &ssl_error, &system_error);
     const bool cut_by_alarm =
-        kOverTls && detail == SSL_DETAIL_HANDSHAKE && system_error == EINTR;
+        kOverTls && detail == SSL_DETAIL_HANDSHAKE && system_error == ETIMEDOUT;
     FUZZ_CHECK(r != SSL_TCP_ERR_CONNECT || cut_by_alarm);
     FUZZ_CHECK(r != SSL_TCP_ERR_PARAM && r != SSL_TCP_ERR_ENCODE);
     FUZZ_CHECK(rsp.buf == buf && rsp.cmd == 0x11111111u);

@@ -231,6 +231,14 @@ std::shared_ptr<const TlsPolicy> read_settings() {
             policy->setting_errors.push_back(quoted("SEALWIRE_CHECK_REPLY_DIGEST", value) +
                                              " is not one of 0, 1");
     }
+    if (tls_setting("SEALWIRE_MIN_RATE", &value, policy.get()) &&
+        !parse_min_rate(value, &policy->min_rate))
+        policy->setting_errors.push_back(quoted("SEALWIRE_MIN_RATE", value) +
+                                         " is not a number of bytes a second (0 for none)");
+    if (tls_setting("SEALWIRE_EXCHANGE_DEADLINE", &value, policy.get()) &&
+        !parse_exchange_deadline(value, &policy->exchange_deadline_ms))
+        policy->setting_errors.push_back(quoted("SEALWIRE_EXCHANGE_DEADLINE", value) +
+                                         " is not a number of milliseconds (0 for none)");
     return policy;
 }
 
@@ -251,6 +259,32 @@ int refuse(const char *why, long verify_result) {
 }
 
 }  // namespace
+
+namespace {
+
+// Decimal digits only, at most INT_MAX: no sign, space or unit.
+bool parse_count(const std::string &text, long long *out) {
+    if (text.empty() || text.size() > 10) return false;
+    long long v = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + (c - '0');
+    }
+    if (v > 2147483647LL) return false;
+    *out = v;
+    return true;
+}
+
+}  // namespace
+
+bool parse_min_rate(const std::string &text, long long *out) { return parse_count(text, out); }
+
+bool parse_exchange_deadline(const std::string &text, int *out) {
+    long long v = 0;
+    if (!parse_count(text, &v)) return false;
+    *out = static_cast<int>(v);
+    return true;
+}
 
 void load_tls_policy() {
     Current &c = current();

@@ -20,6 +20,14 @@ namespace sw {
 
 enum class TlsVerify { None, Chain, Host };
 
+constexpr long long kDefaultMinRate = 1024;
+
+// The values of SEALWIRE_MIN_RATE (bytes a second, 0 for none) and
+// SEALWIRE_EXCHANGE_DEADLINE (milliseconds, 0 for none): decimal digits
+// within an int. False for anything else.
+bool parse_min_rate(const std::string &text, long long *out);
+bool parse_exchange_deadline(const std::string &text, int *out);
+
 struct TlsPolicy {
     // One message per setting that was not understood; while there is one,
     // every exchange fails instead of running with less authentication.
@@ -44,6 +52,13 @@ struct TlsPolicy {
     // SEALWIRE_CHECK_REPLY_DIGEST=1: a reply whose digest is not its body's
     // MD5 is told in an INFO line (an MD5 of every reply: off by default).
     bool check_reply_digest = false;
+    // SEALWIRE_MIN_RATE: the least average rate, in bytes a second, of a
+    // request being sent and of a reply's body after its head, over windows
+    // of the exchange's time-out; 0: none.
+    long long min_rate = kDefaultMinRate;
+    // SEALWIRE_EXCHANGE_DEADLINE: milliseconds for a whole exchange, connect
+    // to last byte; 0: none.
+    int exchange_deadline_ms = 0;
     // There was no memory to read the settings: refuse like a bad setting.
     bool unread = false;
 
