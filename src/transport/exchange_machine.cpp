@@ -554,6 +554,9 @@ bool ExchangeMachine::head_step() {
         }
         attempt_until_ = now + kHeadAttemptMs;
         event_ = Event::None;
+        // Read first from now on: bytes that came before the wait began
+        // (a device that talks first) raise no new readiness edge.
+        head_wait_first_ = false;
         return true;
     }
     if (n == -2) SW_LOG_ERROR(fn, "RecvWithTimeOut--- The remote connection is disconnected.");

@@ -133,7 +133,7 @@ private:
         }
         const int sock = run.machine.wait_socket();
         const bool for_write = run.machine.wait_write();
-        if (sock != run.watched || for_write != run.for_write) {
+        if (sock != run.watched || (!ZRT_POLLER_EDGE && for_write != run.for_write)) {
             if (poller_.watch(sock, !for_write, for_write, &run) != 0) {
                 // Cannot be waited for: as a wait that failed.
                 sw::set_detail_error_sys(SSL_DETAIL_WAIT);

@@ -249,7 +249,16 @@ int ZRT_WaitEither(int sock, bool for_read, bool for_write, int timeout_ms);
 long long ZRT_NowMs();
 
 // One wait over many sockets: epoll on Linux, WSAPoll on Windows. Each
-// socket carries a tag handed back when it is ready.
+// socket carries a tag handed back when it is ready. On Linux a socket is
+// watched edge-triggered for both directions from its first watch on (no
+// call when its wait changes direction): it is reported when it becomes
+// readable or writable, so its owner must have moved all it could before
+// it waits.
+#if defined(_WIN32)
+constexpr bool ZRT_POLLER_EDGE = false;
+#else
+constexpr bool ZRT_POLLER_EDGE = true;
+#endif
 class ZRT_Poller {
 public:
     ZRT_Poller();

@@ -410,11 +410,13 @@ ZRT_Poller::~ZRT_Poller() {
 bool ZRT_Poller::ok() const { return state_ != nullptr && state_->epfd >= 0; }
 
 int ZRT_Poller::watch(int sock, bool for_read, bool for_write, void *tag) {
+    (void)for_read;
+    (void)for_write;
     epoll_event ev{};
-    ev.events = (for_read ? EPOLLIN : 0u) | (for_write ? EPOLLOUT : 0u);
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLET;
     ev.data.ptr = tag;
-    if (::epoll_ctl(state_->epfd, EPOLL_CTL_MOD, sock, &ev) == 0) return 0;
-    return errno == ENOENT && ::epoll_ctl(state_->epfd, EPOLL_CTL_ADD, sock, &ev) == 0 ? 0 : -1;
+    if (::epoll_ctl(state_->epfd, EPOLL_CTL_ADD, sock, &ev) == 0) return 0;
+    return errno == EEXIST && ::epoll_ctl(state_->epfd, EPOLL_CTL_MOD, sock, &ev) == 0 ? 0 : -1;
 }
 
 void ZRT_Poller::forget(int sock) {
