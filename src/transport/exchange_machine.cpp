@@ -119,7 +119,7 @@ void ExchangeMachine::deadline_ran_out() {
     finish(connecting ? SSL_TCP_ERR_CONNECT : SSL_TCP_ERR_TIMEOUT);
 }
 
-bool ExchangeMachine::rate_too_low(long long now, long long moved, long long left) {
+bool ExchangeMachine::rate_too_low(long long now, long long moved, long long left, bool request) {
     if (min_rate_ <= 0 || timeout_ <= 0 || now - window_start_ < timeout_) return false;
     const long long span = now - window_start_;
     long long need = min_rate_ * span / 1000;
@@ -128,7 +128,7 @@ bool ExchangeMachine::rate_too_low(long long now, long long moved, long long lef
     if (got < need) {
         SW_LOG_ERROR(kExchangeLogName,
                      "%s moved %lld bytes in %lld ms, less than SEALWIRE_MIN_RATE %lld bytes/s",
-                     phase_ == Phase::Send ? "request" : "reply body", got, span, min_rate_);
+                     request ? "request" : "reply body", got, span, min_rate_);
         wait_timed_out();
         return true;
     }
@@ -401,7 +401,7 @@ bool ExchangeMachine::send_step() {
             finish(SSL_TCP_ERR_SEND);
             return true;
         }
-        if (rate_too_low(now, d, out_len_ - sent_ + (d - window_moved_))) {
+        if (rate_too_low(now, d, out_len_ - sent_ + (d - window_moved_), true)) {
             finish(SSL_TCP_ERR_SEND);
             return true;
         }
@@ -439,7 +439,7 @@ bool ExchangeMachine::send_step() {
                 window_moved_ = wait_delivered_;
             } else {
                 const long long d = delivered();
-                if (rate_too_low(now, d, len + (d - window_moved_))) {
+                if (rate_too_low(now, d, len + (d - window_moved_), true)) {
                     finish(SSL_TCP_ERR_SEND);
                     return true;
                 }
@@ -461,6 +461,9 @@ bool ExchangeMachine::send_step() {
     // A large request may still be on its way: the head wait counts no
     // attempt during which the device acknowledged more of it.
     last_acked_ = out_len_ > kWatchedRequest ? ZRT_BytesAcked(sock) : -1;
+    // The rest of the request keeps the least rate while it is acknowledged.
+    window_start_ = ZRT_NowMs();
+    window_moved_ = last_acked_;
     start_head(timeout_);
     return true;
 }
@@ -544,7 +547,14 @@ bool ExchangeMachine::head_step() {
         bool counted = true;
         if (last_acked_ >= 0) {
             const long long acked = ZRT_BytesAcked(conn_.socket.get());
-            if (acked > last_acked_) counted = false;
+            if (acked > last_acked_) {
+                counted = false;
+                // Still arriving, but no slower than the least rate.
+                if (rate_too_low(now, acked, out_len_, true)) {
+                    finish(SSL_TCP_ERR_SEND);
+                    return true;
+                }
+            }
             last_acked_ = acked;
         }
         if (counted && ++head_empty_ >= head_allowed_) {
@@ -630,7 +640,7 @@ bool ExchangeMachine::body_step() {
                 finish(SSL_TCP_ERR_TIMEOUT);
                 return true;
             }
-            if (rate_too_low(now, have_, total_ - window_moved_)) {
+            if (rate_too_low(now, have_, total_ - window_moved_, false)) {
                 finish(SSL_TCP_ERR_TIMEOUT);
                 return true;
             }
@@ -655,7 +665,7 @@ bool ExchangeMachine::body_step() {
             have_ += n;
             silent_until_ = now + timeout_;
         }
-        if (rate_too_low(now, have_, total_ - window_moved_)) {
+        if (rate_too_low(now, have_, total_ - window_moved_, false)) {
             finish(SSL_TCP_ERR_TIMEOUT);
             return true;
         }

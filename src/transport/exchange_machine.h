@@ -82,7 +82,7 @@ private:
     // Whether the window of the rate rule has ended with too few bytes:
     // moved bytes since the window began, of which at most `left` were to
     // come. Starts the next window when it passed.
-    bool rate_too_low(long long now, long long moved, long long left);
+    bool rate_too_low(long long now, long long moved, long long left, bool request);
     // What the peer has taken of the request so far: acknowledged bytes,
     // else (where the system cannot tell) bytes handed to the socket.
     long long delivered() const;
