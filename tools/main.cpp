@@ -2,6 +2,7 @@
 // checking a peer's bytes, built on the library's exported functions.
 #include "cert.h"
 #include "commands.h"
+#include "send_many.h"
 #include "common.h"
 #include "pin.h"
 #include "version.h"
@@ -295,15 +296,28 @@ int main(int argc, char **argv) {
     auto *send_cmd_app = app.add_subcommand(
         "send", "One request/response exchange; the reply body goes to standard output, its "
                 "extra and the result code to standard error.");
-    send_cmd_app->add_option("--ip", send.ip,
+    // --device and --devices send the same request to several devices at once.
+    std::vector<std::string> send_devices;
+    std::string devices_file;
+    int parallel = 64;
+    auto *send_ip = send_cmd_app->add_option("--ip", send.ip,
                              "address of the server or device: a dotted IPv4 literal "
                              "(192.0.2.7) or an IPv6 one (2001:db8::7, fe80::1%eth0 with a "
                              "scope); host names are not accepted")
-        ->required()
         ->check(kPeerAddress);
-    send_cmd_app->add_option("--port", send.port, "its TCP port")
-        ->required()
+    auto *send_port = send_cmd_app->add_option("--port", send.port, "its TCP port")
         ->check(whole_number(1, 65535));
+    send_cmd_app->add_option("--device", send_devices,
+                             "another device, ADDRESS:PORT ([ADDRESS]:PORT for IPv6); repeat for "
+                             "several: the same request goes to each at once");
+    send_cmd_app->add_option("--devices", devices_file,
+                             "file of devices to send the same request to, one ADDRESS:PORT a "
+                             "line ('#' comments)")
+        ->check(kNotEmpty);
+    send_cmd_app->add_option("--parallel", parallel,
+                             "with several devices: at most N exchanges at once, on one thread "
+                             "(default 64)")
+        ->check(whole_number(1, 100000));
     auto *send_tls = send_cmd_app->add_flag("--tls", send.tls, "run TLS over the connection");
     send_cmd_app->add_option("--verify", send.verify,
                              "check the TLS server: none (checks nothing, on purpose), chain (its "
@@ -567,6 +581,12 @@ int main(int argc, char **argv) {
                 throw UsageError("--key or --key-hex is required with --cipher " + o->cipher);
             }
         }
+        if (send_cmd_app->parsed() && send_devices.empty() && devices_file.empty()) {
+            if (send_ip->count() == 0) throw UsageError("send: --ip is required");
+            if (send_port->count() == 0) throw UsageError("send: --port is required");
+        }
+        if (send_cmd_app->parsed() && send_ip->count() != send_port->count())
+            throw UsageError("send: --ip and --port go together");
         if (pin_app->parsed() && pin.ip.empty() && pin.cert.empty())
             throw UsageError("pin needs --ip and --port (a device) or --cert (a file)");
         if (serve_app->parsed() && reply != "echo") {
@@ -630,7 +650,16 @@ int main(int argc, char **argv) {
     if (send_cmd_app->parsed()) set_server_check(send);
     ssl_init();
     int rc = kExitUsage;
-    if (send_cmd_app->parsed()) rc = run_send(send);
+    if (send_cmd_app->parsed() && (!send_devices.empty() || !devices_file.empty())) {
+        std::vector<std::string> devices;
+        std::string error;
+        if (!read_devices(send, send_ip->count() != 0, send_devices, devices_file, &devices, &error)) {
+            message("sealwire send: %s", error.c_str());
+            rc = kExitUsage;
+        } else {
+            rc = run_send_many(send, devices, parallel);
+        }
+    } else if (send_cmd_app->parsed()) rc = run_send(send);
     else if (serve_app->parsed()) rc = run_serve(serve, port_file);
     else if (gen_app->parsed()) rc = run_packet_gen(gen);
     else if (parse_app->parsed()) rc = run_packet_parse(parse);

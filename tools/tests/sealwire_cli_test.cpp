@@ -242,6 +242,35 @@ TEST(SealwireSend, NothingListeningExitsOneWithResultMinusTwo) {
     EXPECT_EQ(count_of(q.err, "SSL ERROR"), 1) << q.err;
 }
 
+// Several devices (--ip/--port pairs and a --devices file) get the same
+// request in one batch: one line each, in the order given, a failed one
+// with its result and detail; exit 1 when any failed. A bad file line is a
+// usage error naming it.
+TEST(SealwireSend, SeveralDevicesGetOneLineEachInOrder) {
+    ServeProcess server({});
+    ASSERT_TRUE(server.started()) << server.err();
+    DeadPort dead;
+    testsupport::TempDir dir;
+    const std::string port = std::to_string(server.port());
+    testsupport::write_file(dir.file("devices"), "# the fleet\n127.0.0.1:" + port + "\n\n127.0.0.1:" +
+                                                     dead.port() + "\n");
+    auto r = sealwire({"--quiet", "send", "--ip", "127.0.0.1", "--port", port, "--device",
+                       "127.0.0.1:" + port, "--devices", dir.file("devices"), "--parallel", "2",
+                       "--data", "hello"});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(r.out, "127.0.0.1:" + port + " result 0 (SSL_TCP_OK) extra 0 bytes 5\n" +
+                         "127.0.0.1:" + port + " result 0 (SSL_TCP_OK) extra 0 bytes 5\n" +
+                         "127.0.0.1:" + port + " result 0 (SSL_TCP_OK) extra 0 bytes 5\n" +
+                         "127.0.0.1:" + dead.port() +
+                         " result -2 (SSL_TCP_ERR_CONNECT: TCP connect or TLS set-up failed) detail 4,0,111\n");
+    EXPECT_TRUE(contains(r.err, "4 devices, 3 answered, 1 failed")) << r.err;
+
+    testsupport::write_file(dir.file("bad"), "127.0.0.1:" + port + "\nlocalhost\n");
+    auto bad = sealwire({"send", "--devices", dir.file("bad"), "--data", "x"});
+    EXPECT_EQ(bad.exit_code, 2);
+    EXPECT_TRUE(contains(bad.err, "line 2: 'localhost' is not ADDRESS:PORT")) << bad.err;
+}
+
 // Plain, AES and TLS exchanges between the two commands, small and large
 // bodies, text and binary.
 TEST(SealwireExchange, ServeAndSendTalkPlainAesAndTls) {
