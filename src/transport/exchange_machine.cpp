@@ -524,6 +524,12 @@ bool ExchangeMachine::head_step() {
     const long long now = ZRT_NowMs();
     if (n > 0) {
         received += n;
+        // A head that trickles in attempt by attempt is still held to the
+        // deadline.
+        if (received < kMsgHeadSize && deadline_passed(now)) {
+            deadline_ran_out();
+            return true;
+        }
         if (received >= kMsgHeadSize) {
             if (last_ == Phase::Head) {
                 finish(SSL_TCP_OK);
@@ -664,6 +670,10 @@ bool ExchangeMachine::body_step() {
         if (n > 0) {
             have_ += n;
             silent_until_ = now + timeout_;
+            if (have_ < total_ && deadline_passed(now)) {
+                deadline_ran_out();
+                return true;
+            }
         }
         if (rate_too_low(now, have_, total_ - window_moved_, false)) {
             finish(SSL_TCP_ERR_TIMEOUT);
