@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -186,14 +187,24 @@ void batch_rows(benchmark::State &state, int port, bool tls, int jobs_per_batch,
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * jobs_per_batch);
 }
 
-void blocking_rows(benchmark::State &state, int port, bool tls) {
+// threads host threads, each making blocking exchanges one after another;
+// an iteration is threads * per_thread exchanges.
+void blocking_rows(benchmark::State &state, int port, bool tls, int threads, int per_thread) {
+    std::atomic<bool> failed{false};
     for (auto _ : state) {
-        if (!blocking_exchange(port, tls)) {
+        std::vector<std::thread> pool;
+        for (int t = 0; t < threads; ++t)
+            pool.emplace_back([&] {
+                for (int i = 0; i < per_thread && !failed; ++i)
+                    if (!blocking_exchange(port, tls)) failed = true;
+            });
+        for (auto &t : pool) t.join();
+        if (failed) {
             state.SkipWithError("ssl_tcp_send_msg failed");
             break;
         }
     }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * threads * per_thread);
 }
 
 long resident_kb() {
@@ -202,6 +213,9 @@ long resident_kb() {
     statm >> pages >> resident;
     return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
+
+// Bytes of the heap in use (glibc), which a warmed heap's RSS may hide.
+long heap_in_use() { return static_cast<long>(mallinfo2().uordblks); }
 
 int thread_count() {
     std::ifstream status("/proc/self/status");
@@ -213,23 +227,28 @@ int thread_count() {
 
 // 1,000 plain jobs at once against a device that answers after 500 ms: the
 // resident memory they add while in flight, per job, and the threads made.
-void memory_row(benchmark::State &state, int port) {
+void memory_row(benchmark::State &state, int port, int warm_port) {
     constexpr int kJobs = 1000;
     std::vector<Job> jobs(kJobs);
     std::vector<ssl_tcp_job> records(jobs.size());
-    run_batch(jobs, records, port, false, 10);  // the thread's buffer, the first allocations
-    double per_job_kb = 0;
+    // The thread's buffer and the library's first allocations, against a
+    // device that answers at once.
+    run_batch(jobs, records, warm_port, false, 10);
+    double per_job_kb = 0, heap_per_job_kb = 0;
     int threads_added = 0;
     for (auto _ : state) {
         const long before = resident_kb();
+        const long heap_before = heap_in_use();
         const int threads_before = thread_count();
         std::atomic<bool> done{false};
-        std::atomic<long> peak{before};
+        std::atomic<long> peak{before}, heap_peak{heap_before};
         std::atomic<int> peak_threads{threads_before};
         std::thread sampler([&] {
             while (!done) {
                 const long r = resident_kb();
                 if (r > peak) peak = r;
+                const long h = heap_in_use();
+                if (h > heap_peak) heap_peak = h;
                 const int t = thread_count() - 1;  // less the sampler itself
                 if (t > peak_threads) peak_threads = t;
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -245,9 +264,12 @@ void memory_row(benchmark::State &state, int port) {
         // The largest of the repetitions: a later one may find the heap grown.
         const double kb = static_cast<double>(peak - before) / kJobs;
         if (kb > per_job_kb) per_job_kb = kb;
+        const double heap_kb = static_cast<double>(heap_peak - heap_before) / 1024.0 / kJobs;
+        if (heap_kb > heap_per_job_kb) heap_per_job_kb = heap_kb;
         if (peak_threads - threads_before > threads_added) threads_added = peak_threads - threads_before;
     }
     state.counters["rss_kb_per_exchange"] = per_job_kb;
+    state.counters["heap_kb_per_exchange"] = heap_per_job_kb;
     state.counters["threads_made"] = threads_added;
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kJobs);
 }
@@ -267,30 +289,33 @@ int main(int argc, char **argv) {
     static bench::EchoServer tls(to);
     const int d20 = delayed20.port(), d500 = delayed500.port(), pp = plain.port(), tp = tls.port();
 
-    benchmark::RegisterBenchmark("batch/answer_after_20ms/one_thread_500_in_flight",
+    // First, while the heap is as the library's start left it.
+    benchmark::RegisterBenchmark("batch_memory/lib/64",
+                                 [d500, pp](benchmark::State &st) { memory_row(st, d500, pp); })
+        ->UseRealTime()->Unit(benchmark::kMillisecond);
+    // Names read family/variant/case as scripts/bench_report.py takes them:
+    // "lib" is the batch on one thread, the other variant blocking threads;
+    // the case is the body size.
+    benchmark::RegisterBenchmark("batch_20ms/lib/64",
                                  [d20](benchmark::State &st) { batch_rows(st, d20, false, 5000, 500); })
         ->UseRealTime()->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("batch/answer_after_20ms/blocking_64_threads",
-                                 [d20](benchmark::State &st) { blocking_rows(st, d20, false); })
-        ->UseRealTime()->Threads(64)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("batch_20ms/blocking_64/64",
+                                 [d20](benchmark::State &st) { blocking_rows(st, d20, false, 64, 40); })
+        ->UseRealTime()->Unit(benchmark::kMillisecond);
     for (const bool over_tls : {false, true}) {
         const int port = over_tls ? tp : pp;
-        const std::string kind = over_tls ? "tls" : "plain";
-        benchmark::RegisterBenchmark(("batch/answer_at_once/" + kind + "/one_thread_64_in_flight").c_str(),
+        const std::string family = over_tls ? "batch_tls" : "batch_plain";
+        benchmark::RegisterBenchmark((family + "/lib/64").c_str(),
                                      [port, over_tls](benchmark::State &st) {
                                          batch_rows(st, port, over_tls, over_tls ? 256 : 1024, 64);
                                      })
             ->UseRealTime()->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("batch/answer_at_once/" + kind + "/blocking_one_thread").c_str(),
+        benchmark::RegisterBenchmark((family + "/blocking_1/64").c_str(),
                                      [port, over_tls](benchmark::State &st) {
-                                         blocking_rows(st, port, over_tls);
+                                         blocking_rows(st, port, over_tls, 1, over_tls ? 64 : 512);
                                      })
             ->UseRealTime()->Unit(benchmark::kMillisecond);
     }
-    benchmark::RegisterBenchmark("batch/memory/1000_in_flight",
-                                 [d500](benchmark::State &st) { memory_row(st, d500); })
-        ->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
