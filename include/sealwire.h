@@ -192,9 +192,40 @@ SEALWIRE_API int SEALWIRE_CALL ssl_generate_packet(unsigned char *packet, int *p
 SEALWIRE_API int SEALWIRE_CALL ssl_parse_packet(const unsigned char *packet, int packet_len,
                                                 const char *key, int encrypt_type,
                                                 ssl_msg *msg);
+/* One request to a device and its reply, over a connection opened and closed
+ * for the call, on the calling thread. What bounds the call: the connect and
+ * the whole TLS handshake together within timeout (ms); each wait on a
+ * silent peer within timeout; a peer that trickles within about twice
+ * timeout (a request being sent and a reply body after its head must move
+ * SEALWIRE_MIN_RATE bytes a second, default 1024, over each window of
+ * timeout); the whole call within SEALWIRE_EXCHANGE_DEADLINE when set. A
+ * signal ends no wait. Returns SSL_TCP_OK or an SSL_TCP_ERR_* code. */
 SEALWIRE_API int SEALWIRE_CALL ssl_tcp_send_msg(const char *ip, int port, const ssl_msg *req,
                                                 ssl_msg *rsp, const char *key, bool use_ssl,
                                                 int encrypt_type, int timeout);
+
+/* One exchange of a batch: ssl_tcp_send_msg's arguments and its results. */
+typedef struct ssl_tcp_job {
+    const char *ip;          /* IPv4 or IPv6 literal, as for ssl_tcp_send_msg */
+    int port;
+    const ssl_msg *req;
+    ssl_msg *rsp;            /* room for the decoded reply, as for ssl_tcp_send_msg */
+    const char *key;         /* AES key string, or NULL */
+    int use_ssl;             /* 0 plain, 1 TLS */
+    int encrypt_type;        /* SSL_BODY_PLAIN or SSL_BODY_AES */
+    int timeout;             /* ms, as for ssl_tcp_send_msg */
+    int result;              /* out: what ssl_tcp_send_msg would have returned for this job */
+    int error_code;          /* out: this job's detail error */
+    int ssl_error;
+    int system_error;
+} ssl_tcp_job;
+
+/* Runs every job as ssl_tcp_send_msg would, at most max_in_flight
+ * connections at once, all on the calling thread (no thread is started),
+ * and returns when every job has its result: 0, or -1 for NULL jobs with
+ * count > 0, a negative count or max_in_flight < 1. The thread's detail
+ * error afterwards is that of the last job that failed. */
+SEALWIRE_API int SEALWIRE_CALL ssl_tcp_send_msgs(ssl_tcp_job *jobs, int count, int max_in_flight);
 
 /* ---- Function-pointer types, for hosts that load the library at run time
  * (dlopen/dlsym, LoadLibrary/GetProcAddress) instead of linking it: one per
@@ -259,6 +290,8 @@ typedef int (SEALWIRE_CALL *ssl_parse_packet_fn)(const unsigned char *packet, in
 typedef int (SEALWIRE_CALL *ssl_tcp_send_msg_fn)(const char *ip, int port, const ssl_msg *req,
                                                  ssl_msg *rsp, const char *key, bool use_ssl,
                                                  int encrypt_type, int timeout);
+typedef int (SEALWIRE_CALL *ssl_tcp_send_msgs_fn)(ssl_tcp_job *jobs, int count,
+                                                  int max_in_flight);
 
 #ifdef __cplusplus
 }

@@ -45,6 +45,10 @@ TITLES = {
     "exchange_plain_paired": "ssl_tcp_send_msg over TCP interleaved with a socket client, exchange by exchange",
     "serve_plain": "sealwire serve vs the bench echo server, plain TCP (client: ssl_tcp_send_msg)",
     "serve_tls": "sealwire serve vs the bench echo server, TLS with RSA 2048, sessions resumed (client: ssl_tcp_send_msg)",
+    "batch_20ms": "ssl_tcp_send_msgs on one thread, 500 in flight, vs 64 threads of blocking ssl_tcp_send_msg (a device answering after 20 ms)",
+    "batch_plain": "ssl_tcp_send_msgs on one thread, 64 in flight, vs one thread of blocking ssl_tcp_send_msg (plain, answered at once)",
+    "batch_tls": "ssl_tcp_send_msgs on one thread, 64 in flight, vs one thread of blocking ssl_tcp_send_msg (TLS resumed, answered at once)",
+    "batch_memory": "ssl_tcp_send_msgs: resident memory per plain exchange at 1,000 in flight",
 }
 VARIANTS = {
     "lib": "library",
@@ -66,6 +70,8 @@ VARIANTS = {
     "lib_serve_one_loop": "sealwire serve --loops 1",
     "lib_serve_idle": "sealwire serve holding 1,000 idle connections",
     "echo": "bench echo server",
+    "blocking_64": "64 threads of blocking ssl_tcp_send_msg",
+    "blocking_1": "one thread of blocking ssl_tcp_send_msg",
 }
 
 
@@ -152,7 +158,8 @@ def load(paths):
                 rec["rate"] = b["items_per_second"]
             else:
                 rec["rate"] = 1e9 / rec["ns"] if rec["ns"] > 0 else 0
-            for counter in ("median_us", "p99_us", "idle_lost"):
+            for counter in ("median_us", "p99_us", "idle_lost", "rss_kb_per_exchange",
+                            "heap_kb_per_exchange", "threads_made"):
                 if counter in b:
                     rec[counter] = b[counter]
             if paired:
@@ -203,7 +210,7 @@ def table(family, cases):
     libs = sorted((v for v in variants if v.startswith("lib")), key=lambda v: (v != "lib", v))
     others = [v for v in variants if not v.startswith("lib")]
     ordered = libs + others
-    exchange = family.startswith(("exchange", "serve"))
+    exchange = family.startswith(("exchange", "serve", "batch"))
     head = ["case"]
     for v in ordered:
         head.append("%s: %s" % (VARIANTS.get(v, v), "exchanges/s" if exchange else "time per call"))
@@ -238,6 +245,11 @@ def table(family, cases):
         lines.append("| " + " | ".join(row) + " |")
     for case, recs in cases.items():
         for v, r in recs.items():
+            if "rss_kb_per_exchange" in r:
+                lines.append("\n%s, %s: %.2f KB of resident memory (%.2f KB of heap) per exchange "
+                             "in flight, %d threads made."
+                             % (VARIANTS.get(v, v), fmt_size(case), r["rss_kb_per_exchange"],
+                                r.get("heap_kb_per_exchange", 0), r.get("threads_made", 0)))
             if "idle_lost" in r:
                 lines.append("\n%s, %s: %.0f of the 1,000 idle connections lost during the run."
                              % (VARIANTS.get(v, v), fmt_size(case), r["idle_lost"]))

@@ -302,10 +302,11 @@ TEST_P(Faults, EndsWithItsCodeInTimeAndLeavesTheReplyUntouched) {
 INSTANTIATE_TEST_SUITE_P(Device, Faults, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case> &i) { return i.param.name; });
 
-// A reply that comes one byte every 50 ms still arrives whole: every wait
-// sees data, so the call takes as long as the bytes do. The upper bound is
-// twice that and a slack: a call that waited its whole time-out after each
-// byte would take 71 * 250 ms.
+// A reply that comes one byte every 50 ms: every wait sees data, but once the
+// head is in, the body must keep the least rate (SEALWIRE_MIN_RATE, 1024
+// bytes/s by default) over windows of the time-out, so a trickle no longer
+// holds the call for as long as the device likes: it ends with -6 about one
+// window after the head (32 bytes, 1.6 s).
 TEST(SlowDevice, ReplyOneByteEvery50msArrivesWhole) {
     ssl_init();
     const int fds_before = open_fd_count();
@@ -324,13 +325,13 @@ TEST(SlowDevice, ReplyOneByteEvery50msArrivesWhole) {
                                        SSL_BODY_PLAIN, 200);
         const long long took = elapsed_ms(start);
         log.stop();
-        EXPECT_EQ(SSL_TCP_OK, r);
-        ASSERT_EQ(7, rsp.buf_len);
-        EXPECT_EQ(0, std::memcmp(room, "trickle", 7));
-        EXPECT_EQ(6u, rsp.extra);  // the echo device answers len - 1
+        EXPECT_EQ(SSL_TCP_ERR_TIMEOUT, r);
+        EXPECT_EQ(64, rsp.buf_len);  // untouched
+        EXPECT_NE(std::string::npos, log.text().find("less than SEALWIRE_MIN_RATE 1024 bytes/s"))
+            << log.text();
         std::printf("71 bytes 50 ms apart: %lld ms\n", took);
-        EXPECT_GE(took, 70 * 50);
-        EXPECT_LE(took, 2 * 71 * 50 + 200 + kSlackMs);
+        EXPECT_GE(took, 31 * 50 + 200);
+        EXPECT_LE(took, 2 * 32 * 50 + 2 * 200 + kSlackMs);
     }
     EXPECT_EQ(fds_before, open_fd_count());
     ssl_uninit();

@@ -776,11 +776,17 @@ const ClientCase kClientCases[] = {
 
 // Under TLS 1.3 a device refuses the client's certificate after the
 // client's part of the handshake: the exchange sees its alert where it waits
-// for the reply, or, when the device has closed by then, fails to send.
+// for the reply and reports a refused set-up, as during the handshake, or,
+// when the device has closed by then, fails to send.
 void expect_refused_by_device(const Outcome &o) {
-    ASSERT_TRUE(o.result == SSL_TCP_ERR_CLOSED || o.result == SSL_TCP_ERR_SEND)
+    ASSERT_TRUE(o.result == SSL_TCP_ERR_CONNECT || o.result == SSL_TCP_ERR_SEND)
         << o.result << testing::PrintToString(o.errors);
     if (o.result == SSL_TCP_ERR_SEND) return;
+    EXPECT_EQ(SSL_DETAIL_HANDSHAKE, o.detail.code);
+    bool refused = false;
+    for (const std::string &e : o.errors)
+        refused = refused || e.rfind("ssl_connect failed. the device refused the handshake: tlsv1", 0) == 0;
+    EXPECT_TRUE(refused) << testing::PrintToString(o.errors);
     bool alert = false;
     for (const std::string &e : o.errors)
         alert = alert || (e.rfind("SSL_read failed! Error:tlsv1", 0) == 0 &&

@@ -340,10 +340,10 @@ namespace {
 void ignore_signal(int) {}
 }  // namespace
 
-// A signal ends the head wait of a silent device, as it ends a wait: the
-// exchange fails as closed with the wait's detail error and the system's
-// interrupted error, and no read is logged.
-TEST_F(Transport, SignalDuringTheHeadWaitEndsIt) {
+// A signal (here without SA_RESTART, the harder case) does not end the head
+// wait of a silent device: the wait goes on for the time left and ends with
+// its own time-out, as without signals.
+TEST_F(Transport, SignalDuringTheHeadWaitDoesNotEndIt) {
     DeviceServer server(in_mode(Mode::Silent));
     struct sigaction action {}, old {};
     action.sa_handler = ignore_signal;  // no SA_RESTART
@@ -371,13 +371,14 @@ TEST_F(Transport, SignalDuringTheHeadWaitEndsIt) {
     done = true;
     signaller.join();
     sigaction(SIGUSR1, &old, nullptr);
-    EXPECT_EQ(SSL_TCP_ERR_CLOSED, r);
-    EXPECT_GE(took, 120);
-    EXPECT_LT(took, 1500) << "no signal ended the wait";
+    EXPECT_EQ(SSL_TCP_ERR_TIMEOUT, r);
+    EXPECT_GE(took, 2000 - 5) << "a signal ended the wait";
+    EXPECT_LT(took, 2000 + 3000);
     const Detail d = detail();
     EXPECT_EQ(SSL_DETAIL_WAIT, d.code);
-    EXPECT_EQ(EINTR, d.sys);
-    EXPECT_TRUE(log.lines().empty()) << log.text();
+    EXPECT_EQ(ETIMEDOUT, d.sys);
+    EXPECT_TRUE(has_line(log.lines(), "ssl_tcp_client::RecvHeadMsg", "RecvWithTimeOut---select timeout!"))
+        << log.text();
 }
 
 TEST_F(Transport, HeadInTwentyBytePiecesIsCollected) {

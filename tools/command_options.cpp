@@ -5,6 +5,7 @@
 #include "commands.h"
 #include "common.h"
 #include "pin.h"
+#include "send_many.h"
 
 namespace tool {
 
@@ -28,15 +29,24 @@ public:
         app_ = app.add_subcommand(
             "send", "One request/response exchange; the reply body goes to standard output, its "
                     "extra and the result code to standard error.");
-        app_->add_option("--ip", o_.ip,
-                         "address of the server or device: a dotted IPv4 literal "
-                         "(192.0.2.7) or an IPv6 one (2001:db8::7, fe80::1%eth0 with a "
-                         "scope); host names are not accepted")
-            ->required()
-            ->check(kPeerAddress);
-        app_->add_option("--port", o_.port, "its TCP port")
-            ->required()
-            ->check(whole_number(1, 65535));
+        ip_ = app_->add_option("--ip", o_.ip,
+                               "address of the server or device: a dotted IPv4 literal "
+                               "(192.0.2.7) or an IPv6 one (2001:db8::7, fe80::1%eth0 with a "
+                               "scope); host names are not accepted")
+                  ->check(kPeerAddress);
+        port_ = app_->add_option("--port", o_.port, "its TCP port")->check(whole_number(1, 65535));
+        // --device and --devices send the same request to several devices at once.
+        app_->add_option("--device", devices_,
+                         "another device, ADDRESS:PORT ([ADDRESS]:PORT for IPv6); repeat for "
+                         "several: the same request goes to each at once");
+        app_->add_option("--devices", devices_file_,
+                         "file of devices to send the same request to, one ADDRESS:PORT a "
+                         "line ('#' comments)")
+            ->check(kNotEmpty);
+        app_->add_option("--parallel", parallel_,
+                         "with several devices: at most N exchanges at once, on one thread "
+                         "(default 64)")
+            ->check(whole_number(1, 100000));
         auto *tls = app_->add_flag("--tls", o_.tls, "run TLS over the connection");
         app_->add_option("--verify", o_.verify,
                          "check the TLS server: none (checks nothing, on purpose), chain (its "
@@ -85,6 +95,11 @@ public:
     }
 
     void check() override {
+        if (!several()) {
+            if (ip_->count() == 0) throw UsageError("send: --ip is required");
+            if (port_->count() == 0) throw UsageError("send: --port is required");
+        }
+        if (ip_->count() != port_->count()) throw UsageError("send: --ip and --port go together");
         key_.resolve();
         need_key_for_aes(o_.aes, o_.key);
         drop_unset_data(data_, &o_.body);
@@ -96,10 +111,25 @@ public:
             warn_key_length(short_path(*app_), o_.key, 16, "AES-128");
     }
     void configure() override { set_server_check(o_); }
-    int run() override { return run_send(o_); }
+    int run() override {
+        if (!several()) return run_send(o_);
+        std::vector<std::string> devices;
+        std::string error;
+        if (!read_devices(o_, ip_->count() != 0, devices_, devices_file_, &devices, &error)) {
+            message("sealwire send: %s", error.c_str());
+            return kExitUsage;
+        }
+        return run_send_many(o_, devices, parallel_);
+    }
 
 private:
+    bool several() const { return !devices_.empty() || !devices_file_.empty(); }
+
     SendOptions o_;
+    CLI::Option *ip_ = nullptr, *port_ = nullptr;
+    std::vector<std::string> devices_;
+    std::string devices_file_;
+    int parallel_ = 64;
     KeyInput key_;
     int64_t cmd_ = 0, extra_ = 0;
     CLI::Option *data_ = nullptr;

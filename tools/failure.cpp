@@ -137,6 +137,13 @@ Reason why_send_failed(int rc, const SendOptions &o, size_t body_len, const Deta
                             ": does the server run with --tls? A slow one needs a longer "
                             "--timeout",
                         "SSL_connect failed"};
+            // The device's alert after the handshake (TLS 1.3) or during it.
+            if (text.find("alert certificate required") != std::string::npos ||
+                text.find("alert bad certificate") != std::string::npos ||
+                text.find("alert unknown ca") != std::string::npos)
+                return {"the device at " + where + " refused the host's certificate" +
+                            code_text(rc) + ": give --client-cert/--client-key of a CA it trusts",
+                        "SSL_connect failed"};
             return {"the TLS handshake with " + where + " failed" + code_text(rc) +
                         ": does the server run with --tls?",
                     "SSL_connect failed"};

@@ -47,6 +47,8 @@ const SettingRow kSettings[] = {
     {"SEALWIRE_TLS_MIN_VERSION", Builds::tls_policy, check_tls_min_version_setting},
     {"SEALWIRE_TLS_GROUPS", Builds::tls_policy, check_tls_groups_setting},
     {"SEALWIRE_CHECK_REPLY_DIGEST", Builds::tls_policy, check_reply_digest_setting},
+    {"SEALWIRE_MIN_RATE", Builds::tls_policy, check_min_rate_setting},
+    {"SEALWIRE_EXCHANGE_DEADLINE", Builds::tls_policy, check_exchange_deadline_setting},
     {"SSLKEYLOGFILE", Builds::key_log, check_key_log_setting},
 };
 constexpr int kSettingCount = static_cast<int>(sizeof kSettings / sizeof kSettings[0]);

@@ -62,12 +62,10 @@ int step_system_error(SSL *ssl, int r) {
     }
 }
 
-// The common part of the client and the server handshake. function is the
-// member's name for the log, step the OpenSSL call's name. Each failure
-// reads the error queue once: the log line and the detail error name the
-// same entry.
-int handshake(sw::SslPtr &ssl, SSL_CTX *ctx, int sock, bool client, const char *function,
-              const char *step, SSL_SESSION *session = nullptr, const char *verify_ip = nullptr) {
+// Makes ssl for a handshake over sock: the SSL, its socket BIOs, the
+// session offered and the address checked. 0, or -1 after its lines.
+int prepare(sw::SslPtr &ssl, SSL_CTX *ctx, int sock, const char *function,
+            SSL_SESSION *session = nullptr, const char *verify_ip = nullptr) {
     sw::SslPtr made(SSL_new(ctx));
     if (made == nullptr) {
         sw::report_tls_failure(function, "SSL_new", SSL_DETAIL_SSL_NEW);
@@ -89,8 +87,38 @@ int handshake(sw::SslPtr &ssl, SSL_CTX *ctx, int sock, bool client, const char *
         });
         return -1;
     }
+    ssl = std::move(made);
+    return 0;
+}
+
+// One call of the handshake on ssl: done, would block (on a non-blocking
+// socket; a signal is no failure either), or failed after its lines, read
+// from the error queue once so that the line and the detail error name the
+// same entry.
+sw::TlsStep handshake_call(SSL *ssl, bool client, const char *function, const char *step) {
     // Entries left by earlier calls on this thread would be taken for the
     // handshake's own.
+    ERR_clear_error();
+    const int r = client ? SSL_connect(ssl) : SSL_accept(ssl);
+    if (r == 1) return sw::TlsStep::Done;
+    const int e = SSL_get_error(ssl, r);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+        const int err = ZRT_GetSystemLastError();
+        if (ZRT_IsWouldBlock(err) || err == ZRT_ERR_INTERRUPTED || err == 0)
+            return e == SSL_ERROR_WANT_READ ? sw::TlsStep::WantRead : sw::TlsStep::WantWrite;
+    }
+    const int system_error = step_system_error(ssl, r);
+    SW_LOG_ERROR(function, "%s failed. Error:%s", step, SSL_state_string(ssl));
+    sw::report_tls_failure(function, step, SSL_DETAIL_HANDSHAKE, system_error);
+    SW_LOG_ERROR(function, "%s failed! socket err:%d", step, system_error);
+    return sw::TlsStep::Failed;
+}
+
+// The blocking handshake of the exports, on the caller's socket: one call.
+int handshake(sw::SslPtr &ssl, SSL_CTX *ctx, int sock, bool client, const char *function,
+              const char *step, SSL_SESSION *session = nullptr, const char *verify_ip = nullptr) {
+    sw::SslPtr made;
+    if (prepare(made, ctx, sock, function, session, verify_ip) != 0) return -1;
     ERR_clear_error();
     int r = client ? SSL_connect(made.get()) : SSL_accept(made.get());
     if (r != 1) {
@@ -127,6 +155,29 @@ int TlsConnection::accept(SSL_CTX *ctx, int sock) {
     return handshake(ssl, ctx, sock, false, kAcceptLogName, "SSL_accept");
 }
 
+int TlsConnection::begin_connect(SSL_CTX *ctx, int sock, SSL_SESSION *session,
+                                 const char *verify_ip) {
+    if (ctx == nullptr || ssl != nullptr || sock < 0) {
+        SW_LOG_ERROR(kConnectLogName, "ssl_connect parameter error");
+        sw::set_detail_error(SSL_DETAIL_ARGUMENT, 0, 0);
+        return -1;
+    }
+    return prepare(ssl, ctx, sock, kConnectLogName, session, verify_ip);
+}
+
+TlsStep TlsConnection::handshake_step() {
+    if (ssl == nullptr) return TlsStep::Failed;
+    return handshake_call(ssl.get(), true, kConnectLogName, "SSL_connect");
+}
+
+void TlsConnection::report_handshake_time_out() {
+    const char *const fn = kConnectLogName;
+    SW_LOG_ERROR(fn, "SSL_connect failed. Error:%s", ssl != nullptr ? SSL_state_string(ssl.get()) : "");
+    sw::report_tls_failure(fn, "SSL_connect", SSL_DETAIL_HANDSHAKE, ZRT_ERR_TIMEDOUT);
+    sw::set_detail_text("no answer in time (%d)", ZRT_ERR_TIMEDOUT);
+    SW_LOG_ERROR(fn, "SSL_connect failed! socket err:%d", ZRT_ERR_TIMEDOUT);
+}
+
 int TlsConnection::write(const void *buf, int len) {
     if (ssl == nullptr) return -1;
     if (buf == nullptr || len <= 0) {
@@ -138,9 +189,15 @@ int TlsConnection::write(const void *buf, int len) {
     // this write's would-block into a failure.
     ERR_clear_error();
     int n = SSL_write(ssl.get(), buf, len);
+    want_write_ = false;
     if (n >= 0) return n;
     int e = SSL_get_error(ssl.get(), n);
-    if (e == SSL_ERROR_WANT_WRITE) return 0;
+    // Would block (or a signal came): the step is tried again once the
+    // socket is ready the way OpenSSL asks.
+    if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {
+        want_write_ = e == SSL_ERROR_WANT_WRITE;
+        return 0;
+    }
     // The detail error keeps SSL_get_error's value, as the line names it.
     sw::report_tls_failure_as(SSL_DETAIL_TLS_WRITE, step_system_error(ssl.get(), n),
                               [&](const sw::TlsQueue &q) {
@@ -161,10 +218,16 @@ int TlsConnection::read(void *buf, int len) {
     }
     ERR_clear_error();  // as in write: only this read's own entries count
     int n = SSL_read(ssl.get(), buf, len);
+    want_write_ = false;
     if (n > 0) return n;
     int e = SSL_get_error(ssl.get(), n);
     int s1 = ZRT_GetSystemLastError();
-    if (e == SSL_ERROR_WANT_READ && ZRT_IsWouldBlock(s1)) return 0;
+    // Nothing yet, or a signal ended the socket call: no failure either way.
+    if ((e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) &&
+        (ZRT_IsWouldBlock(s1) || s1 == ZRT_ERR_INTERRUPTED)) {
+        want_write_ = e == SSL_ERROR_WANT_WRITE;
+        return 0;
+    }
     // A failure in the protocol leaves the system error untouched; a failed
     // socket call's is read again, as the lines name it.
     int system_error = (e == SSL_ERROR_SSL || e == SSL_ERROR_ZERO_RETURN) ? 0 : s1;

@@ -10,6 +10,9 @@
 
 namespace sw {
 
+// What a non-blocking TLS step came to.
+enum class TlsStep { Done, WantRead, WantWrite, Failed };
+
 class TlsConnection {
 public:
     TlsConnection() = default;
@@ -22,6 +25,18 @@ public:
     int connect(SSL_CTX *ctx, int sock, SSL_SESSION *session = nullptr,
                 const char *verify_ip = nullptr);
     int accept(SSL_CTX *ctx, int sock);  // 0 or -1
+    // The client handshake over a non-blocking socket, a step at a time:
+    // begin_connect makes the SSL as connect does (0 or -1 after its lines);
+    // each handshake_step goes as far as the socket lets it, Failed after
+    // the lines and the detail error connect gives.
+    int begin_connect(SSL_CTX *ctx, int sock, SSL_SESSION *session, const char *verify_ip);
+    TlsStep handshake_step();
+    // The lines and detail error (54, entry, time-out) of a handshake that
+    // ran out of its time.
+    void report_handshake_time_out();
+    // After a write or read that gave 0: whether it waits for the socket to
+    // take bytes (else for bytes to come).
+    bool wants_write() const { return want_write_; }
     // Bytes written (> 0), 0 when the write would block, -1 on failure.
     int write(const void *buf, int len);
     // Bytes read (> 0), 0 when nothing can be read now, -2 on the peer's
@@ -31,6 +46,9 @@ public:
     void close_notify();
 
     SslPtr ssl;
+
+private:
+    bool want_write_ = false;
 };
 
 // What ssl_connect does on a context, offering `session` (may be null): a

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include "core/detail_error.h"
 #include "core/log.h"
@@ -12,6 +13,19 @@ namespace sw {
 inline const char *reason_text(unsigned long code) {
     const char *text = ERR_reason_error_string(code);
     return text != nullptr ? text : "";
+}
+
+// Whether an error-queue entry is a peer's alert that refuses the host's
+// certificate (none sent, a bad one, or one of an unknown CA): under TLS 1.3
+// it comes after the client's last flight, as the first record it reads.
+inline bool is_refusal_alert(unsigned long code) {
+    if (ERR_GET_LIB(code) != ERR_LIB_SSL) return false;
+    switch (ERR_GET_REASON(code)) {
+    case SSL_R_TLSV13_ALERT_CERTIFICATE_REQUIRED:
+    case SSL_R_SSLV3_ALERT_BAD_CERTIFICATE:
+    case SSL_R_TLSV1_ALERT_UNKNOWN_CA: return true;
+    default: return false;
+    }
 }
 
 // What a failed TLS step left on the thread's error queue, read once.

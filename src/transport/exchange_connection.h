@@ -11,6 +11,7 @@
 #include "transport/recv_buffer.h"
 #include "transport/socket_owner.h"
 #include "transport/tls_session_cache.h"
+#include "zrt/zrt.h"
 
 struct ssl_msg;
 
@@ -43,18 +44,24 @@ inline int head_wait_attempts(int timeout) {
 // True for a dotted IPv4 address or an IPv6 literal (optionally with a
 // scope) and a port of 1-65535: what connect accepts.
 bool valid_peer_address(const char *ip, int port);
+// The same, filling addr; false for anything else, which must not turn into
+// 0.0.0.0 (the local host) or into another port.
+bool parse_peer_address(const char *ip, int port, ZRT_SockAddr *addr);
 
 class ExchangeConnection {
 public:
     // Takes the thread's receive buffer, or allocates one; has_buffer() tells
     // whether that worked.
     ExchangeConnection();
+    // Without a receive buffer of its own: a job of a batch.
+    explicit ExchangeConnection(ThreadRecvBuffer::None);
     ~ExchangeConnection();
     ExchangeConnection(const ExchangeConnection &) = delete;
     ExchangeConnection &operator=(const ExchangeConnection &) = delete;
 
     bool has_buffer() const { return receive_buffer.data() != nullptr; }
 
+    // The connect and, over TLS, the handshake, both within the time-out:
     // SSL_TCP_OK or SSL_TCP_ERR_CONNECT (an address that does not parse is
     // refused before a socket is made; every failure leaves its detail error).
     int connect(const ExchangeSettings &settings);
@@ -71,8 +78,8 @@ public:
     // SSL_TCP_OK, SSL_TCP_ERR_TIMEOUT or SSL_TCP_ERR_CLOSED.
     int receive_head(int timeout);
     int close();
-    // One exchange on the connected object, for a request whose body `encoder`
-    // holds already; request gives its cmd and extra. reply.buf_len is read on
+    // One exchange, from the connect on, driven as the one job of its thread
+    // (sw::ExchangeMachine), for a request whose body `encoder` holds already; request gives its cmd and extra. reply.buf_len is read on
     // entry as the room in reply.buf; buf_len and extra are written only on
     // success. The export's result: SSL_TCP_OK or an SSL_TCP_ERR_* code, every
     // failure with a detail error of its own.
@@ -90,9 +97,9 @@ private:
     // takes a reply that comes in time with one system call, and waits the
     // rest of the attempt only when nothing came: what receive() gives for a
     // wait of that long and a read, with the same line and detail errors.
+public:
     int head_attempt(unsigned char *buf, int len);
 
-public:
     bool use_tls = false;
     bool check_reply_digest = false;  // the setting, taken at connect
     // The library's own context and connection, used through their members

@@ -12,6 +12,10 @@ public:
     // Takes the thread's buffer, or allocates one (data() null when that
     // fails) when the thread has none or another exchange holds it.
     ThreadRecvBuffer();
+    // No buffer at all (data() null): an exchange of a batch, whose reads
+    // go through the batch's one buffer.
+    struct None {};
+    explicit ThreadRecvBuffer(None) {}
     // Gives the buffer back to the thread, or frees it when the thread has
     // one again.
     ~ThreadRecvBuffer();

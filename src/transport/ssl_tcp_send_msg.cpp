@@ -46,8 +46,6 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_tcp_send_msg(const char *ip, int p
         return SSL_TCP_ERR_NOMEM;
     }
     const sw::ExchangeSettings settings{ip, port, use_ssl, key, timeout};
-    const int connected = client.connect(settings);
-    if (connected != SSL_TCP_OK) return connected;
     const int r = client.exchange(settings, request, *req, *rsp);
     client.close();
     return r;

@@ -110,6 +110,8 @@ constexpr char kNotMinVersion[] = " is not one of 1.2, 1.3";
 constexpr char kNotCertFile[] = " is not a readable PEM file of certificates";
 constexpr char kNotKeyFile[] = " is not a readable unencrypted PEM private key";
 constexpr char kNotDigestSwitch[] = " is not one of 0, 1";
+constexpr char kNotMinRate[] = " is not a number of bytes a second (0 for none)";
+constexpr char kNotDeadline[] = " is not a number of milliseconds (0 for none)";
 constexpr char kNotGroups[] = " is not a list of key-exchange groups this OpenSSL knows";
 constexpr char kCert[] = "SEALWIRE_TLS_CLIENT_CERT", kKey[] = "SEALWIRE_TLS_CLIENT_KEY";
 
@@ -288,6 +290,12 @@ std::shared_ptr<TlsPolicy> read_settings(const SettingValues &values) {
     if (tls_setting(values, "SEALWIRE_CHECK_REPLY_DIGEST", &value, policy.get()) &&
         !read_digest_switch(value, &policy->check_reply_digest))
         errors.push_back(quoted("SEALWIRE_CHECK_REPLY_DIGEST", value) + kNotDigestSwitch);
+    if (tls_setting(values, "SEALWIRE_MIN_RATE", &value, policy.get()) &&
+        !parse_min_rate(value, &policy->min_rate))
+        errors.push_back(quoted("SEALWIRE_MIN_RATE", value) + kNotMinRate);
+    if (tls_setting(values, "SEALWIRE_EXCHANGE_DEADLINE", &value, policy.get()) &&
+        !parse_exchange_deadline(value, &policy->exchange_deadline_ms))
+        errors.push_back(quoted("SEALWIRE_EXCHANGE_DEADLINE", value) + kNotDeadline);
     return policy;
 }
 
@@ -308,6 +316,32 @@ int refuse(const char *why, long verify_result) {
 }
 
 }  // namespace
+
+namespace {
+
+// Decimal digits only, at most INT_MAX: no sign, space or unit.
+bool parse_count(const std::string &text, long long *out) {
+    if (text.empty() || text.size() > 10) return false;
+    long long v = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + (c - '0');
+    }
+    if (v > 2147483647LL) return false;
+    *out = v;
+    return true;
+}
+
+}  // namespace
+
+bool parse_min_rate(const std::string &text, long long *out) { return parse_count(text, out); }
+
+bool parse_exchange_deadline(const std::string &text, int *out) {
+    long long v = 0;
+    if (!parse_count(text, &v)) return false;
+    *out = static_cast<int>(v);
+    return true;
+}
 
 void load_tls_policy(const SettingValues &values) {
     Current &c = current();
@@ -402,6 +436,21 @@ bool check_reply_digest_setting(const std::string &value, const SettingValues &,
 bool check_tls_groups_setting(const std::string &value, const SettingValues &, std::string *why) {
     if (tls_groups_understood(value)) return true;
     *why = quoted("SEALWIRE_TLS_GROUPS", value) + kNotGroups;
+    return false;
+}
+
+bool check_min_rate_setting(const std::string &value, const SettingValues &, std::string *why) {
+    long long rate;
+    if (parse_min_rate(value, &rate)) return true;
+    *why = quoted("SEALWIRE_MIN_RATE", value) + kNotMinRate;
+    return false;
+}
+
+bool check_exchange_deadline_setting(const std::string &value, const SettingValues &,
+                                     std::string *why) {
+    int ms;
+    if (parse_exchange_deadline(value, &ms)) return true;
+    *why = quoted("SEALWIRE_EXCHANGE_DEADLINE", value) + kNotDeadline;
     return false;
 }
 

@@ -22,6 +22,14 @@ namespace sw {
 
 enum class TlsVerify { None, Chain, Host };
 
+constexpr long long kDefaultMinRate = 1024;
+
+// The values of SEALWIRE_MIN_RATE (bytes a second, 0 for none) and
+// SEALWIRE_EXCHANGE_DEADLINE (milliseconds, 0 for none): decimal digits
+// within an int. False for anything else.
+bool parse_min_rate(const std::string &text, long long *out);
+bool parse_exchange_deadline(const std::string &text, int *out);
+
 struct TlsPolicy {
     // One message per setting that was not understood; while there is one,
     // every exchange fails instead of running with less authentication.
@@ -52,6 +60,13 @@ struct TlsPolicy {
     // Why SEALWIRE_TLS_GROUPS was refused (also in setting_errors); while
     // set, ssl_create makes no context either.
     std::string groups_error;
+    // SEALWIRE_MIN_RATE: the least average rate, in bytes a second, of a
+    // request being sent and of a reply's body after its head, over windows
+    // of the exchange's time-out; 0: none.
+    long long min_rate = kDefaultMinRate;
+    // SEALWIRE_EXCHANGE_DEADLINE: milliseconds for a whole exchange, connect
+    // to last byte; 0: none.
+    int exchange_deadline_ms = 0;
     // There was no memory to read the settings: refuse like a bad setting.
     bool unread = false;
     // Which policy of the process this is (0: none loaded); the shared
@@ -78,7 +93,8 @@ void load_tls_policy(const SettingValues &values);
 using SettingCheck = bool(const std::string &value, const SettingValues &now, std::string *why);
 SettingCheck check_tls_verify_setting, check_tls_ca_file_setting, check_tls_pin_setting,
     check_tls_pins_file_setting, check_tls_client_cert_setting, check_tls_client_key_setting,
-    check_tls_min_version_setting, check_reply_digest_setting, check_tls_groups_setting;
+    check_tls_min_version_setting, check_reply_digest_setting, check_tls_groups_setting,
+    check_min_rate_setting, check_exchange_deadline_setting;
 
 // The policy of the running library (no authentication before ssl_init).
 // Usually a reference the calling thread keeps for itself, which holds until

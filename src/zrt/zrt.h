@@ -282,3 +282,51 @@ int ZRT_SetRecvTimeOut(int sock, int timeout_ms);
 // it, which is not restarted, as a wait is not).
 int ZRT_RecvInMode(int sock, void *buf, int len);
 int ZRT_CloseSocket(int sock);
+
+// ---- The non-blocking exchange.
+// Starts a connect on a non-blocking socket: 0 connected, 1 under way (wait
+// until the socket is writable, then ZRT_ConnectError), -1 failed with the
+// system error set. A signal never fails it: the connect goes on.
+int ZRT_StartConnect(int sock, const ZRT_SockAddr *addr);
+// The result of a connect that was under way: 0, or its system error.
+int ZRT_ConnectError(int sock);
+// The bytes of this connection the peer has acknowledged so far, counted
+// from its start (TCP_INFO on Linux, SIO_TCP_INFO on Windows); -1 where the
+// system cannot tell.
+long long ZRT_BytesAcked(int sock);
+// Waits up to timeout_ms for sock to be readable or writable as asked; a
+// signal does not end the wait, which goes on for the time left. Positive:
+// ready (a hang-up or error counts), 0: timed out, negative: failure.
+int ZRT_WaitEither(int sock, bool for_read, bool for_write, int timeout_ms);
+// Milliseconds of a clock that never goes back.
+long long ZRT_NowMs();
+
+// One wait over many sockets: epoll on Linux, WSAPoll on Windows. Each
+// socket carries a tag handed back when it is ready. On Linux a socket is
+// watched edge-triggered for both directions from its first watch on (no
+// call when its wait changes direction): it is reported when it becomes
+// readable or writable, so its owner must have moved all it could before
+// it waits.
+#if defined(_WIN32)
+constexpr bool ZRT_POLLER_EDGE = false;
+#else
+constexpr bool ZRT_POLLER_EDGE = true;
+#endif
+class ZRT_Poller {
+public:
+    ZRT_Poller();
+    ~ZRT_Poller();
+    ZRT_Poller(const ZRT_Poller &) = delete;
+    ZRT_Poller &operator=(const ZRT_Poller &) = delete;
+    bool ok() const;
+    // Adds sock, or changes what it waits for; 0 or -1.
+    int watch(int sock, bool for_read, bool for_write, void *tag);
+    void forget(int sock);
+    // Up to max tags of ready sockets into tags within timeout_ms (a signal
+    // does not end the wait): their count, 0 on a time-out, -1 on failure.
+    int wait(void **tags, int max, int timeout_ms);
+
+private:
+    struct State;
+    State *state_;
+};

@@ -8,16 +8,19 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <sys/time.h>
 #include <time.h>
+#include <cstddef>
 #include <unistd.h>
 
 static_assert(sizeof(sockaddr_in) <= sizeof(ZRT_SockAddr), "address record too small");
@@ -220,8 +223,7 @@ int ZRT_ConnectWithTimeOut(int sock, const ZRT_SockAddr *addr, int timeout_ms) {
 }
 
 int ZRT_WaitReady(int sock, bool for_write, int timeout_ms) {
-    pollfd p{sock, static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
-    return ::poll(&p, 1, timeout_ms < 0 ? 0 : timeout_ms);  // any revents counts
+    return ZRT_WaitEither(sock, !for_write, for_write, timeout_ms);  // any revents counts
 }
 
 int ZRT_Send(int sock, const void *buf, int len) {
@@ -254,3 +256,103 @@ int ZRT_RecvInMode(int sock, void *buf, int len) {
 }
 
 int ZRT_CloseSocket(int sock) { return ::close(sock); }
+
+int ZRT_StartConnect(int sock, const ZRT_SockAddr *addr) {
+    if (addr == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    const auto *to = reinterpret_cast<const sockaddr *>(addr->bytes);
+    if (::connect(sock, to, static_cast<socklen_t>(ZRT_AddrLength(addr))) == 0) return 0;
+    // A signal ends only the call: the connect goes on, as if under way.
+    if (errno == EINPROGRESS || errno == EINTR) return 1;
+    return -1;
+}
+
+int ZRT_ConnectError(int sock) {
+    int soerr = 0;
+    socklen_t sl = sizeof soerr;
+    if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &soerr, &sl) != 0) return errno;
+    return soerr;
+}
+
+long long ZRT_BytesAcked(int sock) {
+#if defined(__linux__)
+    // The kernel's tcp_info goes on past glibc's copy of it: tcpi_pacing_rate,
+    // tcpi_max_pacing_rate, then tcpi_bytes_acked (Linux 4.1).
+    static_assert(offsetof(tcp_info, tcpi_total_retrans) == 100, "tcp_info layout");
+    constexpr size_t kBytesAckedAt = 120;
+    alignas(8) unsigned char info[256] = {};
+    socklen_t len = sizeof info;
+    if (getsockopt(sock, IPPROTO_TCP, TCP_INFO, info, &len) != 0 || len < kBytesAckedAt + 8)
+        return -1;
+    uint64_t acked = 0;
+    std::memcpy(&acked, info + kBytesAckedAt, sizeof acked);
+    return static_cast<long long>(acked);
+#else
+    (void)sock;
+    return -1;
+#endif
+}
+
+int ZRT_WaitEither(int sock, bool for_read, bool for_write, int timeout_ms) {
+    const long long until = now_ms() + (timeout_ms > 0 ? timeout_ms : 0);
+    for (;;) {
+        long long left = until - now_ms();
+        if (left < 0) left = 0;
+        pollfd p{sock, static_cast<short>((for_read ? POLLIN : 0) | (for_write ? POLLOUT : 0)), 0};
+        const int r = ::poll(&p, 1, static_cast<int>(left > INT_MAX ? INT_MAX : left));
+        if (r < 0 && errno == EINTR) continue;
+        return r;
+    }
+}
+
+long long ZRT_NowMs() { return now_ms(); }
+
+struct ZRT_Poller::State {
+    int epfd = -1;
+};
+
+ZRT_Poller::ZRT_Poller() : state_(new (std::nothrow) State) {
+    if (state_ != nullptr) state_->epfd = ::epoll_create1(EPOLL_CLOEXEC);
+}
+
+ZRT_Poller::~ZRT_Poller() {
+    if (state_ == nullptr) return;
+    if (state_->epfd >= 0) ::close(state_->epfd);
+    delete state_;
+}
+
+bool ZRT_Poller::ok() const { return state_ != nullptr && state_->epfd >= 0; }
+
+int ZRT_Poller::watch(int sock, bool for_read, bool for_write, void *tag) {
+    (void)for_read;
+    (void)for_write;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLET;
+    ev.data.ptr = tag;
+    if (::epoll_ctl(state_->epfd, EPOLL_CTL_ADD, sock, &ev) == 0) return 0;
+    return errno == EEXIST && ::epoll_ctl(state_->epfd, EPOLL_CTL_MOD, sock, &ev) == 0 ? 0 : -1;
+}
+
+void ZRT_Poller::forget(int sock) {
+    epoll_event ev{};
+    ::epoll_ctl(state_->epfd, EPOLL_CTL_DEL, sock, &ev);
+}
+
+int ZRT_Poller::wait(void **tags, int max, int timeout_ms) {
+    constexpr int kBatch = 64;
+    epoll_event events[kBatch];
+    if (max > kBatch) max = kBatch;
+    const long long until = now_ms() + (timeout_ms > 0 ? timeout_ms : 0);
+    for (;;) {
+        long long left = until - now_ms();
+        if (left < 0) left = 0;
+        const int n = ::epoll_wait(state_->epfd, events, max,
+                                   static_cast<int>(left > INT_MAX ? INT_MAX : left));
+        if (n < 0 && errno == EINTR) continue;
+        for (int i = 0; i < n; ++i) tags[i] = events[i].data.ptr;
+        return n;
+    }
+}
+

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <new>
 #include <set>
+#include <vector>
 
 static_assert(sizeof(sockaddr_in) <= sizeof(ZRT_SockAddr), "address record too small");
 // Sockets are carried as int, as the exports and OpenSSL's SSL_set_fd take
@@ -539,6 +540,135 @@ int ZRT_SetRecvTimeOut(int sock, int timeout_ms) {
 int ZRT_RecvInMode(int sock, void *buf, int len) {
     int n = ::recv(to_socket(sock), static_cast<char *>(buf), len, 0);
     return n == SOCKET_ERROR ? -1 : n;
+}
+
+int ZRT_StartConnect(int sock, const ZRT_SockAddr *addr) {
+    if (addr == nullptr) {
+        WSASetLastError(WSAEINVAL);
+        return -1;
+    }
+    if (::connect(to_socket(sock), reinterpret_cast<const sockaddr *>(addr->bytes),
+                  ZRT_AddrLength(addr)) == 0)
+        return 0;
+    const int err = WSAGetLastError();
+    return err == WSAEWOULDBLOCK || err == WSAEINPROGRESS || err == WSAEINTR ? 1 : -1;
+}
+
+int ZRT_ConnectError(int sock) {
+    int soerr = 0;
+    int sl = sizeof soerr;
+    if (getsockopt(to_socket(sock), SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&soerr), &sl) != 0)
+        return WSAGetLastError();
+    return soerr;
+}
+
+namespace {
+
+// SIO_TCP_INFO's version 0 record (Windows 10 1703 on), as documented;
+// the headers declare it only for newer targets than the DLL's.
+struct TcpInfoV0 {
+    int State;
+    ULONG Mss;
+    ULONG64 ConnectionTimeMs;
+    BOOLEAN TimestampsEnabled;
+    ULONG RttUs, MinRttUs, BytesInFlight, Cwnd, SndWnd, RcvWnd, RcvBuf;
+    ULONG64 BytesOut, BytesIn;
+    ULONG BytesReordered, BytesRetrans, FastRetrans, DupAcksIn, TimeoutEpisodes;
+    UCHAR SynRetrans;
+};
+constexpr DWORD kSioTcpInfo = _WSAIORW(IOC_VENDOR, 39);
+
+}  // namespace
+
+long long ZRT_BytesAcked(int sock) {
+    DWORD version = 0;
+    TcpInfoV0 info{};
+    DWORD got = 0;
+    if (WSAIoctl(to_socket(sock), kSioTcpInfo, &version, sizeof version, &info, sizeof info, &got,
+                 nullptr, nullptr) != 0 ||
+        got < sizeof info)
+        return -1;
+    // What went out less what is still in flight: what the peer took.
+    return static_cast<long long>(info.BytesOut) - static_cast<long long>(info.BytesInFlight);
+}
+
+int ZRT_WaitEither(int sock, bool for_read, bool for_write, int timeout_ms) {
+    const ULONGLONG until = GetTickCount64() + static_cast<ULONGLONG>(timeout_ms > 0 ? timeout_ms : 0);
+    for (;;) {
+        const ULONGLONG now = GetTickCount64();
+        const ULONGLONG left = until > now ? until - now : 0;
+        WSAPOLLFD p{};
+        p.fd = to_socket(sock);
+        p.events = static_cast<SHORT>((for_read ? POLLRDNORM : 0) | (for_write ? POLLWRNORM : 0));
+        const int r = WSAPoll(&p, 1, static_cast<INT>(left > INT_MAX ? INT_MAX : left));
+        if (r == SOCKET_ERROR && WSAGetLastError() == WSAEINTR) continue;
+        return r == SOCKET_ERROR ? -1 : r;
+    }
+}
+
+long long ZRT_NowMs() { return static_cast<long long>(GetTickCount64()); }
+
+struct ZRT_Poller::State {
+    std::vector<WSAPOLLFD> fds;
+    std::vector<void *> tags;
+};
+
+ZRT_Poller::ZRT_Poller() : state_(new (std::nothrow) State) {}
+
+ZRT_Poller::~ZRT_Poller() { delete state_; }
+
+bool ZRT_Poller::ok() const { return state_ != nullptr; }
+
+int ZRT_Poller::watch(int sock, bool for_read, bool for_write, void *tag) {
+    const SHORT events = static_cast<SHORT>((for_read ? POLLRDNORM : 0) | (for_write ? POLLWRNORM : 0));
+    for (size_t i = 0; i < state_->fds.size(); ++i) {
+        if (state_->fds[i].fd != to_socket(sock)) continue;
+        state_->fds[i].events = events;
+        state_->tags[i] = tag;
+        return 0;
+    }
+    try {
+        WSAPOLLFD p{};
+        p.fd = to_socket(sock);
+        p.events = events;
+        state_->fds.push_back(p);
+        state_->tags.push_back(tag);
+    } catch (...) {
+        if (state_->fds.size() > state_->tags.size()) state_->fds.pop_back();
+        return -1;
+    }
+    return 0;
+}
+
+void ZRT_Poller::forget(int sock) {
+    for (size_t i = 0; i < state_->fds.size(); ++i) {
+        if (state_->fds[i].fd != to_socket(sock)) continue;
+        state_->fds[i] = state_->fds.back();
+        state_->tags[i] = state_->tags.back();
+        state_->fds.pop_back();
+        state_->tags.pop_back();
+        return;
+    }
+}
+
+int ZRT_Poller::wait(void **tags, int max, int timeout_ms) {
+    const ULONGLONG until = GetTickCount64() + static_cast<ULONGLONG>(timeout_ms > 0 ? timeout_ms : 0);
+    for (;;) {
+        const ULONGLONG now = GetTickCount64();
+        const ULONGLONG left = until > now ? until - now : 0;
+        const INT ms = static_cast<INT>(left > INT_MAX ? INT_MAX : left);
+        if (state_->fds.empty()) {
+            Sleep(static_cast<DWORD>(ms));
+            return 0;
+        }
+        const int r = WSAPoll(state_->fds.data(), static_cast<ULONG>(state_->fds.size()), ms);
+        if (r == SOCKET_ERROR && WSAGetLastError() == WSAEINTR) continue;
+        if (r == SOCKET_ERROR) return -1;
+        int n = 0;
+        for (size_t i = 0; i < state_->fds.size() && n < max; ++i)
+            if (state_->fds[i].revents != 0) tags[n++] = state_->tags[i];
+        return n;
+    }
 }
 
 int ZRT_CloseSocket(int sock) {

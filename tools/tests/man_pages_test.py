@@ -121,7 +121,7 @@ def main():
         sh3 = sections(roff3, "SH")
         with open(os.path.join(source, "src/exports.txt")) as f:
             exports = [l.strip() for l in f if l.strip() and not l.startswith("#")]
-        check(len(exports) == 37, "src/exports.txt lists %d names" % len(exports))
+        check(len(exports) == 38, "src/exports.txt lists %d names" % len(exports))
         for name in exports:
             check(re.search(r"\b%s\(" % name, sh3.get("SYNOPSIS", "")),
                   "sealwire(3) SYNOPSIS lacks %s" % name)

@@ -254,6 +254,35 @@ TEST(SealwireSend, NothingListeningExitsSevenWithResultMinusTwo) {
     EXPECT_EQ(count_of(q.err, "library: connect to"), 1) << q.err;
 }
 
+// Several devices (--ip/--port pairs and a --devices file) get the same
+// request in one batch: one line each, in the order given, a failed one
+// with its result and detail; exit 1 when any failed. A bad file line is a
+// usage error naming it.
+TEST(SealwireSend, SeveralDevicesGetOneLineEachInOrder) {
+    ServeProcess server({});
+    ASSERT_TRUE(server.started()) << server.err();
+    DeadPort dead;
+    testsupport::TempDir dir;
+    const std::string port = std::to_string(server.port());
+    testsupport::write_file(dir.file("devices"), "# the fleet\n127.0.0.1:" + port + "\n\n127.0.0.1:" +
+                                                     dead.port() + "\n");
+    auto r = sealwire({"--quiet", "send", "--ip", "127.0.0.1", "--port", port, "--device",
+                       "127.0.0.1:" + port, "--devices", dir.file("devices"), "--parallel", "2",
+                       "--data", "hello"});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(r.out, "127.0.0.1:" + port + " result 0 (SSL_TCP_OK) extra 0 bytes 5\n" +
+                         "127.0.0.1:" + port + " result 0 (SSL_TCP_OK) extra 0 bytes 5\n" +
+                         "127.0.0.1:" + port + " result 0 (SSL_TCP_OK) extra 0 bytes 5\n" +
+                         "127.0.0.1:" + dead.port() +
+                         " result -2 (SSL_TCP_ERR_CONNECT: TCP connect or TLS set-up failed) detail 4,0,111\n");
+    EXPECT_TRUE(contains(r.err, "4 devices, 3 answered, 1 failed")) << r.err;
+
+    testsupport::write_file(dir.file("bad"), "127.0.0.1:" + port + "\nlocalhost\n");
+    auto bad = sealwire({"send", "--devices", dir.file("bad"), "--data", "x"});
+    EXPECT_EQ(bad.exit_code, 2);
+    EXPECT_TRUE(contains(bad.err, "line 2: 'localhost' is not ADDRESS:PORT")) << bad.err;
+}
+
 // Plain, AES and TLS exchanges between the two commands, small and large
 // bodies, text and binary.
 TEST(SealwireExchange, ServeAndSendTalkPlainAesAndTls) {
@@ -510,7 +539,7 @@ TEST(SealwireExchange, SendPresentsTheHostCertificate) {
     struct Case {
         const char *cert;  // "" none
         int exit_code;
-    } cases[] = {{"host", 0}, {"", 52}, {"stranger", 52}};
+    } cases[] = {{"host", 0}, {"", 35}, {"stranger", 35}};
     for (const Case &c : cases) {
         SCOPED_TRACE(*c.cert ? c.cert : "no certificate");
         std::vector<std::string> args = {"send", "--ip", "127.0.0.1", "--port", port, "--tls",
@@ -521,9 +550,9 @@ TEST(SealwireExchange, SendPresentsTheHostCertificate) {
         }
         auto r = sealwire(args);
         // Under TLS 1.3 the device refuses after the host's side of the
-        // handshake: the request's write (55) or the reply's read (52)
-        // fails, whichever comes first.
-        if (c.exit_code == 52) EXPECT_TRUE(r.exit_code == 52 || r.exit_code == 55) << r.exit_code << r.err;
+        // handshake: its alert is read as the refused handshake (35), unless
+        // the device had closed before the request's write (55).
+        if (c.exit_code == 35) EXPECT_TRUE(r.exit_code == 35 || r.exit_code == 55) << r.exit_code << r.err;
         else EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
         EXPECT_EQ(r.out, c.exit_code == 0 ? "hello" : "");
         // The device's line for this connection: the last one so far.
@@ -602,9 +631,10 @@ TEST(SealwireExchange, ServeWithClientCaAsksForACertificateItsCaSigned) {
         }
         auto r = sealwire(args);
         // Under TLS 1.3 the device refuses after the host's handshake is done:
-        // the request's write (55) or the reply's read (52) fails.
+        // its alert reads as the refused handshake (35), or the request's
+        // write fails when the device had closed already (55).
         if (c.accepted) EXPECT_EQ(r.exit_code, 0) << r.err;
-        else EXPECT_TRUE(r.exit_code == 52 || r.exit_code == 55) << r.exit_code << r.err;
+        else EXPECT_TRUE(r.exit_code == 35 || r.exit_code == 55) << r.exit_code << r.err;
         EXPECT_EQ(r.out, c.accepted ? "hello" : "");
         std::string line = exchange_line(server, ++exchanges);
         if (c.accepted) {

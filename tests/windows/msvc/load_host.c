@@ -21,7 +21,7 @@ static const char *const export_names[] = {
     "ssl_create",         "ssl_destroy",         "ssl_set_cert",         "ssl_connect",
     "ssl_accept",         "ssl_send",            "ssl_recv",             "ssl_close",
     "ssl_verify_cert",    "ssl_set_client_ca",   "ssl_get_peer_subject", "ssl_generate_packet",
-    "ssl_parse_packet",   "ssl_tcp_send_msg",
+    "ssl_parse_packet",   "ssl_tcp_send_msg",    "ssl_tcp_send_msgs",
 };
 
 static void *dll;
@@ -116,6 +116,43 @@ static void check_exchange(void) {
     host_out_int("exchange_cmd", (long)EXCHANGE_CMD);
 }
 
+/* A batch on the host's thread: a good job and one with a bad port, each
+ * with its own result. */
+static void check_batch(void) {
+    ssl_tcp_send_msgs_fn send_msgs = (ssl_tcp_send_msgs_fn)find("ssl_tcp_send_msgs");
+    ssl_msg req[2];
+    ssl_msg rsp[2];
+    ssl_tcp_job jobs[2];
+    unsigned char rooms[2][256];
+    int i;
+    for (i = 0; i < 2; ++i) {
+        req[i].cmd = EXCHANGE_CMD;
+        req[i].buf = (unsigned char *)body;
+        req[i].buf_len = host_length(body);
+        req[i].extra = 0;
+        rsp[i].cmd = 0;
+        rsp[i].buf = rooms[i];
+        rsp[i].buf_len = (int)sizeof rooms[i];
+        rsp[i].extra = 0;
+        jobs[i].ip = "127.0.0.1";
+        jobs[i].port = i == 0 ? (int)host_env_int("SEALWIRE_PLAIN_PORT") : 0;
+        jobs[i].req = &req[i];
+        jobs[i].rsp = &rsp[i];
+        jobs[i].key = 0;
+        jobs[i].use_ssl = 0;
+        jobs[i].encrypt_type = SSL_BODY_PLAIN;
+        jobs[i].timeout = 10000;
+        jobs[i].result = 99;
+        jobs[i].error_code = jobs[i].ssl_error = jobs[i].system_error = 0;
+    }
+    host_check(send_msgs(jobs, 2, 2) == 0, "ssl_tcp_send_msgs");
+    host_out_int("batch_result_0", jobs[0].result);
+    host_out_int("batch_result_1", jobs[1].result);
+    host_check(jobs[0].result == SSL_TCP_OK && rsp[0].buf_len == host_length(body), "batch job 0");
+    host_check(jobs[1].result == SSL_TCP_ERR_PARAM && jobs[1].error_code == SSL_DETAIL_ARGUMENT,
+               "batch job 1");
+}
+
 /* version.dll, found at run time as well. */
 typedef unsigned long(HOST_WINAPI *version_size_fn)(const char *path, unsigned long *handle);
 typedef int(HOST_WINAPI *version_info_fn)(const char *path, unsigned long handle,
@@ -201,6 +238,7 @@ void host_main(void) {
     check_base64();
     check_options();
     check_exchange();
+    check_batch();
     uninit();
     check_version_resource(path);
     host_check(FreeLibrary(dll) != 0, "FreeLibrary");
