@@ -126,6 +126,10 @@ std::vector<Row> rows(const Files &f) {
          "SEALWIRE_TLS_CLIENT_CERT", f.cert},
         {"SEALWIRE_TLS_MIN_VERSION", "1.3", "1.1", "SEALWIRE_TLS_MIN_VERSION='1.1' is not one of 1.2, 1.3", nullptr, ""},
         {"SEALWIRE_CHECK_REPLY_DIGEST", "1", "yes", "SEALWIRE_CHECK_REPLY_DIGEST='yes' is not one of 0, 1", nullptr, ""},
+        {"SEALWIRE_MIN_RATE", "4096", "-1",
+         "SEALWIRE_MIN_RATE='-1' is not a number of bytes a second (0 for none)", nullptr, ""},
+        {"SEALWIRE_EXCHANGE_DEADLINE", "60000", "1 s",
+         "SEALWIRE_EXCHANGE_DEADLINE='1 s' is not a number of milliseconds (0 for none)", nullptr, ""},
         {"SEALWIRE_TLS_GROUPS", "X25519:P-256", "X25519:no-such-group",
          "SEALWIRE_TLS_GROUPS='X25519:no-such-group' is not a list of key-exchange groups this "
          "OpenSSL knows", nullptr, ""},
