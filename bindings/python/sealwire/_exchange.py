@@ -1,0 +1,121 @@
+"""The request/response exchange: one at a time, or a batch on one thread."""
+import ctypes
+from dataclasses import dataclass
+from typing import Iterable, List, Mapping, Optional, Sequence, Union
+
+from . import _native
+from ._errors import ExchangeError, describe
+from ._native import c_text, lib, ssl_msg, ssl_tcp_job
+
+SSL_BODY_PLAIN = 0
+SSL_BODY_AES = 1
+# The longest body a packet head may announce: room for any reply.
+MAX_BODY = 1048576
+
+
+@dataclass(frozen=True)
+class Reply:
+    """A decoded reply: the head's cmd and extra, and the body."""
+    cmd: int
+    body: bytes
+    extra: int
+
+
+@dataclass(frozen=True)
+class Job:
+    """One exchange of :func:`exchange_many`, with :func:`exchange`'s
+    parameters."""
+    ip: str
+    port: int
+    body: bytes
+    cmd: int = 0
+    extra: int = 0
+    key: Optional[Union[str, bytes]] = None
+    aes: bool = False
+    tls: bool = False
+    timeout_ms: int = 3000
+
+
+class _Prepared:
+    """A job's request, reply room and arguments in the library's types; it
+    keeps every buffer alive while the library writes into them."""
+
+    def __init__(self, job: Job, room: int) -> None:
+        self.job = job
+        self.ip = c_text(job.ip, "ip")
+        self.key = c_text(job.key, "key")
+        body = bytes(job.body)
+        self.body = (ctypes.c_ubyte * max(len(body), 1)).from_buffer_copy(body or b"\0")
+        self.req = ssl_msg(job.cmd & 0xFFFFFFFF,
+                           ctypes.cast(self.body, ctypes.POINTER(ctypes.c_ubyte)),
+                           len(body), job.extra & 0xFFFFFFFF)
+        self.room = (ctypes.c_ubyte * room)()
+        self.rsp = ssl_msg(0, ctypes.cast(self.room, ctypes.POINTER(ctypes.c_ubyte)), room, 0)
+
+    def reply(self) -> Reply:
+        return Reply(self.rsp.cmd, ctypes.string_at(self.room, self.rsp.buf_len),
+                     self.rsp.extra)
+
+    def where(self) -> str:
+        return "%s:%d" % (self.job.ip, self.job.port)
+
+
+def exchange(ip: str, port: int, body: bytes, cmd: int = 0, extra: int = 0,
+             key: Optional[Union[str, bytes]] = None, aes: bool = False, tls: bool = False,
+             timeout_ms: int = 3000, reply_room: int = MAX_BODY) -> Reply:
+    """Sends ``body`` as one request packet to ``ip``:``port`` (over TLS when
+    ``tls``, the body AES-encrypted with ``key`` when ``aes``) and returns the
+    decoded reply. Raises :class:`ExchangeError` with the library's result,
+    detail and reason when it fails. The call releases the GIL: threads may
+    run exchanges at once."""
+    p = _Prepared(Job(ip, port, body, cmd, extra, key, aes, tls, timeout_ms), reply_room)
+    rc = lib.ssl_tcp_send_msg(p.ip, port, ctypes.byref(p.req), ctypes.byref(p.rsp), p.key,
+                              bool(tls), SSL_BODY_AES if aes else SSL_BODY_PLAIN, timeout_ms)
+    if rc != 0:
+        detail = _native.detail_error()
+        raise ExchangeError(describe(rc, detail, _native.detail_text()), rc, detail)
+    return p.reply()
+
+
+JobLike = Union[Job, Mapping[str, object]]
+
+
+def exchange_many(jobs: Iterable[JobLike], max_in_flight: int = 64,
+                  reply_room: int = MAX_BODY) -> List[Union[Reply, ExchangeError]]:
+    """Runs every job (a :class:`Job`, or a mapping of :func:`exchange`'s
+    parameters) with at most ``max_in_flight`` connections open at once, all
+    on the library's side of this one call, and returns one :class:`Reply` or
+    :class:`ExchangeError` per job, in order. Each job's reply room is
+    ``reply_room`` bytes (untouched pages cost no memory)."""
+    _native.require("ssl_tcp_send_msgs")
+    prepared = [_Prepared(j if isinstance(j, Job) else Job(**j), reply_room)  # type: ignore
+                for j in jobs]
+    if max_in_flight < 1:
+        raise ValueError("max_in_flight must be at least 1")
+    table = (ssl_tcp_job * max(len(prepared), 1))()
+    for slot, p in zip(table, prepared):
+        slot.ip = p.ip
+        slot.port = p.job.port
+        slot.req = ctypes.pointer(p.req)
+        slot.rsp = ctypes.pointer(p.rsp)
+        slot.key = p.key
+        slot.use_ssl = 1 if p.job.tls else 0
+        slot.encrypt_type = SSL_BODY_AES if p.job.aes else SSL_BODY_PLAIN
+        slot.timeout = p.job.timeout_ms
+    rc = lib.ssl_tcp_send_msgs(table, len(prepared), max_in_flight)
+    if rc != 0:
+        detail = _native.detail_error()
+        raise ExchangeError(describe(rc, detail, _native.detail_text()), rc, detail)
+    results: List[Union[Reply, ExchangeError]] = []
+    for slot, p in zip(table, prepared):
+        if slot.result == 0:
+            results.append(p.reply())
+        else:
+            detail = (slot.error_code, slot.ssl_error, slot.system_error)
+            results.append(ExchangeError("%s: %s" % (p.where(), describe(slot.result, detail,
+                                                                         None)),
+                                         slot.result, detail))
+    return results
+
+
+__all__: Sequence[str] = ("Reply", "Job", "exchange", "exchange_many", "MAX_BODY")
