@@ -84,7 +84,8 @@ def _decrypt(block: int, encrypt: str, decrypt: str, key: Key, data: Data) -> by
     # only the true length gives back this last block.
     raw = bytes(data)
     plain = _cipher(decrypt, key, raw)
-    shortest = max(len(plain.rstrip(b"\0")), len(raw) - block)
+    # (The library encrypts no empty input: the shortest plaintext is 1.)
+    shortest = max(len(plain.rstrip(b"\0")), len(raw) - block, 1)
     for n in range(shortest, len(raw)):
         if _cipher(encrypt, key, plain[:n])[-block:] == raw[-block:]:
             return plain[:n]

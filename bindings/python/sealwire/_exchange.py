@@ -15,7 +15,9 @@ MAX_BODY = 1048576
 
 @dataclass(frozen=True)
 class Reply:
-    """A decoded reply: the head's cmd and extra, and the body."""
+    """A decoded reply: its body and head's extra, and ``cmd``, which the
+    exchange hands over as the request's (ssl_tcp_send_msg leaves rsp's cmd
+    as given; devices answer with the request's cmd)."""
     cmd: int
     body: bytes
     extra: int
@@ -50,7 +52,9 @@ class _Prepared:
                            ctypes.cast(self.body, ctypes.POINTER(ctypes.c_ubyte)),
                            len(body), job.extra & 0xFFFFFFFF)
         self.room = (ctypes.c_ubyte * room)()
-        self.rsp = ssl_msg(0, ctypes.cast(self.room, ctypes.POINTER(ctypes.c_ubyte)), room, 0)
+        # The exchange writes the reply's body, length and extra, and leaves
+        # rsp's cmd as given: it starts as the request's.
+        self.rsp = ssl_msg(job.cmd & 0xFFFFFFFF, ctypes.cast(self.room, ctypes.POINTER(ctypes.c_ubyte)), room, 0)
 
     def reply(self) -> Reply:
         return Reply(self.rsp.cmd, ctypes.string_at(self.room, self.rsp.buf_len),
@@ -73,7 +77,9 @@ def exchange(ip: str, port: int, body: bytes, cmd: int = 0, extra: int = 0,
                               bool(tls), SSL_BODY_AES if aes else SSL_BODY_PLAIN, timeout_ms)
     if rc != 0:
         detail = _native.detail_error()
-        raise ExchangeError(describe(rc, detail, _native.detail_text()), rc, detail)
+        text = _native.detail_text()
+        raise ExchangeError(text or "%s: %s" % (p.where(), describe(rc, detail, None)), rc,
+                            detail)
     return p.reply()
 
 

@@ -156,7 +156,13 @@ class TlsConnection(_Handle):
 
 
 def _fd(sock: SocketLike) -> int:
-    return sock if isinstance(sock, int) else sock.fileno()
+    if isinstance(sock, int):
+        return sock
+    # A Python socket with a time-out is non-blocking underneath, and the
+    # library's handshake would fail on its first wait.
+    if sock.gettimeout() is not None:
+        raise ValueError("the socket must be blocking for the handshake: settimeout(None)")
+    return sock.fileno()
 
 
 class TlsContext(_Handle):
