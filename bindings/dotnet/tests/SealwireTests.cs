@@ -240,7 +240,7 @@ static class SealwireTests
         });
         Check("DetailText names the address", () =>
         {
-            try { Client.Exchange("127.0.0.1", refused, ping); }
+            try { Client.Exchange("127.0.0.1", refused, ping); throw new Exception("no exception"); }
             catch (ExchangeException e)
             {
                 Expect(e.Message.Contains("127.0.0.1:" + refused) && e.Message.Contains("refused"), "message: " + e.Message);

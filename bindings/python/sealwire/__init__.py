@@ -14,7 +14,7 @@ from ._crypto import (aes_decrypt, aes_encrypt, b64decode, b64encode, des_decryp
 from ._errors import RESULT_NAMES, ExchangeError, SealwireError
 from ._exchange import MAX_BODY, Job, Reply, exchange, exchange_many
 from ._handles import (SSL_FILE_ASN1, SSL_FILE_PEM, RsaKey, TlsConnection, TlsContext)
-from ._host import LOG_ERROR, LOG_INFO, log_to_logging, on_log, set_option
+from ._host import LOG_ERROR, LOG_INFO, detail_text, log_to_logging, on_log, set_option
 
 __version__ = "1.0.0"
 
@@ -23,7 +23,7 @@ __all__ = [
     "b64decode", "random_key", "exchange", "exchange_many", "Job", "Reply", "MAX_BODY",
     "SealwireError", "ExchangeError", "RESULT_NAMES", "set_option", "on_log",
     "log_to_logging", "LOG_ERROR", "LOG_INFO", "RsaKey", "TlsContext", "TlsConnection",
-    "SSL_FILE_PEM", "SSL_FILE_ASN1", "library_path",
+    "SSL_FILE_PEM", "SSL_FILE_ASN1", "library_path", "detail_text",
 ]
 
 library_path: str = _native.lib._name

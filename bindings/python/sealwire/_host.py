@@ -31,6 +31,13 @@ def set_option(name: str, value: Optional[str]) -> None:
         raise refused("ssl_set_option(%s)" % name, rc)
 
 
+def detail_text() -> str:
+    """The calling thread's last failure as one line of text ("" when it has
+    none): what the exceptions of this package carry as their message."""
+    _native.require("ssl_get_detail_text")
+    return _native.detail_text() or ""
+
+
 def _thunk_for(callback: LogCallback) -> object:
     def deliver(_user: object, level: int, function: Optional[bytes], line: int,
                 message: Optional[bytes]) -> None:

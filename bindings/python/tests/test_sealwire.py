@@ -288,6 +288,7 @@ def test_detail_text_names_the_address():
     port = closed_port()
     with pytest.raises(sealwire.ExchangeError) as e:
         sealwire.exchange("127.0.0.1", port, b"x")
+    assert str(e.value) == sealwire.detail_text()
     assert "127.0.0.1:%d" % port in str(e.value) and "refused" in str(e.value)
 
 
