@@ -69,6 +69,7 @@ namespace Sealwire
         /// <summary>The longest body a packet may carry: room for any reply.</summary>
         public const int MaxBody = 1048576;
 
+        [ThreadStatic] static byte[] threadRoom;
         static readonly object logLock = new object();
         static EventHandler<LogEventArgs> log;
         // The delegate the library holds: kept alive while it is set, and
@@ -200,13 +201,17 @@ namespace Sealwire
             int replyRoom = MaxBody)
         {
             if (body == null) throw new ArgumentNullException("body");
-            byte[] room = new byte[replyRoom];
+            if (replyRoom < 1) throw new ArgumentOutOfRangeException("replyRoom");
+            // One room per thread, kept: a new megabyte a call would be
+            // zeroed each time (several times the cost of an exchange).
+            byte[] room = threadRoom;
+            if (room == null || room.Length < replyRoom) threadRoom = room = new byte[replyRoom];
             GCHandle bodyPin = GCHandle.Alloc(body, GCHandleType.Pinned);
             GCHandle roomPin = GCHandle.Alloc(room, GCHandleType.Pinned);
             try
             {
                 var req = new ssl_msg { cmd = cmd, buf = bodyPin.AddrOfPinnedObject(), buf_len = body.Length, extra = extra };
-                var rsp = new ssl_msg { cmd = cmd, buf = roomPin.AddrOfPinnedObject(), buf_len = room.Length };
+                var rsp = new ssl_msg { cmd = cmd, buf = roomPin.AddrOfPinnedObject(), buf_len = replyRoom };
                 int rc = Native.ssl_tcp_send_msg(ip, port, ref req, ref rsp, key, tls,
                     aes ? Native.SSL_BODY_AES : Native.SSL_BODY_PLAIN, timeoutMs);
                 if (rc != 0)
@@ -236,6 +241,9 @@ namespace Sealwire
             int n = jobs.Count;
             int msgSize = Marshal.SizeOf(typeof(ssl_msg));
             int jobSize = Marshal.SizeOf(typeof(ssl_tcp_job));
+            if (replyRoom < 1) throw new ArgumentOutOfRangeException("replyRoom");
+            // Unmanaged rooms: the system hands out zero pages that take
+            // memory only where a reply is written.
             var owned = new List<IntPtr>();
             Func<int, IntPtr> alloc = size =>
             {

@@ -1,5 +1,7 @@
 """The request/response exchange: one at a time, or a batch on one thread."""
 import ctypes
+import mmap
+import threading
 from dataclasses import dataclass
 from typing import Iterable, List, Mapping, Optional, Sequence, Union
 
@@ -38,11 +40,33 @@ class Job:
     timeout_ms: int = 3000
 
 
+def _new_room(size: int) -> "ctypes.Array[ctypes.c_ubyte]":
+    """Room for a reply in an anonymous mapping: its pages are the system's
+    zero pages until the reply reaches them, so a room of MAX_BODY costs only
+    what the reply fills (ctypes' own arrays are zeroed, page by page)."""
+    size = max(size, 1)
+    return (ctypes.c_ubyte * size).from_buffer(mmap.mmap(-1, size))
+
+
+_rooms = threading.local()
+
+
+def _thread_room(size: int) -> "ctypes.Array[ctypes.c_ubyte]":
+    """The calling thread's room for exchange(), kept for its next calls."""
+    room = getattr(_rooms, "room", None)
+    if room is None or len(room) < size:
+        room = _rooms.room = _new_room(size)
+    return room
+
+
 class _Prepared:
     """A job's request, reply room and arguments in the library's types; it
     keeps every buffer alive while the library writes into them."""
 
-    def __init__(self, job: Job, room: int) -> None:
+    def __init__(self, job: Job, room_size: int,
+                 room: "Optional[ctypes.Array[ctypes.c_ubyte]]" = None) -> None:
+        if room_size < 1:
+            raise ValueError("reply_room must be at least 1")
         self.job = job
         self.ip = c_text(job.ip, "ip")
         self.key = c_text(job.key, "key")
@@ -51,10 +75,11 @@ class _Prepared:
         self.req = ssl_msg(job.cmd & 0xFFFFFFFF,
                            ctypes.cast(self.body, ctypes.POINTER(ctypes.c_ubyte)),
                            len(body), job.extra & 0xFFFFFFFF)
-        self.room = (ctypes.c_ubyte * room)()
+        self.room = room if room is not None else _new_room(room_size)
         # The exchange writes the reply's body, length and extra, and leaves
         # rsp's cmd as given: it starts as the request's.
-        self.rsp = ssl_msg(job.cmd & 0xFFFFFFFF, ctypes.cast(self.room, ctypes.POINTER(ctypes.c_ubyte)), room, 0)
+        self.rsp = ssl_msg(job.cmd & 0xFFFFFFFF,
+                           ctypes.cast(self.room, ctypes.POINTER(ctypes.c_ubyte)), room_size, 0)
 
     def reply(self) -> Reply:
         return Reply(self.rsp.cmd, ctypes.string_at(self.room, self.rsp.buf_len),
@@ -72,7 +97,8 @@ def exchange(ip: str, port: int, body: bytes, cmd: int = 0, extra: int = 0,
     decoded reply. Raises :class:`ExchangeError` with the library's result,
     detail and reason when it fails. The call releases the GIL: threads may
     run exchanges at once."""
-    p = _Prepared(Job(ip, port, body, cmd, extra, key, aes, tls, timeout_ms), reply_room)
+    p = _Prepared(Job(ip, port, body, cmd, extra, key, aes, tls, timeout_ms), reply_room,
+                  _thread_room(reply_room))
     rc = lib.ssl_tcp_send_msg(p.ip, port, ctypes.byref(p.req), ctypes.byref(p.rsp), p.key,
                               bool(tls), SSL_BODY_AES if aes else SSL_BODY_PLAIN, timeout_ms)
     if rc != 0:
@@ -92,7 +118,7 @@ def exchange_many(jobs: Iterable[JobLike], max_in_flight: int = 64,
     parameters) with at most ``max_in_flight`` connections open at once, all
     on the library's side of this one call, and returns one :class:`Reply` or
     :class:`ExchangeError` per job, in order. Each job's reply room is
-    ``reply_room`` bytes (untouched pages cost no memory)."""
+    ``reply_room`` bytes, of which only what the reply fills takes memory."""
     _native.require("ssl_tcp_send_msgs")
     prepared = [_Prepared(j if isinstance(j, Job) else Job(**j), reply_room)  # type: ignore
                 for j in jobs]
