@@ -90,6 +90,17 @@ enum {
     SSL_DETAIL_ROOM = 65            /* reply longer than the room (-13) */
 };
 
+/* ---- Log levels of ssl_set_log_callback's lines ---------------------- */
+enum { SSL_LOG_ERROR = 0, SSL_LOG_INFO = 1 };
+
+/* A host's log callback: one call per line the level lets through, on the
+ * thread that logs (several threads may call it at once), with the line's
+ * fields apart: its function, source line and message (no line feed). It
+ * may call the library's exports other than ssl_init, ssl_uninit and
+ * ssl_set_log_callback, which are refused there. */
+typedef void (SEALWIRE_CALL *ssl_log_fn)(void *user, int level, const char *function, int line,
+                                         const char *message);
+
 /* Modes and file types */
 enum { SSL_MODE_CLIENT = 0, SSL_MODE_SERVER = 1 };
 enum { SSL_RSA_PUBLIC = 1, SSL_RSA_PRIVATE = 2 };
@@ -112,6 +123,18 @@ SEALWIRE_API int SEALWIRE_CALL ssl_get_detail_error(int *error_code, int *ssl_er
                                                     int *system_error);
 SEALWIRE_API void SEALWIRE_CALL SetLastDetailError(int error_code, int ssl_error,
                                                    int system_error);
+/* The calling thread's last failure as one line, NUL-terminated and cut to
+ * len - 1 bytes; returns the length of the whole text (0 when there is
+ * none), -1 for a NULL buf with len > 0 or a negative len. */
+SEALWIRE_API int SEALWIRE_CALL ssl_get_detail_text(char *buf, int len);
+
+/* ---- Settings and the log ---------------------------------------------- */
+/* Sets one of the settings the environment can give (SEALWIRE_TLS_PIN, ...),
+ * checked now: 0, or -1 with the setting unchanged. A NULL value unsets it.
+ * Wins over the environment, before or after ssl_init, until set again. */
+SEALWIRE_API int SEALWIRE_CALL ssl_set_option(const char *name, const char *value);
+/* Sends every line to fn instead of the log's output; NULL gives it back. */
+SEALWIRE_API int SEALWIRE_CALL ssl_set_log_callback(ssl_log_fn fn, void *user);
 
 /* ---- Base64, buffers, MD5 -------------------------------------------- */
 SEALWIRE_API int SEALWIRE_CALL ssl_base64_encode(const char *data, int data_len, char **out,
@@ -183,6 +206,9 @@ typedef int (SEALWIRE_CALL *ssl_get_detail_error_fn)(int *error_code, int *ssl_e
                                                      int *system_error);
 typedef void (SEALWIRE_CALL *SetLastDetailError_fn)(int error_code, int ssl_error,
                                                     int system_error);
+typedef int (SEALWIRE_CALL *ssl_get_detail_text_fn)(char *buf, int len);
+typedef int (SEALWIRE_CALL *ssl_set_option_fn)(const char *name, const char *value);
+typedef int (SEALWIRE_CALL *ssl_set_log_callback_fn)(ssl_log_fn fn, void *user);
 typedef int (SEALWIRE_CALL *ssl_base64_encode_fn)(const char *data, int data_len, char **out,
                                                   int *out_len);
 typedef int (SEALWIRE_CALL *ssl_base64_decode_fn)(const char *data, int data_len, char **out,

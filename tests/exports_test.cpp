@@ -77,5 +77,7 @@ TEST(Exports, EachExportHasOneFunctionPointerType) {
     ASSERT_FALSE(names.empty());
     for (const auto &name : names)
         EXPECT_EQ(1u, count_of(header, "(SEALWIRE_CALL *" + name + "_fn)(")) << name;
-    EXPECT_EQ(names.size(), count_of(header, "_fn)(")) << "a type for a function not exported";
+    // ssl_log_fn is the log callback's type, the one other.
+    EXPECT_EQ(1u, count_of(header, "(SEALWIRE_CALL *ssl_log_fn)("));
+    EXPECT_EQ(names.size() + 1, count_of(header, "_fn)(")) << "a type for a function not exported";
 }

@@ -34,7 +34,7 @@ TEST(DebugLog, LineLongerThanTheBufferIsCutAndStillEndsInOneLineFeed) {
 
 TEST(DebugLog, LineThatJustFitsIsNotCut) {
     LogCapture log;
-    SW_LOG_ERROR("f", "");
+    SW_LOG_ERROR("f", "%s", "");
     std::string prefix = log.text();
     ASSERT_FALSE(prefix.empty());
     size_t room = sw::kLogLineSize - 2 - (prefix.size() - 1);

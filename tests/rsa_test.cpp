@@ -215,11 +215,16 @@ TEST_F(Rsa, ContextTypeFollowsWhatTheFileHolds) {
         ASSERT_NE(nullptr, h);
         EXPECT_EQ(c.expected_type, ssl_get_rsa_type(h));
         EXPECT_EQ(0, ssl_destory_rsa_ctx(h));
-        EXPECT_EQ(c.openssl_errors, printed.find(":error:") != std::string::npos) << printed;
+        // OpenSSL's reasons go through the log, never to standard output.
+        const std::vector<std::string> lines = log.lines();
+        const std::string logged = log.stop();
+        EXPECT_EQ("", printed);
+        EXPECT_EQ(c.openssl_errors, logged.find(":error:") != std::string::npos) << logged;
+        for (const std::string &line : lines)
+            EXPECT_NE(std::string::npos, line.find(" SSL ERROR\t<ssl_create_rsa_ctx>\t<")) << line;
         if (!c.openssl_errors) {
-            EXPECT_EQ("", printed);
+            EXPECT_EQ("", logged) << "reading a key writes no log line";
         }
-        EXPECT_EQ("", log.stop()) << "reading a key writes no log line";
         EXPECT_EQ(0u, ERR_peek_error()) << "nothing left in the error queue";
     }
 }
@@ -466,7 +471,7 @@ TEST_F(Rsa, ContextsWithoutAUsableKeyAreRefused) {
     Ctx missing(k.dir.file("absent.pem"), 1);
     Ctx type3(k.priv1024, 3);
     Ctx type0(k.priv1024, 0);
-    StdoutCapture quiet;  // the failed read prints OpenSSL's lines
+    LogCapture quiet;  // the failed read logs OpenSSL's lines
     Ctx wrong_kind(k.priv1024, 1);
     quiet.stop();
     const std::string in = pattern_bytes(20, 9);

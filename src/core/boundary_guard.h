@@ -12,22 +12,34 @@
 // __func__ is the export's own name, the log's function field, in the body
 // and in the handler.
 //
-// std::bad_alloc, and anything else thrown, becomes the export's failure
-// value and the "Failed to allocate memory" line. A try block costs nothing
-// on the path where nothing is thrown.
+// Anything thrown becomes the export's failure value and one line:
+// "Failed to allocate memory" for std::bad_alloc, "<export> internal error"
+// for anything else, so that a fault of the library is never taken for a
+// full heap. A try block costs nothing on the path where nothing is thrown.
 #pragma once
+
+#include <new>
 
 #include "core/log.h"
 
 namespace sw {
 
-template <typename Result>
-Result failed_at_boundary(const char *function, Result failure) noexcept {
-    SW_LOG_NOMEM(function);
-    return failure;
+// Called only from a handler: tells the exception under way.
+inline void failed_at_boundary(const char *function) noexcept {
+    try {
+        throw;
+    } catch (const std::bad_alloc &) {
+        SW_LOG_NOMEM(function);
+    } catch (...) {
+        SW_LOG_ERROR(function, "%s internal error", function);
+    }
 }
 
-inline void failed_at_boundary(const char *function) noexcept { SW_LOG_NOMEM(function); }
+template <typename Result>
+Result failed_at_boundary(const char *function, Result failure) noexcept {
+    failed_at_boundary(function);
+    return failure;
+}
 
 // A refused argument: the export's "<name> parameter error" line and its
 // failure value; nothing behind the arguments is touched. An input too large

@@ -10,10 +10,10 @@
 #include "core/boundary_guard.h"
 #include "core/detail_error.h"
 #include "core/log.h"
+#include "core/settings.h"
 #include "sealwire.h"
 #include "tls/client_trust.h"
 #include "tls/key_log.h"
-#include "transport/tls_policy.h"
 #include "transport/tls_session_cache.h"
 #include "zrt/zrt.h"
 
@@ -42,10 +42,19 @@ bool setup_done() { return setup_flag.load(std::memory_order_acquire) != 0; }
 
 using namespace sw;
 
+// A log callback that starts or stops the library would wait for the lock
+// the line it hears is logged under.
+static bool refused_in_callback(const char *function) {
+    if (!log_in_callback()) return false;
+    SW_LOG_ERROR(function, "%s called from inside the log callback: refused", function);
+    return true;
+}
+
 extern "C" SEALWIRE_API void SEALWIRE_CALL ssl_init(void) try {
+    if (refused_in_callback(__func__)) return;
     std::lock_guard<std::mutex> guard(init_lock);
     if (!setup_done()) {
-        log_read_settings();  // the log's level and output, for every line from here on
+        start_log_settings();  // the log's level and output, for every line from here on
         // The error texts for the log lines; OpenSSL 3 locks itself and adds
         // its algorithms on its own. The result is ignored.
         OPENSSL_init_ssl(
@@ -56,8 +65,7 @@ extern "C" SEALWIRE_API void SEALWIRE_CALL ssl_init(void) try {
             SW_LOG_ERROR(__func__, "ZRT_ThreadTls_Create failed");
             return;
         }
-        load_tls_policy();
-        key_log_read_settings();
+        start_other_settings();  // the key log and the TLS policy
         setup_flag.store(1, std::memory_order_release);
     }
     ++initCount;
@@ -67,6 +75,7 @@ extern "C" SEALWIRE_API void SEALWIRE_CALL ssl_init(void) try {
 }
 
 extern "C" SEALWIRE_API void SEALWIRE_CALL ssl_uninit(void) try {
+    if (refused_in_callback(__func__)) return;
     std::lock_guard<std::mutex> guard(init_lock);
     if (initCount > 1) {
         --initCount;
@@ -75,6 +84,7 @@ extern "C" SEALWIRE_API void SEALWIRE_CALL ssl_uninit(void) try {
     }
     if (setup_done()) {
         setup_flag.store(0, std::memory_order_release);
+        stop_settings();  // values set from here on wait for the next start
         // The modules that keep process-wide OpenSSL state, from the top
         // down: the exchange's context and sessions, the parsed roots, the
         // key log. Each takes only its own lock here, and none of them ever

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/boundary_guard.h"
 #include "core/no_destructor.h"
 
 namespace sw {
@@ -102,6 +103,53 @@ struct FileCloser {
     ~FileCloser() { log_set_output(g_output.level, LogChannel::platform, ZRT_FILE_INVALID); }
 } file_closer;
 
+// The host's callback. fn and user change only inside the callback gate's
+// change, while no call is under way; has_callback lets a line skip the
+// gate when none is set.
+struct HostCallback {
+    std::atomic<bool> has_callback{false};
+    std::atomic<ssl_log_fn> fn{nullptr};
+    std::atomic<void *> user{nullptr};
+};
+HostCallback g_callback;
+
+OutputGate &callback_gate() {
+    static NoDestructor<OutputGate> gate;
+    return *gate;
+}
+
+// How deep the calling thread is in callbacks: a line a callback causes is
+// already counted in the gate by the call it comes from.
+uint32_t callback_depth_slot() {
+    static const uint32_t slot = ZRT_ThreadTls_Create();
+    return slot;
+}
+intptr_t callback_depth() {
+    const uint32_t slot = callback_depth_slot();
+    return slot == ZRT_TLS_INVALID ? 0
+                                   : reinterpret_cast<intptr_t>(ZRT_ThreadTls_GetValue(slot));
+}
+void set_callback_depth(intptr_t depth) {
+    const uint32_t slot = callback_depth_slot();
+    if (slot != ZRT_TLS_INVALID) ZRT_ThreadTls_SetValue(slot, reinterpret_cast<void *>(depth));
+}
+
+// Hands the message to the callback; false when none is set (the line goes
+// to the output).
+bool deliver_to_callback(int level, const char *function, int line, const char *message) {
+    const intptr_t depth = callback_depth();
+    OutputGate &gate = callback_gate();
+    std::atomic<int> *counted = depth == 0 ? &gate.enter() : nullptr;
+    const ssl_log_fn fn = g_callback.fn.load(std::memory_order_acquire);
+    if (fn != nullptr) {
+        set_callback_depth(depth + 1);
+        fn(g_callback.user.load(std::memory_order_acquire), level, function, line, message);
+        set_callback_depth(depth);
+    }
+    if (counted != nullptr) gate.leave(*counted);
+    return fn != nullptr;
+}
+
 }  // namespace
 
 void log_set_output(LogLevel level, LogChannel channel, ZRT_File file) {
@@ -133,37 +181,75 @@ void log_report_lost_lines(const char *function) {
     if (n > 0 && static_cast<size_t>(n) < sizeof line) ZRT_DebugOutput(line, static_cast<size_t>(n));
 }
 
+bool log_in_callback() { return callback_depth() != 0; }
+
+bool log_set_callback(ssl_log_fn fn, void *user) {
+    if (log_in_callback()) return false;
+    OutputGate &gate = callback_gate();
+    gate.begin_change();
+    g_callback.fn.store(fn, std::memory_order_release);
+    g_callback.user.store(user, std::memory_order_release);
+    g_callback.has_callback.store(fn != nullptr, std::memory_order_release);
+    gate.end_change();
+    return true;
+}
+
 bool log_writes_info() { return g_log_level.load(std::memory_order_relaxed) == LogLevel::info; }
 
-}  // namespace sw
-
-void ssl_debug_log(sw::LogSeverity severity, const char *fmt, ...) {
+void write_log_line(LogSeverity severity, const char *function, int line, const char *fmt, ...) {
     const ZRT_SystemErrorKeeper keep_errors;
+    char buf[kLogLineSize];
+    const size_t room = sizeof buf - 1;  // keep one byte for the line feed
+    if (g_callback.has_callback.load(std::memory_order_acquire) &&
+        level_takes(g_log_level.load(std::memory_order_relaxed), severity)) {
+        va_list ap;
+        va_start(ap, fmt);
+        std::vsnprintf(buf, room, fmt, ap);  // bounded: a long message is cut
+        va_end(ap);
+        if (deliver_to_callback(severity == LogSeverity::error ? SSL_LOG_ERROR : SSL_LOG_INFO,
+                                function, line, buf))
+            return;
+    }
     {
-        const sw::LineScope line;
-        const sw::LogOutput &out = sw::g_output;
-        if (sw::level_takes(out.level, severity)) {
-            char buf[sw::kLogLineSize];
-            const size_t room = sizeof buf - 1;  // keep one byte for the line feed
+        const LineScope scope;
+        const LogOutput &out = g_output;
+        if (level_takes(out.level, severity)) {
+            int n = std::snprintf(buf, room,
+                                  severity == LogSeverity::error ? SW_LOG_PREFIX_ERROR
+                                                                 : SW_LOG_PREFIX_INFO,
+                                  current_pid(), function, line);
+            size_t len = n < 0 ? 0 : (static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room - 1);
             va_list ap;
             va_start(ap, fmt);
-            int n = std::vsnprintf(buf, room, fmt, ap);  // bounded: a long line is cut
+            n = std::vsnprintf(buf + len, room - len, fmt, ap);  // bounded: a long line is cut
             va_end(ap);
-            size_t len = n < 0 ? 0 : (static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room - 1);
+            if (n > 0) len += static_cast<size_t>(n) < room - len ? static_cast<size_t>(n) : room - len - 1;
             buf[len++] = '\n';
             buf[len] = '\0';
             // One call per finished line, so that lines of different threads
             // (and, in a file, of different processes) never mix.
             switch (out.channel) {
-            case sw::LogChannel::platform: ZRT_DebugOutput(buf, len); break;
-            case sw::LogChannel::file:
+            case LogChannel::platform: ZRT_DebugOutput(buf, len); break;
+            case LogChannel::file:
                 if (!ZRT_AppendLine(out.file, buf, len))
-                    sw::g_lost_lines.fetch_add(1, std::memory_order_relaxed);
+                    g_lost_lines.fetch_add(1, std::memory_order_relaxed);
                 break;
-            case sw::LogChannel::syslog:
-                ZRT_Syslog(severity == sw::LogSeverity::error, buf, len);
+            case LogChannel::syslog:
+                ZRT_Syslog(severity == LogSeverity::error, buf, len);
                 break;
             }
         }
     }
+}
+
+}  // namespace sw
+
+extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_set_log_callback(ssl_log_fn fn, void *user) try {
+    if (!sw::log_set_callback(fn, user)) {
+        SW_LOG_ERROR(__func__, "ssl_set_log_callback called from inside the log callback: refused");
+        return -1;
+    }
+    return 0;
+} catch (...) {
+    return sw::failed_at_boundary(__func__, -1);
 }

@@ -5,7 +5,10 @@
 #pragma once
 
 #include <atomic>
+#include <string>
+#include <vector>
 
+#include "sealwire.h"
 #include "zrt/zrt.h"
 
 namespace sw {
@@ -47,19 +50,37 @@ bool log_writes_info();
 // The last ssl_uninit calls it.
 void log_report_lost_lines(const char *function);
 
-// Reads SEALWIRE_LOG and SEALWIRE_LOG_FILE and applies them; the first
-// ssl_init calls it (log_settings.cpp).
-void log_read_settings();
+class SettingValues;
+
+// SEALWIRE_LOG and SEALWIRE_LOG_FILE (log_settings.cpp): the checks of a
+// value ssl_set_option is given (false with the words of its refusal), and
+// the output built from the values; a value of the environment that cannot
+// be used keeps the default and adds a line to *lines.
+bool check_log_level_setting(const std::string &value, const SettingValues &now, std::string *why);
+bool check_log_file_setting(const std::string &value, const SettingValues &now, std::string *why);
+void log_apply_settings(const SettingValues &values, std::vector<std::string> *lines);
+
+// The host's callback (ssl_set_log_callback): while one is set, every line
+// the level lets through goes to it, on the thread that logs, instead of
+// the output. Null gives the output back; a change waits until no call of
+// the old callback is under way. False, and nothing changed, when called
+// from inside a callback (it would wait for itself).
+bool log_set_callback(ssl_log_fn fn, void *user);
+// True while the calling thread is inside the host's callback.
+bool log_in_callback();
 
 }  // namespace sw
 
-// fmt holds the prefix and the message; the arguments are the pid, the
-// function name, the line and then the message's own arguments.
-void ssl_debug_log(sw::LogSeverity severity, const char *fmt, ...)
+namespace sw {
+// One line: function and line are its fields, fmt and the arguments its
+// message. The output gets the prefix before the message, a callback the
+// fields apart.
+void write_log_line(LogSeverity severity, const char *function, int line, const char *fmt, ...)
 #if defined(__GNUC__)
-    __attribute__((format(printf, 2, 3)))
+    __attribute__((format(printf, 4, 5)))
 #endif
     ;
+}  // namespace sw
 
 #define SW_LOG_PREFIX_ERROR "[%d] SSL ERROR\t<%s>\t<%d>,"
 #define SW_LOG_PREFIX_INFO "[%d] SSL INFO \t<%s>\t<%d>,"
@@ -68,14 +89,14 @@ void ssl_debug_log(sw::LogSeverity severity, const char *fmt, ...)
 #define SW_LOG_ERROR(function, fmt, ...)                                                          \
     do {                                                                                          \
         if (::sw::log_wanted(::sw::LogSeverity::error))                                           \
-            ssl_debug_log(::sw::LogSeverity::error, SW_LOG_PREFIX_ERROR fmt, ::sw::current_pid(), \
-                          function, __LINE__, ##__VA_ARGS__);                                     \
+            ::sw::write_log_line(::sw::LogSeverity::error, function, __LINE__, fmt,               \
+                                 ##__VA_ARGS__);                                                  \
     } while (0)
 #define SW_LOG_INFO(function, fmt, ...)                                                         \
     do {                                                                                        \
         if (::sw::log_wanted(::sw::LogSeverity::info))                                          \
-            ssl_debug_log(::sw::LogSeverity::info, SW_LOG_PREFIX_INFO fmt, ::sw::current_pid(), \
-                          function, __LINE__, ##__VA_ARGS__);                                   \
+            ::sw::write_log_line(::sw::LogSeverity::info, function, __LINE__, fmt,              \
+                                 ##__VA_ARGS__);                                                \
     } while (0)
 
 // "<export> parameter error", the line every export writes for a bad argument.

@@ -51,7 +51,7 @@ extern "C" SEALWIRE_API int SEALWIRE_CALL ssl_parse_packet(const unsigned char *
 
     sw::ReplyDecoder decoder;
     if (decoder.read_head(packet) != 0) {
-        SW_LOG_ERROR(__func__, "");
+        SW_LOG_ERROR(__func__, "%s", "");  // the line has no message
         return SSL_PACKET_ERR;
     }
     if (static_cast<long long>(packet_len) <

@@ -83,8 +83,14 @@ int load_rsa_key(RsaKey *ctx, const char *key_file, int type, const char *passph
         ERR_raise(ERR_LIB_EVP, EVP_R_EXPECTING_AN_RSA_KEY);
     }
     if (key == nullptr) {
-        ERR_print_errors_fp(stdout);
-        std::fflush(stdout);
+        // OpenSSL's reasons, one ERROR line each, like every other line.
+        ERR_print_errors_cb(
+            [](const char *line, size_t len, void *) {
+                while (len > 0 && (line[len - 1] == '\n' || line[len - 1] == '\r')) --len;
+                SW_LOG_ERROR("ssl_create_rsa_ctx", "%.*s", static_cast<int>(len), line);
+                return 1;
+            },
+            nullptr);
         return -1;
     }
     ctx->type = type;

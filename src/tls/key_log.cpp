@@ -3,9 +3,11 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/log.h"
 #include "core/no_destructor.h"
+#include "core/settings.h"
 #include "zrt/zrt.h"
 
 namespace sw {
@@ -38,16 +40,27 @@ void write_key_line(const SSL *, const char *line) {
 
 }  // namespace
 
-void key_log_read_settings() {
+bool check_key_log_setting(const std::string &value, const SettingValues &, std::string *why) {
+    const ZRT_File file = ZRT_OpenAppendOwnerOnly(value.c_str());
+    if (file != ZRT_FILE_INVALID) {
+        ZRT_CloseFile(file);
+        return true;
+    }
+    *why = "SSLKEYLOGFILE='" + value + "' cannot be opened for appending (system error " +
+           std::to_string(ZRT_GetSystemLastError()) + ")";
+    return false;
+}
+
+void key_log_apply_settings(const SettingValues &values, std::vector<std::string> *lines) {
     std::string path;
-    if (!ZRT_GetEnv("SSLKEYLOGFILE", &path)) return;
-    const ZRT_File file = ZRT_OpenAppendOwnerOnly(path.c_str());
-    if (file == ZRT_FILE_INVALID) {
-        SW_LOG_ERROR("ssl_init",
-                     "SSLKEYLOGFILE=%s cannot be opened for appending (system error %d); TLS "
-                     "secrets are not logged",
-                     path.c_str(), ZRT_GetSystemLastError());
-        return;
+    ZRT_File file = ZRT_FILE_INVALID;
+    if (values.value("SSLKEYLOGFILE", &path)) {
+        file = ZRT_OpenAppendOwnerOnly(path.c_str());
+        if (file == ZRT_FILE_INVALID)
+            lines->push_back("SSLKEYLOGFILE=" + path +
+                             " cannot be opened for appending (system error " +
+                             std::to_string(ZRT_GetSystemLastError()) +
+                             "); TLS secrets are not logged");
     }
     KeyLog &k = key_log();
     std::lock_guard<std::mutex> guard(k.mutex);

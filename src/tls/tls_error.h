@@ -37,23 +37,30 @@ inline TlsQueue take_tls_queue() {
 // The one report of a failed TLS step: takes the queue once, lines(queue)
 // writes the step's log lines and returns the number the detail error
 // carries beside code (the entry, or the SSL_get_error value a line names),
-// then leaves the detail error, so that the lines and the detail name the
-// same entry. Returns the entry.
+// then leaves the detail error and its text (with OpenSSL's reason), so
+// that the lines and the detail name the same entry. Returns the entry.
 template <typename Lines>
 unsigned long report_tls_failure_as(int code, int system_error, Lines &&lines) {
     const TlsQueue queue = take_tls_queue();
     const int value = lines(queue);
-    set_detail_error(code, value, system_error);
+    set_detail_error_why(code, value, system_error, queue.reason());
     return queue.first;
 }
 
 // The common case: "<what> failed! Error:<reason>" under function.
+// Its detail text is "<what> failed: <reason>".
 inline unsigned long report_tls_failure(const char *function, const char *what, int code,
                                         int system_error = 0) {
-    return report_tls_failure_as(code, system_error, [&](const TlsQueue &q) {
+    const char *reason = "";
+    const unsigned long entry = report_tls_failure_as(code, system_error, [&](const TlsQueue &q) {
         SW_LOG_ERROR(function, "%s failed! Error:%s", what, q.reason());
+        reason = q.reason();
         return q.entry();
     });
+    if (reason[0] != '\0') set_detail_text("%s failed: %s", what, reason);
+    else if (system_error != 0) set_detail_text("%s failed (system error %d)", what, system_error);
+    else set_detail_text("%s failed", what);
+    return entry;
 }
 
 }  // namespace sw

@@ -43,7 +43,8 @@ void report_handshake_time_out() {
     int code = 0, ssl_error = 0, system_error = 0;
     if (get_detail_error(&code, &ssl_error, &system_error) && code == SSL_DETAIL_HANDSHAKE &&
         ZRT_IsWouldBlock(system_error))
-        set_detail_error(code, ssl_error, ZRT_ERR_TIMEDOUT);
+        set_detail_failure(code, ssl_error, ZRT_ERR_TIMEDOUT, "no answer in time (%d)",
+                           ZRT_ERR_TIMEDOUT);
 }
 
 // Fills addr from a dotted IPv4 address or an IPv6 literal (with a scope
@@ -112,7 +113,11 @@ int ExchangeConnection::connect(const ExchangeSettings &settings) {
     if (ZRT_ConnectWithTimeOut(sock, &addr, timeout) < 0) {
         const int err = ZRT_GetSystemLastError();
         SW_LOG_ERROR(fn, "connect server or dev failed. ip:%s port:%d errid:%d", ip, port, err);
-        set_detail_error(SSL_DETAIL_CONNECT, 0, err);
+        set_detail_failure(SSL_DETAIL_CONNECT, 0, err, "connect to %s:%d %s (%d)", ip, port,
+                           err == ZRT_ERR_CONNREFUSED ? "refused"
+                           : err == ZRT_ERR_TIMEDOUT  ? "timed out"
+                                                      : "failed",
+                           err);
         return failed;
     }
     if (!use_tls) {
@@ -125,7 +130,8 @@ int ExchangeConnection::connect(const ExchangeSettings &settings) {
     tls_context = acquire_exchange_ctx(*policy);
     if (tls_context == nullptr) {
         SW_LOG_ERROR(fn, "ssl_create failed.");
-        set_detail_error(SSL_DETAIL_TLS_ALLOC, 0, 0);
+        set_detail_failure(SSL_DETAIL_TLS_ALLOC, 0, 0, "the TLS context for %s:%d cannot be made",
+                           ip, port);
         return failed;
     }
     // The handshake runs on the blocking socket; bound each of its reads and
@@ -145,6 +151,7 @@ int ExchangeConnection::connect(const ExchangeSettings &settings) {
     if (tls == nullptr) {
         SW_LOG_ERROR(fn, "ssl_connect failed.");
         report_handshake_time_out();
+        prefix_detail_text("TLS handshake with %s:%d: ", ip, port);
         tls_context.reset();
         return failed;
     }
@@ -187,7 +194,8 @@ bool would_block(int n) { return n < 0 && ZRT_IsWouldBlock(ZRT_GetSystemLastErro
 // The end of a plain read that was made: its detail error when it moved
 // nothing, -2 for a closed connection, and its INFO line.
 int plain_read_done(int n) {
-    if (n <= 0) transfer_failed(SSL_DETAIL_RECV, n);
+    if (n == 0) set_detail_failure(SSL_DETAIL_RECV, 0, 0, "the peer closed the connection");
+    if (n < 0) transfer_failed(SSL_DETAIL_RECV, n);
     if (n == 0) n = -2;  // the peer closed the connection
     SW_LOG_INFO(kExchangeReceiveLogName, "ZRT_Recv len:%d", n);
     return n;
@@ -416,15 +424,23 @@ int ExchangeConnection::exchange(const ExchangeSettings &settings, RequestEncode
             out = packet.data();
         }
         encoder.lay_out(out);
-        if (send_all(out, n, timeout) == -1) return SSL_TCP_ERR_SEND;
+        if (send_all(out, n, timeout) == -1) {
+            prefix_detail_text("sending the request to %s:%d: ", settings.ip, settings.port);
+            return SSL_TCP_ERR_SEND;
+        }
     }
 
     const int head = receive_head(timeout);
+    if (head == SSL_TCP_ERR_TIMEOUT)
+        set_detail_text("no reply from %s:%d within %d ms", settings.ip, settings.port, timeout);
+    else if (head != SSL_TCP_OK)
+        prefix_detail_text("waiting for the reply from %s:%d: ", settings.ip, settings.port);
     if (head != SSL_TCP_OK) return head;
 
     ReplyDecoder decoder;
     if (decoder.read_head(receive_buffer.data()) != 0) {
-        set_detail_error(SSL_DETAIL_HEAD, 0, 0);
+        set_detail_failure(SSL_DETAIL_HEAD, 0, 0, "the reply head from %s:%d is refused (magic or length)",
+                           settings.ip, settings.port);
         return SSL_TCP_ERR_HEAD;
     }
     const long long body_len = decoder.head.len;  // at most 1048576 once accepted
@@ -447,19 +463,25 @@ int ExchangeConnection::exchange(const ExchangeSettings &settings, RequestEncode
         std::memcpy(packet, receive_buffer.data(), static_cast<size_t>(have));
     }
     if (have < total &&
-        receive_all(packet + have, static_cast<int>(total) - have, timeout) == -1)
+        receive_all(packet + have, static_cast<int>(total) - have, timeout) == -1) {
+        prefix_detail_text("receiving the rest of the reply from %s:%d: ", settings.ip,
+                           settings.port);
         return SSL_TCP_ERR_TIMEOUT;
+    }
 
     if (decoder.decode_received_body(packet + kMsgHeadSize, settings.key) != 0) {
         SW_LOG_ERROR(fn, "DecryptMsg failed.");
-        set_detail_error(SSL_DETAIL_DECODE, 0, 0);
+        set_detail_failure(SSL_DETAIL_DECODE, 0, 0,
+                           "the reply body from %s:%d cannot be decoded (another key?)", settings.ip,
+                           settings.port);
         return SSL_TCP_ERR_DECODE;
     }
     if (check_reply_digest && log_writes_info())
         note_digest_mismatch(packet + kMsgHeadSize, decoder);
     if (decoder.body.len > room) {
         SW_LOG_ERROR(fn, "MSG buffer is not enough");
-        set_detail_error(SSL_DETAIL_ROOM, 0, 0);
+        set_detail_failure(SSL_DETAIL_ROOM, 0, 0, "the reply of %d bytes is longer than the room of %d",
+                           decoder.body.len, room);
         return SSL_TCP_ERR_ROOM;
     }
     reply_msg.extra = decoder.head.extra;

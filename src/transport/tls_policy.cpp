@@ -101,6 +101,17 @@ std::string quoted(const char *name, const std::string &value) {
     return std::string(name) + "='" + value + "'";
 }
 
+// The words of a refusal after "NAME='value'", for the environment's values
+// and ssl_set_option's alike.
+constexpr char kNotVerify[] = " is not one of none, chain, host";
+constexpr char kNotCaFile[] = " is not a readable PEM file of certificates";
+constexpr char kNotPins[] = " is not a list of sha256//<base64 of 32 bytes> separated by ';'";
+constexpr char kNotMinVersion[] = " is not one of 1.2, 1.3";
+constexpr char kNotCertFile[] = " is not a readable PEM file of certificates";
+constexpr char kNotKeyFile[] = " is not a readable unencrypted PEM private key";
+constexpr char kNotDigestSwitch[] = " is not one of 0, 1";
+constexpr char kCert[] = "SEALWIRE_TLS_CLIENT_CERT", kKey[] = "SEALWIRE_TLS_CLIENT_KEY";
+
 bool read_verify(const std::string &value, TlsVerify *out) {
     if (value == "none") *out = TlsVerify::None;
     else if (value == "chain") *out = TlsVerify::Chain;
@@ -132,10 +143,12 @@ OsslPtr<X509_STORE, X509_STORE_free> read_ca_file(const std::string &path) {
 // The value of a setting that is set. One that is set but empty (a
 // variable that expanded to nothing) is not understood, never taken for
 // unset: it would silently drop a check the host asked for.
-bool tls_setting(const char *name, std::string *value, TlsPolicy *policy) {
-    if (ZRT_GetEnv(name, value)) return true;
-    if (ZRT_IsEnvSet(name)) policy->setting_errors.push_back(quoted(name, "") + " is set but empty");
-    return false;
+bool tls_setting(const SettingValues &values, const char *name, std::string *value,
+                 TlsPolicy *policy) {
+    const SettingState state = values.get(name, value);
+    if (state == SettingState::empty)
+        policy->setting_errors.push_back(quoted(name, "") + " is set but empty");
+    return state == SettingState::value;
 }
 
 // Reading a PEM file ends with an entry for the text after the last object:
@@ -173,13 +186,12 @@ EVP_PKEY *read_private_key(const std::string &path) {
 
 // Both files or neither; each must read, and the key must be the
 // certificate's.
-void read_client_identity(TlsPolicy *policy) {
-    static const char kCert[] = "SEALWIRE_TLS_CLIENT_CERT", kKey[] = "SEALWIRE_TLS_CLIENT_KEY";
+void read_client_identity(const SettingValues &values, TlsPolicy *policy) {
     std::string cert, key;
     std::vector<std::string> &errors = policy->setting_errors;
     const size_t said = errors.size();
-    const bool has_cert = tls_setting(kCert, &cert, policy);
-    const bool has_key = tls_setting(kKey, &key, policy);
+    const bool has_cert = tls_setting(values, kCert, &cert, policy);
+    const bool has_key = tls_setting(values, kKey, &key, policy);
     if (errors.size() != said) return;  // one of them is set but empty
     if (has_cert != has_key) {
         errors.push_back(has_cert ? quoted(kCert, cert) + " is set without " + kKey
@@ -188,11 +200,10 @@ void read_client_identity(TlsPolicy *policy) {
     }
     if (!has_cert) return;
     const bool cert_read = read_cert_chain(cert, policy);
-    if (!cert_read)
-        errors.push_back(quoted(kCert, cert) + " is not a readable PEM file of certificates");
+    if (!cert_read) errors.push_back(quoted(kCert, cert) + kNotCertFile);
     policy->client_key.reset(read_private_key(key));
     if (policy->client_key == nullptr) {
-        errors.push_back(quoted(kKey, key) + " is not a readable unencrypted PEM private key");
+        errors.push_back(quoted(kKey, key) + kNotKeyFile);
         return;
     }
     QueueMark mark;
@@ -200,37 +211,41 @@ void read_client_identity(TlsPolicy *policy) {
         errors.push_back(quoted(kKey, key) + " is not the key of " + quoted(kCert, cert));
 }
 
-std::shared_ptr<const TlsPolicy> read_settings() {
+bool read_digest_switch(const std::string &value, bool *out) {
+    if (value != "0" && value != "1") return false;
+    *out = value == "1";
+    return true;
+}
+
+std::shared_ptr<TlsPolicy> read_settings(const SettingValues &values) {
     auto policy = std::make_shared<TlsPolicy>();
+    std::vector<std::string> &errors = policy->setting_errors;
     std::string value;
-    if (tls_setting("SEALWIRE_TLS_VERIFY", &value, policy.get()) &&
-        !read_verify(value, &policy->verify))
-        policy->setting_errors.push_back(quoted("SEALWIRE_TLS_VERIFY", value) +
-                                         " is not one of none, chain, host");
-    if (tls_setting("SEALWIRE_TLS_CA_FILE", &value, policy.get())) {
+    bool verify_set = false;
+    if (tls_setting(values, "SEALWIRE_TLS_VERIFY", &value, policy.get())) {
+        verify_set = true;
+        if (!read_verify(value, &policy->verify))
+            errors.push_back(quoted("SEALWIRE_TLS_VERIFY", value) + kNotVerify);
+    }
+    if (tls_setting(values, "SEALWIRE_TLS_CA_FILE", &value, policy.get())) {
         policy->trust = read_ca_file(value);
         if (policy->trust == nullptr)
-            policy->setting_errors.push_back(quoted("SEALWIRE_TLS_CA_FILE", value) +
-                                             " is not a readable PEM file of certificates");
+            errors.push_back(quoted("SEALWIRE_TLS_CA_FILE", value) + kNotCaFile);
+        // A CA to trust is a CA to check against: none is said explicitly.
+        if (!verify_set) policy->verify = TlsVerify::Chain;
     }
-    if (tls_setting("SEALWIRE_TLS_PIN", &value, policy.get()) && !read_pins(value, &policy->pins))
-        policy->setting_errors.push_back(
-            quoted("SEALWIRE_TLS_PIN", value) +
-            " is not a list of sha256//<base64 of 32 bytes> separated by ';'");
-    if (tls_setting("SEALWIRE_TLS_MIN_VERSION", &value, policy.get()) &&
+    if (tls_setting(values, "SEALWIRE_TLS_PIN", &value, policy.get()) &&
+        !read_pins(value, &policy->pins))
+        errors.push_back(quoted("SEALWIRE_TLS_PIN", value) + kNotPins);
+    if (tls_setting(values, "SEALWIRE_TLS_MIN_VERSION", &value, policy.get()) &&
         !read_min_version(value, &policy->min_version))
-        policy->setting_errors.push_back(quoted("SEALWIRE_TLS_MIN_VERSION", value) +
-                                         " is not one of 1.2, 1.3");
-    read_client_identity(policy.get());
-    if (tls_setting("SEALWIRE_TLS_PINS_FILE", &value, policy.get()))
+        errors.push_back(quoted("SEALWIRE_TLS_MIN_VERSION", value) + kNotMinVersion);
+    read_client_identity(values, policy.get());
+    if (tls_setting(values, "SEALWIRE_TLS_PINS_FILE", &value, policy.get()))
         policy->pins_file.reset(new PinsFile(value));
-    if (tls_setting("SEALWIRE_CHECK_REPLY_DIGEST", &value, policy.get())) {
-        if (value == "1")
-            policy->check_reply_digest = true;
-        else if (value != "0")
-            policy->setting_errors.push_back(quoted("SEALWIRE_CHECK_REPLY_DIGEST", value) +
-                                             " is not one of 0, 1");
-    }
+    if (tls_setting(values, "SEALWIRE_CHECK_REPLY_DIGEST", &value, policy.get()) &&
+        !read_digest_switch(value, &policy->check_reply_digest))
+        errors.push_back(quoted("SEALWIRE_CHECK_REPLY_DIGEST", value) + kNotDigestSwitch);
     return policy;
 }
 
@@ -246,26 +261,100 @@ bool spki_sha256(X509 *cert, Digest *out) {
 
 int refuse(const char *why, long verify_result) {
     SW_LOG_ERROR(kExchangeConnectLogName, "%s", why);
-    set_detail_error(SSL_DETAIL_HANDSHAKE, static_cast<int>(verify_result), 0);
+    set_detail_failure(SSL_DETAIL_HANDSHAKE, static_cast<int>(verify_result), 0, "%s", why);
     return -1;
 }
 
 }  // namespace
 
-void load_tls_policy() {
+void load_tls_policy(const SettingValues &values) {
     Current &c = current();
-    std::shared_ptr<const TlsPolicy> policy;
+    std::shared_ptr<TlsPolicy> made;
     try {
-        policy = read_settings();
+        made = read_settings(values);
     } catch (const std::bad_alloc &) {
         // Without memory for the settings nothing can be promised.
-        policy = unowned(c.unread);
     }
+    std::shared_ptr<const TlsPolicy> policy = made;
+    if (made == nullptr) policy = unowned(c.unread);
     {
         std::lock_guard<std::mutex> guard(c.mutex);
+        const uint64_t generation = c.generation.load(std::memory_order_relaxed) + 1;
+        if (made != nullptr) made->generation = generation;
         c.policy.swap(policy);
-        c.generation.fetch_add(1, std::memory_order_release);
+        c.generation.store(generation, std::memory_order_release);
     }
+}
+
+// The checks: each reads its value as the policy would, alone.
+bool check_tls_verify_setting(const std::string &value, const SettingValues &, std::string *why) {
+    TlsVerify verify;
+    if (read_verify(value, &verify)) return true;
+    *why = quoted("SEALWIRE_TLS_VERIFY", value) + kNotVerify;
+    return false;
+}
+
+bool check_tls_ca_file_setting(const std::string &value, const SettingValues &, std::string *why) {
+    if (read_ca_file(value) != nullptr) return true;
+    *why = quoted("SEALWIRE_TLS_CA_FILE", value) + kNotCaFile;
+    return false;
+}
+
+bool check_tls_pin_setting(const std::string &value, const SettingValues &, std::string *why) {
+    std::vector<PinDigest> pins;
+    if (read_pins(value, &pins)) return true;
+    *why = quoted("SEALWIRE_TLS_PIN", value) + kNotPins;
+    return false;
+}
+
+bool check_tls_pins_file_setting(const std::string &value, const SettingValues &,
+                                 std::string *why) {
+    PinsFile file(value);
+    const PinsFile::Contents first = file.current();
+    if (first.table != nullptr) return true;
+    *why = first.error;
+    return false;
+}
+
+// The certificate alone: its key is set after it, and checked against it then.
+bool check_tls_client_cert_setting(const std::string &value, const SettingValues &,
+                                   std::string *why) {
+    TlsPolicy read;
+    if (read_cert_chain(value, &read)) return true;
+    *why = quoted(kCert, value) + kNotCertFile;
+    return false;
+}
+
+bool check_tls_client_key_setting(const std::string &value, const SettingValues &now,
+                                  std::string *why) {
+    const PkeyPtr key(read_private_key(value));
+    if (key == nullptr) {
+        *why = quoted(kKey, value) + kNotKeyFile;
+        return false;
+    }
+    std::string cert;
+    TlsPolicy read;
+    if (!now.value(kCert, &cert) || !read_cert_chain(cert, &read)) return true;
+    QueueMark mark;
+    if (X509_check_private_key(read.client_cert.get(), key.get()) == 1) return true;
+    *why = quoted(kKey, value) + " is not the key of " + quoted(kCert, cert);
+    return false;
+}
+
+bool check_tls_min_version_setting(const std::string &value, const SettingValues &,
+                                   std::string *why) {
+    int version;
+    if (read_min_version(value, &version)) return true;
+    *why = quoted("SEALWIRE_TLS_MIN_VERSION", value) + kNotMinVersion;
+    return false;
+}
+
+bool check_reply_digest_setting(const std::string &value, const SettingValues &,
+                                std::string *why) {
+    bool on;
+    if (read_digest_switch(value, &on)) return true;
+    *why = quoted("SEALWIRE_CHECK_REPLY_DIGEST", value) + kNotDigestSwitch;
+    return false;
 }
 
 std::shared_ptr<const TlsPolicy> current_tls_policy() {
@@ -291,7 +380,9 @@ int check_settings(const TlsPolicy &policy) {
     if (policy.setting_errors.empty() && !policy.unread) return 0;
     for (const std::string &e : policy.setting_errors) SW_LOG_ERROR(fn, "%s", e.c_str());
     if (policy.unread) SW_LOG_ERROR(fn, "the TLS settings could not be read: no memory");
-    set_detail_error(SSL_DETAIL_TLS_ALLOC, 0, 0);
+    set_detail_failure(SSL_DETAIL_TLS_ALLOC, 0, 0, "%s",
+                       policy.unread ? "the TLS settings could not be read: no memory"
+                                     : policy.setting_errors.front().c_str());
     return -1;
 }
 
@@ -320,7 +411,7 @@ int choose_pins(const TlsPolicy &policy, const char *ip, int port, bool tls, Ser
     PinsFile::Contents file = policy.pins_file->current();
     if (file.table == nullptr) {
         SW_LOG_ERROR(fn, "%s", file.error.c_str());
-        set_detail_error(SSL_DETAIL_TLS_ALLOC, 0, 0);
+        set_detail_failure(SSL_DETAIL_TLS_ALLOC, 0, 0, "%s", file.error.c_str());
         return -1;
     }
     if (!tls) return 0;
@@ -335,7 +426,8 @@ int choose_pins(const TlsPolicy &policy, const char *ip, int port, bool tls, Ser
         // Refused before a socket is made: nothing reaches an unknown device.
         SW_LOG_ERROR(fn, "no pin for %s in %s, and no SEALWIRE_TLS_PIN", device.c_str(),
                      in_file.c_str());
-        set_detail_error(SSL_DETAIL_HANDSHAKE, 0, 0);
+        set_detail_failure(SSL_DETAIL_HANDSHAKE, 0, 0, "no pin for %s in %s, and no SEALWIRE_TLS_PIN",
+                           device.c_str(), in_file.c_str());
         return -1;
     }
     out->table = std::move(file.table);

@@ -1,8 +1,9 @@
 // How the exchange runs its TLS and authenticates its server:
 // SEALWIRE_TLS_VERIFY, SEALWIRE_TLS_CA_FILE, SEALWIRE_TLS_PIN and
-// SEALWIRE_TLS_MIN_VERSION, read from the process environment when the
-// library starts. Unset, the server is not authenticated (the exchange's
-// behaviour before these settings existed).
+// SEALWIRE_TLS_MIN_VERSION among others, built from the settings
+// (core/settings.cpp) at the start and whenever one of them is set. Unset,
+// the server is not authenticated (the exchange's behaviour before these
+// settings existed); a CA file alone checks the chain.
 #pragma once
 
 #include <array>
@@ -14,6 +15,7 @@
 #include <openssl/x509.h>
 
 #include "core/ossl_handle.h"
+#include "core/settings.h"
 #include "transport/pins_file.h"
 
 namespace sw {
@@ -46,6 +48,9 @@ struct TlsPolicy {
     bool check_reply_digest = false;
     // There was no memory to read the settings: refuse like a bad setting.
     bool unread = false;
+    // Which policy of the process this is (0: none loaded); the shared
+    // client context is made again for a newer one.
+    uint64_t generation = 0;
 
 };
 
@@ -56,10 +61,18 @@ struct ServerPins {
     std::string mismatch;                         // the refusal, for an entry of the file
 };
 
-// Reads the settings into the policy that exchanges use from now on. Called
-// by the first ssl_init (under its lock); the policy stays until the next
-// full start reads the settings again.
-void load_tls_policy();
+// Builds the policy that exchanges starting from now on use from the
+// values; those running keep theirs. Called by the settings, under their
+// lock, at the start and when one of the policy's settings is set.
+void load_tls_policy(const SettingValues &values);
+
+// The checks of a value ssl_set_option is given, one per setting of the
+// policy, with the other settings as they are: files are read here. False
+// with the refusal's words ("NAME='value' is not ...").
+using SettingCheck = bool(const std::string &value, const SettingValues &now, std::string *why);
+SettingCheck check_tls_verify_setting, check_tls_ca_file_setting, check_tls_pin_setting,
+    check_tls_pins_file_setting, check_tls_client_cert_setting, check_tls_client_key_setting,
+    check_tls_min_version_setting, check_reply_digest_setting;
 
 // The policy of the running library (no authentication before ssl_init).
 // Usually a reference the calling thread keeps for itself, which holds until

@@ -33,6 +33,7 @@ struct KeyHash {
 struct State {
     std::mutex mutex;
     SslCtxPtr ctx;  // the cache's own reference
+    uint64_t ctx_generation = 0;  // of the policy ctx was made for
     std::list<Entry> lru;
     std::unordered_map<SessionKey, std::list<Entry>::iterator, KeyHash> index;
 };
@@ -68,16 +69,26 @@ std::unique_ptr<TlsContext> acquire_exchange_ctx(const TlsPolicy &policy) {
     SslCtxPtr ref;
     {
         std::lock_guard<std::mutex> guard(s.mutex);
-        if (s.ctx == nullptr) {
+        if (s.ctx == nullptr || s.ctx_generation != policy.generation) {
             // Made as ssl_create(0) makes every client context, so that a
             // failure reads the same; its roots as the policy needs them.
             TlsContext made;
             if (made.create(0, false) != 0) return nullptr;
             if (!set_up_exchange_ctx(policy, made.ctx.get())) return nullptr;
-            s.ctx = std::move(made.ctx);
+            if (s.ctx == nullptr || policy.generation > s.ctx_generation) {
+                // A newer policy: the sessions kept passed the old one's checks.
+                drop_all(s);
+                s.ctx = std::move(made.ctx);
+                s.ctx_generation = policy.generation;
+            } else {
+                // An exchange begun under an older policy: a context of its own.
+                ref = std::move(made.ctx);
+            }
         }
-        SSL_CTX_up_ref(s.ctx.get());
-        ref.reset(s.ctx.get());
+        if (ref == nullptr) {
+            SSL_CTX_up_ref(s.ctx.get());
+            ref.reset(s.ctx.get());
+        }
     }
     std::unique_ptr<TlsContext> owner(new (std::nothrow) TlsContext);
     if (owner == nullptr) return nullptr;  // the reference goes with ref

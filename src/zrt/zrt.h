@@ -11,16 +11,18 @@
 constexpr uint32_t ZRT_TLS_INVALID = 0xFFFFFFFFu;
 
 // The system error values the library compares against or reports. Windows
-// reports would-block as 10035, an interrupted call as 10004 and a time-out
-// as 10060.
+// reports would-block as 10035, an interrupted call as 10004, a time-out
+// as 10060 and a refused connection as 10061.
 #if defined(_WIN32)
 constexpr int ZRT_ERR_WOULDBLOCK = 10035;
 constexpr int ZRT_ERR_INTERRUPTED = 10004;
 constexpr int ZRT_ERR_TIMEDOUT = 10060;  // WSAETIMEDOUT
+constexpr int ZRT_ERR_CONNREFUSED = 10061;  // WSAECONNREFUSED
 #else
 constexpr int ZRT_ERR_WOULDBLOCK = 11;   // EAGAIN == EWOULDBLOCK on Linux
 constexpr int ZRT_ERR_INTERRUPTED = 4;   // EINTR
 constexpr int ZRT_ERR_TIMEDOUT = 110;    // ETIMEDOUT
+constexpr int ZRT_ERR_CONNREFUSED = 111;  // ECONNREFUSED
 #endif
 bool ZRT_IsWouldBlock(int err);
 
