@@ -203,9 +203,12 @@ namespace Sealwire
             if (body == null) throw new ArgumentNullException("body");
             if (replyRoom < 1) throw new ArgumentOutOfRangeException("replyRoom");
             // One room per thread, kept: a new megabyte a call would be
-            // zeroed each time (several times the cost of an exchange).
+            // zeroed each time (several times the cost of an exchange). It is
+            // taken while in use: a Log handler on this thread may run an
+            // exchange of its own meanwhile.
             byte[] room = threadRoom;
-            if (room == null || room.Length < replyRoom) threadRoom = room = new byte[replyRoom];
+            threadRoom = null;
+            if (room == null || room.Length < replyRoom) room = new byte[replyRoom];
             GCHandle bodyPin = GCHandle.Alloc(body, GCHandleType.Pinned);
             GCHandle roomPin = GCHandle.Alloc(room, GCHandleType.Pinned);
             try
@@ -229,6 +232,7 @@ namespace Sealwire
             {
                 bodyPin.Free();
                 roomPin.Free();
+                threadRoom = room;
             }
         }
 

@@ -51,12 +51,16 @@ def _new_room(size: int) -> "ctypes.Array[ctypes.c_ubyte]":
 _rooms = threading.local()
 
 
-def _thread_room(size: int) -> "ctypes.Array[ctypes.c_ubyte]":
-    """The calling thread's room for exchange(), kept for its next calls."""
+def _take_room(size: int) -> "ctypes.Array[ctypes.c_ubyte]":
+    """The calling thread's room for exchange(), taken while in use: a log
+    callback on this thread may run an exchange of its own meanwhile."""
     room = getattr(_rooms, "room", None)
-    if room is None or len(room) < size:
-        room = _rooms.room = _new_room(size)
-    return room
+    _rooms.room = None
+    return room if room is not None and len(room) >= size else _new_room(size)
+
+
+def _give_room(room: "ctypes.Array[ctypes.c_ubyte]") -> None:
+    _rooms.room = room
 
 
 class _Prepared:
@@ -97,16 +101,20 @@ def exchange(ip: str, port: int, body: bytes, cmd: int = 0, extra: int = 0,
     decoded reply. Raises :class:`ExchangeError` with the library's result,
     detail and reason when it fails. The call releases the GIL: threads may
     run exchanges at once."""
-    p = _Prepared(Job(ip, port, body, cmd, extra, key, aes, tls, timeout_ms), reply_room,
-                  _thread_room(reply_room))
-    rc = lib.ssl_tcp_send_msg(p.ip, port, ctypes.byref(p.req), ctypes.byref(p.rsp), p.key,
-                              bool(tls), SSL_BODY_AES if aes else SSL_BODY_PLAIN, timeout_ms)
-    if rc != 0:
-        detail = _native.detail_error()
-        text = _native.detail_text()
-        raise ExchangeError(text or "%s: %s" % (p.where(), describe(rc, detail, None)), rc,
-                            detail)
-    return p.reply()
+    room = _take_room(reply_room)
+    try:
+        p = _Prepared(Job(ip, port, body, cmd, extra, key, aes, tls, timeout_ms), reply_room,
+                      room)
+        rc = lib.ssl_tcp_send_msg(p.ip, port, ctypes.byref(p.req), ctypes.byref(p.rsp), p.key,
+                                  bool(tls), SSL_BODY_AES if aes else SSL_BODY_PLAIN, timeout_ms)
+        if rc != 0:
+            detail = _native.detail_error()
+            text = _native.detail_text()
+            raise ExchangeError(text or "%s: %s" % (p.where(), describe(rc, detail, None)), rc,
+                                detail)
+        return p.reply()
+    finally:
+        _give_room(room)
 
 
 JobLike = Union[Job, Mapping[str, object]]
@@ -120,10 +128,10 @@ def exchange_many(jobs: Iterable[JobLike], max_in_flight: int = 64,
     :class:`ExchangeError` per job, in order. Each job's reply room is
     ``reply_room`` bytes, of which only what the reply fills takes memory."""
     _native.require("ssl_tcp_send_msgs")
-    prepared = [_Prepared(j if isinstance(j, Job) else Job(**j), reply_room)  # type: ignore
-                for j in jobs]
     if max_in_flight < 1:
         raise ValueError("max_in_flight must be at least 1")
+    prepared = [_Prepared(j if isinstance(j, Job) else Job(**j), reply_room)  # type: ignore
+                for j in jobs]
     table = (ssl_tcp_job * max(len(prepared), 1))()
     for slot, p in zip(table, prepared):
         slot.ip = p.ip
