@@ -296,13 +296,24 @@ def test_log_callback_and_logging(capfd, caplog):
     port = closed_port()
     lines: list = []
     sealwire.on_log(lambda *line: lines.append(line))
+
+    def refused_five_times() -> None:
+        for _ in range(5):
+            with pytest.raises(sealwire.ExchangeError):
+                sealwire.exchange("127.0.0.1", port, b"x")
+
+    # From 8 threads at once: the callback runs on each library thread.
+    threads = [threading.Thread(target=refused_five_times) for _ in range(8)]
     try:
-        with pytest.raises(sealwire.ExchangeError):
-            sealwire.exchange("127.0.0.1", port, b"x")
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=60)
     finally:
         sealwire.on_log(None)
-    errors = [ln for ln in lines if ln[0] == sealwire.LOG_ERROR]
-    assert errors and any("port:%d" % port in ln[3] and ln[1] and ln[2] > 0 for ln in errors)
+    connects = [ln for ln in lines if "port:%d" % port in ln[3]]
+    assert len(connects) == 40  # one connect line per exchange, none lost or doubled
+    assert all(ln[0] == sealwire.LOG_ERROR and ln[1] and ln[2] > 0 for ln in connects)
     assert "port:%d" % port not in capfd.readouterr().err  # went to the callback only
     sealwire.log_to_logging()
     try:
