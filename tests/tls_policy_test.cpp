@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <thread>
 #include <unistd.h>
@@ -115,6 +116,8 @@ struct Outcome {
     int result = 99;
     testsupport::Detail detail;
     std::vector<std::string> errors;  // messages of the ERROR lines
+    std::string text;                 // the detail text
+    std::string device;               // "ip:port" as the text names it
 };
 
 // The Python device: one line per connection, read in order.
@@ -198,6 +201,16 @@ protected:
         Outcome o;
         o.result = ssl_tcp_send_msg(ip, port, &req, &rsp, nullptr, use_ssl, 0, timeout);
         o.detail = testsupport::detail_error();
+        o.device = (std::strchr(ip, ':') != nullptr ? "[" + std::string(ip) + "]" : std::string(ip)) +
+                   ":" + std::to_string(port);
+        char text[512];
+        const int n = ssl_get_detail_text(text, sizeof text);
+        EXPECT_LT(n, static_cast<int>(sizeof text));
+        o.text = text;
+        if (o.result == 0) {
+            EXPECT_EQ(-77, o.detail.code) << "a success leaves the detail as it was";
+            EXPECT_EQ("", o.text);
+        }
         for (const std::string &line : log.lines())
             if (testsupport::is_error_line(line)) o.errors.push_back(testsupport::log_message(line));
         if (o.result == 0) {
@@ -235,6 +248,9 @@ const Case kCases[] = {
     {"unset: not authenticated", "", "", "", "self", "", 0},
     {"none: not authenticated", "none", "", "", "self", "", 0},
     {"none with a CA file", "none", "other_ca", "", "device", "", 0},
+    {"a CA file alone checks the chain", "", "ca", "", "device", "", 0},
+    {"a CA file alone refuses another CA's device", "", "other_ca", "", "device", kNoIssuerLine,
+     kNoIssuer},
     {"right CA", "chain", "ca", "", "device", "", 0},
     {"chain does not look at the address", "chain", "ca", "", "device_other_ip", "", 0},
     {"right CA and address", "host", "ca", "", "device", "", 0},
@@ -276,6 +292,8 @@ void expect_refused(const Case &c, const Outcome &o) {
     EXPECT_EQ(SSL_DETAIL_HANDSHAKE, o.detail.code);
     EXPECT_EQ(c.verify_result, o.detail.ssl);
     EXPECT_EQ(0, o.detail.sys);
+    // The text says what the line says, and of which device.
+    EXPECT_EQ("TLS handshake with " + o.device + ": " + c.refusal, o.text);
 }
 
 TEST_F(TlsPolicy, PythonServers) {

@@ -145,6 +145,12 @@ void stop_settings() {
     s.started = false;
 }
 
+void forget_given_settings() {
+    Store &s = store();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    for (StoredSetting &stored : s.settings) stored.given = false;
+}
+
 int set_setting(const char *function, const char *name, const char *value) {
     std::string why;
     std::vector<std::string> lines;

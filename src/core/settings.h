@@ -40,4 +40,8 @@ void stop_settings();
 // line and the detail error (20, 0, 0) with the refusal as its text.
 int set_setting(const char *function, const char *name, const char *value);
 
+// Forgets every value ssl_set_option gave, so that each test of a program
+// that runs many starts from the environment alone.
+void forget_given_settings();
+
 }  // namespace sw

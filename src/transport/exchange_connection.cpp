@@ -1,6 +1,7 @@
 #include "transport/exchange_connection.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -64,6 +65,15 @@ std::string address_without_scope(const char *ip) {
     return scope != nullptr ? std::string(ip, static_cast<size_t>(scope - ip)) : std::string(ip);
 }
 
+// "ip:port" for the detail text, an IPv6 literal in brackets.
+struct DeviceName {
+    char text[96];
+    DeviceName(const char *ip, int port) {
+        std::snprintf(text, sizeof text, std::strchr(ip, ':') != nullptr ? "[%s]:%d" : "%s:%d", ip,
+                      port);
+    }
+};
+
 }  // namespace
 
 bool valid_peer_address(const char *ip, int port) {
@@ -113,7 +123,7 @@ int ExchangeConnection::connect(const ExchangeSettings &settings) {
     if (ZRT_ConnectWithTimeOut(sock, &addr, timeout) < 0) {
         const int err = ZRT_GetSystemLastError();
         SW_LOG_ERROR(fn, "connect server or dev failed. ip:%s port:%d errid:%d", ip, port, err);
-        set_detail_failure(SSL_DETAIL_CONNECT, 0, err, "connect to %s:%d %s (%d)", ip, port,
+        set_detail_failure(SSL_DETAIL_CONNECT, 0, err, "connect to %s %s (%d)", DeviceName(ip, port).text,
                            err == ZRT_ERR_CONNREFUSED ? "refused"
                            : err == ZRT_ERR_TIMEDOUT  ? "timed out"
                                                       : "failed",
@@ -130,8 +140,8 @@ int ExchangeConnection::connect(const ExchangeSettings &settings) {
     tls_context = acquire_exchange_ctx(*policy);
     if (tls_context == nullptr) {
         SW_LOG_ERROR(fn, "ssl_create failed.");
-        set_detail_failure(SSL_DETAIL_TLS_ALLOC, 0, 0, "the TLS context for %s:%d cannot be made",
-                           ip, port);
+        set_detail_failure(SSL_DETAIL_TLS_ALLOC, 0, 0, "the TLS context for %s cannot be made",
+                           DeviceName(ip, port).text);
         return failed;
     }
     // The handshake runs on the blocking socket; bound each of its reads and
@@ -151,7 +161,7 @@ int ExchangeConnection::connect(const ExchangeSettings &settings) {
     if (tls == nullptr) {
         SW_LOG_ERROR(fn, "ssl_connect failed.");
         report_handshake_time_out();
-        prefix_detail_text("TLS handshake with %s:%d: ", ip, port);
+        prefix_detail_text("TLS handshake with %s: ", DeviceName(ip, port).text);
         tls_context.reset();
         return failed;
     }
@@ -425,22 +435,22 @@ int ExchangeConnection::exchange(const ExchangeSettings &settings, RequestEncode
         }
         encoder.lay_out(out);
         if (send_all(out, n, timeout) == -1) {
-            prefix_detail_text("sending the request to %s:%d: ", settings.ip, settings.port);
+            prefix_detail_text("sending the request to %s: ", DeviceName(settings.ip, settings.port).text);
             return SSL_TCP_ERR_SEND;
         }
     }
 
     const int head = receive_head(timeout);
     if (head == SSL_TCP_ERR_TIMEOUT)
-        set_detail_text("no reply from %s:%d within %d ms", settings.ip, settings.port, timeout);
+        set_detail_text("no reply from %s within %d ms", DeviceName(settings.ip, settings.port).text, timeout);
     else if (head != SSL_TCP_OK)
-        prefix_detail_text("waiting for the reply from %s:%d: ", settings.ip, settings.port);
+        prefix_detail_text("waiting for the reply from %s: ", DeviceName(settings.ip, settings.port).text);
     if (head != SSL_TCP_OK) return head;
 
     ReplyDecoder decoder;
     if (decoder.read_head(receive_buffer.data()) != 0) {
-        set_detail_failure(SSL_DETAIL_HEAD, 0, 0, "the reply head from %s:%d is refused (magic or length)",
-                           settings.ip, settings.port);
+        set_detail_failure(SSL_DETAIL_HEAD, 0, 0, "the reply head from %s is refused (magic or length)",
+                           DeviceName(settings.ip, settings.port).text);
         return SSL_TCP_ERR_HEAD;
     }
     const long long body_len = decoder.head.len;  // at most 1048576 once accepted
@@ -464,16 +474,14 @@ int ExchangeConnection::exchange(const ExchangeSettings &settings, RequestEncode
     }
     if (have < total &&
         receive_all(packet + have, static_cast<int>(total) - have, timeout) == -1) {
-        prefix_detail_text("receiving the rest of the reply from %s:%d: ", settings.ip,
-                           settings.port);
+        prefix_detail_text("receiving the rest of the reply from %s: ", DeviceName(settings.ip, settings.port).text);
         return SSL_TCP_ERR_TIMEOUT;
     }
 
     if (decoder.decode_received_body(packet + kMsgHeadSize, settings.key) != 0) {
         SW_LOG_ERROR(fn, "DecryptMsg failed.");
         set_detail_failure(SSL_DETAIL_DECODE, 0, 0,
-                           "the reply body from %s:%d cannot be decoded (another key?)", settings.ip,
-                           settings.port);
+                           "the reply body from %s cannot be decoded (another key?)", DeviceName(settings.ip, settings.port).text);
         return SSL_TCP_ERR_DECODE;
     }
     if (check_reply_digest && log_writes_info())

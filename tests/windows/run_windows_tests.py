@@ -61,8 +61,8 @@ def check_exports(args):
     def_names = [n for n in names_of(args.def_file)[2:]]  # after LIBRARY, EXPORTS
     built = set(names_of(args.built))
     errors = []
-    if len(def_names) != 34 or len(set(def_names)) != 34:
-        errors.append("the module-definition file must list 34 distinct names")
+    if len(def_names) != 37 or len(set(def_names)) != 37:
+        errors.append("the module-definition file must list 37 distinct names")
     if built != set(def_names):
         errors.append("the Linux symbol list differs: %s" % sorted(built ^ set(def_names)))
     if len(exported) != len(set(exported)):

@@ -120,7 +120,7 @@ def main():
         sh3 = sections(roff3, "SH")
         with open(os.path.join(source, "src/exports.txt")) as f:
             exports = [l.strip() for l in f if l.strip() and not l.startswith("#")]
-        check(len(exports) == 34, "src/exports.txt lists %d names" % len(exports))
+        check(len(exports) == 37, "src/exports.txt lists %d names" % len(exports))
         for name in exports:
             check(re.search(r"\b%s\(" % name, sh3.get("SYNOPSIS", "")),
                   "sealwire(3) SYNOPSIS lacks %s" % name)
@@ -136,10 +136,12 @@ def main():
         for root, _, files in os.walk(os.path.join(source, "src")):
             for fn in files:
                 with open(os.path.join(root, fn), errors="replace") as f:
-                    settings.update(re.findall(r"(?:ZRT_GetEnv|tls_setting)\(\s*\"(SEALWIRE_\w+)\"", f.read()))
+                    # The environment reads and the rows of the settings' table.
+                    settings.update(re.findall(r"(?:(?:ZRT_GetEnv|values\.get|values\.value)\(|\{)\s*\"(SEALWIRE_\w+)\"", f.read()))
         check("SEALWIRE_LOG" in settings, "no SEALWIRE_LOG read found in src/")
         for s in sorted(settings):
-            check(re.search(r"^\.B %s$" % s, sh3.get("ENVIRONMENT", ""), re.M),
+            check(re.search(r"^\.BR? (?:%s$|%s \")" % (s, s), sh3.get("ENVIRONMENT", ""), re.M)
+                  or re.search(r"^\.BR .*\" %s$" % s, sh3.get("ENVIRONMENT", ""), re.M),
                   "sealwire(3) ENVIRONMENT lacks %s" % s)
         check("ssl_tcp_send_msg" in text3, "sealwire(3) rendered text")
 
