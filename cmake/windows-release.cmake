@@ -41,6 +41,8 @@ add_custom_target(sealwire_msvc_import_lib ALL DEPENDS ${SEALWIRE_MSVC_IMPORT_LI
 # prefix.
 set(SEALWIRE_OPENSSL_LICENSE ${OPENSSL_ROOT_DIR}/LICENSE.txt)
 find_program(SEALWIRE_PACKAGE_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
+# The C# files the zip carries in dotnet/.
+file(GLOB_RECURSE _dotnet_files CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/bindings/dotnet/*)
 set(SEALWIRE_PACKAGE ${PROJECT_BINARY_DIR}/dist/sealwire-${PROJECT_VERSION}-${SEALWIRE_WINDOWS_ARCH}.zip)
 add_custom_command(OUTPUT ${SEALWIRE_PACKAGE}
   COMMAND ${SEALWIRE_PACKAGE_PYTHON} ${_pkg}/make_zip.py
@@ -54,7 +56,8 @@ add_custom_command(OUTPUT ${SEALWIRE_PACKAGE}
     --path-map ${OPENSSL_ROOT_DIR}/=openssl/
     --openssl "${SEALWIRE_OPENSSL_NAME}"
     --version ${PROJECT_VERSION} --arch ${SEALWIRE_WINDOWS_ARCH} --out ${SEALWIRE_PACKAGE}
-  DEPENDS sealwire ${SEALWIRE_MSVC_IMPORT_LIB} ${SEALWIRE_DEF_FILE} ${_pkg}/make_zip.py
+    --dotnet ${PROJECT_SOURCE_DIR}/bindings/dotnet
+  DEPENDS sealwire ${_dotnet_files} ${SEALWIRE_MSVC_IMPORT_LIB} ${SEALWIRE_DEF_FILE} ${_pkg}/make_zip.py
     ${_pkg}/README-windows.txt.in ${PROJECT_SOURCE_DIR}/include/sealwire.h
     ${PROJECT_SOURCE_DIR}/LICENSE ${SEALWIRE_OPENSSL_LICENSE}
   COMMENT "release zip ${SEALWIRE_PACKAGE}" VERBATIM)

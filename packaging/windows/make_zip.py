@@ -4,8 +4,9 @@
 The DLL is stripped and linked to its separate debug-info file (GNU
 debuglink); its imports are read with objdump -p, must all be system DLLs,
 and are named in README-windows.txt. The zip holds one folder,
-sealwire-<version>-<arch>/, with bin/, lib/, include/, debug/, the README and
-the licence texts. Entries get a fixed date, so that equal inputs give an
+sealwire-<version>-<arch>/, with bin/, lib/, include/, debug/, dotnet/ (the C#
+declarations and client of bindings/dotnet), the README and the licence
+texts. Entries get a fixed date, so that equal inputs give an
 equal zip.
 """
 import argparse
@@ -44,10 +45,21 @@ def section_names(objdump, path):
     return re.findall(r"^\s*\d+\s+(\S+)\s", run(objdump, "-h", path), re.M)
 
 
+def dotnet_files(folder):
+    """The files of bindings/dotnet by their relative names, '/' between."""
+    names = []
+    for top, dirs, files in os.walk(folder):
+        dirs.sort()
+        names += sorted(os.path.relpath(os.path.join(top, f), folder).replace(os.sep, "/")
+                        for f in files)
+    return names
+
+
 def main():
     ap = argparse.ArgumentParser()
     for name in ("dll", "map", "msvc-lib", "mingw-lib", "header", "readme", "license",
-                 "openssl-license", "openssl", "objcopy", "objdump", "version", "out"):
+                 "openssl-license", "openssl", "objcopy", "objdump", "version", "out",
+                 "dotnet"):
         ap.add_argument("--" + name, required=True)
     ap.add_argument("--def", dest="def_file", required=True)
     ap.add_argument("--arch", choices=sorted(ARCHES), required=True)
@@ -90,6 +102,10 @@ def main():
         with open(os.path.join(root, "LICENSE-OpenSSL.txt"), "w", newline="\r\n") as f:
             f.write("%s, linked into sealwire.dll, is under this licence:\n\n%s"
                     % (a.openssl, openssl_license))
+        for name in dotnet_files(a.dotnet):
+            target = os.path.join(root, "dotnet", name)
+            os.makedirs(os.path.dirname(target), exist_ok=True)
+            shutil.copyfile(os.path.join(a.dotnet, name), target)
         # The linker map names every object by its path: the build machine's
         # folders become relative names, as in the DLL (longest first).
         with open(a.map, encoding="utf-8", errors="surrogateescape") as f:

@@ -62,11 +62,18 @@ def run(cmd, **kw):
     return p.stdout
 
 
-def unpack(zip_path, drive_c, version, arch):
+def dotnet_files(folder):
+    """bindings/dotnet's files by their relative names: the zip's dotnet/."""
+    return sorted(os.path.relpath(os.path.join(top, f), folder).replace(os.sep, "/")
+                  for top, _, files in os.walk(folder) for f in files)
+
+
+def unpack(zip_path, drive_c, version, arch, dotnet):
     top = "sealwire-%s-%s" % (version, arch)
     with zipfile.ZipFile(zip_path) as z:
         names = sorted(n for n in z.namelist() if not n.endswith("/"))  # files only
-        expected = sorted("%s/%s" % (top, f) for f in EXPECTED_FILES)
+        expected = sorted("%s/%s" % (top, f) for f in
+                          EXPECTED_FILES + tuple("dotnet/" + n for n in dotnet_files(dotnet)))
         if names != expected:
             fail("the zip holds %s\n  expected %s" % (names, expected))
         z.extractall(drive_c)
@@ -76,7 +83,8 @@ def unpack(zip_path, drive_c, version, arch):
 def check_contents(root, args):
     errors = []
     same = (("include/sealwire.h", args.header), ("lib/sealwire.def", args.def_file),
-            ("LICENSE.txt", args.license))
+            ("LICENSE.txt", args.license)) + tuple(
+                ("dotnet/" + n, os.path.join(args.dotnet, n)) for n in dotnet_files(args.dotnet))
     for name, source in same:
         with open(os.path.join(root, name), "rb") as a, open(source, "rb") as b:
             if a.read() != b.read():
@@ -128,7 +136,7 @@ def check_contents(root, args):
         errors.append("README-windows.txt does not name the imports %s" % imports)
     for needed in ("__cdecl", "LoadLibrary", "ROOT store", "SSL_CERT_FILE", "SSL_CERT_DIR",
                    "OutputDebugStringA", "SEALWIRE_TLS_VERIFY", "SEALWIRE_TLS_CA_FILE",
-                   "SEALWIRE_TLS_PIN", "SetEnvironmentVariableW", "FreeLibrary",
+                   "SEALWIRE_TLS_PIN", "SetEnvironmentVariableW", "FreeLibrary", "DllImport",
                    "0x%x" % image_base(args.objdump, dll)):
         if needed not in readme:
             errors.append("README-windows.txt says nothing of %s" % needed)
@@ -289,7 +297,8 @@ def check_crash_recipe(got, root, args):
 def main():
     ap = argparse.ArgumentParser()
     for name in ("zip", "prefix", "hosts", "clang-cl", "lld-link", "dlltool", "objdump",
-                 "exports", "header", "license", "version", "openssl-version"):
+                 "exports", "header", "license", "version", "openssl-version",
+                 "dotnet"):
         ap.add_argument("--" + name, required=True)
     ap.add_argument("--def", dest="def_file", required=True)
     ap.add_argument("--arch", choices=sorted(ARCHES), default="win32")
@@ -320,7 +329,7 @@ def main():
     work = tempfile.mkdtemp(prefix="sealwire-package-")
     server = None
     try:
-        root = unpack(args.zip, drive_c, args.version, args.arch)
+        root = unpack(args.zip, drive_c, args.version, args.arch, args.dotnet)
         check_contents(root, args)
         check_types(root, args, arch, work)
         exes = build_hosts(root, args, arch, work)
