@@ -5,6 +5,7 @@
 // s_server; certificates and pins are made with the openssl command.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -115,6 +116,7 @@ struct Outcome {
     int result = 99;
     testsupport::Detail detail;
     std::vector<std::string> errors;  // messages of the ERROR lines
+    std::vector<std::string> infos;   // messages of the INFO lines
 };
 
 // The Python device: one line per connection, read in order.
@@ -199,7 +201,8 @@ protected:
         o.result = ssl_tcp_send_msg(ip, port, &req, &rsp, nullptr, use_ssl, 0, timeout);
         o.detail = testsupport::detail_error();
         for (const std::string &line : log.lines())
-            if (testsupport::is_error_line(line)) o.errors.push_back(testsupport::log_message(line));
+            (testsupport::is_error_line(line) ? o.errors : o.infos)
+                .push_back(testsupport::log_message(line));
         if (o.result == 0) {
             EXPECT_EQ("hello", room.substr(0, static_cast<size_t>(rsp.buf_len)));
         }
@@ -293,6 +296,40 @@ TEST_F(TlsPolicy, PythonServers) {
             // Nothing of the request went out.
             EXPECT_NE(std::string::npos, device.next_line().find(" received=0"));
         }
+    }
+}
+
+const char kUnauthenticatedLine[] =
+    "TLS server not authenticated: set SEALWIRE_TLS_VERIFY, SEALWIRE_TLS_PIN or "
+    "SEALWIRE_TLS_PINS_FILE to check it";
+
+// The first TLS exchange that leaves its server unchecked says so once in the
+// process, whatever starts and stops follow; checked exchanges say nothing
+// of it.
+TEST_F(TlsPolicy, AnUnauthenticatedServerIsToldOncePerProcess) {
+    const struct {
+        const char *name;
+        Settings settings;
+        int lines;
+    } cases[] = {
+        {"pinned", settings_of(kCases[12]), 0},
+        {"chain checked", settings_of(kCases[3]), 0},
+        {"verify none", {{"SEALWIRE_TLS_VERIFY", "none"}}, 1},
+        {"again", {{"SEALWIRE_TLS_VERIFY", "none"}}, 0},
+        {"unset, after a restart", {}, 0},
+    };
+    ASSERT_STREQ("right pin, self-signed", kCases[12].name);
+    ASSERT_STREQ("right CA", kCases[3].name);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        start(c.settings);
+        PyDevice device({c.settings.empty() || c.settings.count("SEALWIRE_TLS_PIN") ? "self"
+                                                                                   : "device"});
+        ASSERT_NE(0, device.port()) << device.error_text();
+        const Outcome o = exchange(device.port());
+        EXPECT_EQ(0, o.result) << testing::PrintToString(o.errors);
+        EXPECT_EQ(c.lines, std::count(o.infos.begin(), o.infos.end(), kUnauthenticatedLine))
+            << testing::PrintToString(o.infos);
     }
 }
 

@@ -344,6 +344,13 @@ int choose_pins(const TlsPolicy &policy, const char *ip, int port, bool tls, Ser
     return 0;
 }
 
+void note_unauthenticated_server(const char *fn) {
+    static std::atomic<bool> noted{false};
+    if (noted.exchange(true, std::memory_order_relaxed)) return;
+    SW_LOG_INFO(fn, "TLS server not authenticated: set SEALWIRE_TLS_VERIFY, SEALWIRE_TLS_PIN or "
+                    "SEALWIRE_TLS_PINS_FILE to check it");
+}
+
 int check_server(const TlsPolicy &policy, const ServerPins &pins, SSL *ssl) {
     // A resumed session answers with the result and certificate of the full
     // handshake it came from, which passed this policy.

@@ -89,6 +89,10 @@ inline bool checks_server(const TlsPolicy &policy, const ServerPins &pins) {
     return policy.verify != TlsVerify::None || pins.pins != nullptr;
 }
 
+// Says once per process, in an INFO line under fn, that a TLS exchange ran
+// without authenticating its server and which settings would make it do so.
+void note_unauthenticated_server(const char *fn);
+
 // Checks the server of a finished handshake, before anything is sent on it.
 // 0 when it passes; -1 with an ERROR line saying why and the detail error
 // (54, the OpenSSL verify result, 0).
