@@ -17,6 +17,9 @@ exhaust: runs a host that exhausts its heap and then calls exports, before
 unload:  runs a host that loads, uses and frees the DLL 300 times, with and
          without ssl_uninit, and one that frees it and returns from main;
          checks the exit codes and what the cycles leave behind.
+exit:    runs a host whose main returns while 8 threads are inside
+         ssl_tcp_send_msg, plain and TLS, 20 times each; every run must end
+         in time with main's exit code.
 """
 import argparse
 import ast
@@ -508,6 +511,59 @@ def run_exhaust(args):
         stop_wine(env)
 
 
+EXIT_RUNS = 20
+EXIT_CODE = 7          # what exit_host's main returns
+EXIT_RUN_SECONDS = 90  # a first exchange of 8 threads under Wine on a loaded machine, and the exit
+
+
+def run_exit(args):
+    prefix = os.path.abspath(args.prefix)
+    env = wine_env(prefix, debug=args.wine_debug, arch=args.arch)
+    make_prefix(prefix, env)
+    work = tempfile.mkdtemp(prefix="sealwire-exit-")
+    server = None
+    errors = []
+    try:
+        if not args.tool or not os.access(args.tool, os.X_OK):
+            fail("the Linux sealwire command is needed for the exchanges: %r" % args.tool)
+        server = fixtures.start_servers(args.tool, work)
+        env.update(server.environment())
+        env["SEALWIRE_HOST_DLL"] = windows_path(args.dll)
+        for mode in ("plain", "tls"):
+            codes, slowest = {}, 0.0
+            for run in range(args.runs):
+                started = time.monotonic()
+                try:
+                    p = subprocess.run(["wine", args.program, mode], env=env, capture_output=True,
+                                       text=True, timeout=EXIT_RUN_SECONDS)
+                    code = p.returncode
+                except subprocess.TimeoutExpired as e:
+                    code = "hung"
+                    p = e
+                    stop_wine(env)  # ends the hung process, and the next run starts afresh
+                slowest = max(slowest, time.monotonic() - started)
+                codes[code] = codes.get(code, 0) + 1
+                if code != EXIT_CODE:
+                    out = p.stdout or ""
+                    out = out.decode(errors="replace") if isinstance(out, bytes) else out
+                    err = p.stderr or ""
+                    err = err.decode(errors="replace") if isinstance(err, bytes) else err
+                    errors.append("%s run %d: exit %s\n%s" % (mode, run + 1, code,
+                                                              (out + err)[-1500:]))
+            print("%s: %d runs, exit codes %s, slowest run %.1f s" % (
+                mode, args.runs, ", ".join("%s x%d" % kv for kv in sorted(codes.items(), key=str)),
+                slowest))
+        if errors:
+            fail("\n".join(errors))
+        print("every run ended with main's exit code %d while 8 threads were in an exchange"
+              % EXIT_CODE)
+    finally:
+        if server:
+            server.stop()
+        stop_wine(env)
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--arch", choices=("win32", "win64"), default="win32",
@@ -537,6 +593,13 @@ def main():
     u.add_argument("--dll", required=True)
     u.add_argument("--program", required=True)
     u.add_argument("--tool", default="")
+    q = sub.add_parser("exit")
+    q.add_argument("--prefix", required=True)
+    q.add_argument("--dll", required=True)
+    q.add_argument("--program", required=True)
+    q.add_argument("--tool", default="")
+    q.add_argument("--runs", type=int, default=EXIT_RUNS)
+    q.add_argument("--wine-debug", default="-all", help="WINEDEBUG for the host (a trace)")
     b = sub.add_parser("bench")
     b.add_argument("--prefix", required=True)
     b.add_argument("--program", required=True)
@@ -546,6 +609,8 @@ def main():
     args = ap.parse_args()
     if args.cmd == "bench":
         run_bench(args)
+    elif args.cmd == "exit":
+        run_exit(args)
     elif args.cmd == "unload":
         run_unload(args)
     elif args.cmd == "exhaust":
