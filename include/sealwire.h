@@ -7,6 +7,11 @@
  * caller's and are released with ssl_free_buffer(). After a failure,
  * ssl_get_detail_error() tells the calling thread why (where a function sets
  * a detail error).
+ *
+ * File paths (const char *) are UTF-8. On Windows a path that is not valid
+ * UTF-8 is taken in the ANSI code page (CP_ACP), as GetOpenFileNameA, VB6
+ * and .NET's CharSet.Ansi give it; bytes that are valid UTF-8 are always
+ * read as UTF-8.
  */
 #ifndef SEALWIRE_H
 #define SEALWIRE_H

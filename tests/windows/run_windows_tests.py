@@ -98,8 +98,10 @@ def wine_env(prefix, debug="-all", arch="win32"):
     for name in ("DISPLAY", "SSL_CERT_FILE", "SSL_CERT_DIR", "OPENSSL_CONF", "OPENSSL_MODULES",
                  "OPENSSL_ENGINES"):
         env.pop(name, None)
+    # Wine takes the ANSI code page from the Unix locale: C.UTF-8 gives 1252
+    # (en-US), which has the letters of the path tests (ä, ü).
     env.update(WINEPREFIX=prefix, WINEARCH=arch, WINEDEBUG=debug,
-               WINEDLLOVERRIDES="mscoree,mshtml=")
+               WINEDLLOVERRIDES="mscoree,mshtml=", LC_ALL="C.UTF-8")
     return env
 
 
