@@ -14,6 +14,10 @@ else()
   set(_dlltool_machine i386)
 endif()
 
+# LegalCopyright: the copyright line of LICENSE, as it stands.
+file(STRINGS ${PROJECT_SOURCE_DIR}/LICENSE SEALWIRE_COPYRIGHT REGEX "^Copyright " LIMIT_COUNT 1)
+set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${PROJECT_SOURCE_DIR}/LICENSE)
 configure_file(${_pkg}/sealwire.rc.in ${PROJECT_BINARY_DIR}/generated/sealwire.rc @ONLY)
 target_sources(sealwire PRIVATE ${PROJECT_BINARY_DIR}/generated/sealwire.rc)
 set(SEALWIRE_LINKER_MAP ${CMAKE_BINARY_DIR}/bin/sealwire.map)
@@ -28,6 +32,30 @@ add_custom_command(OUTPUT ${SEALWIRE_MSVC_IMPORT_LIB}
   DEPENDS ${SEALWIRE_DEF_FILE}
   COMMENT "MSVC import library sealwire.lib" VERBATIM)
 add_custom_target(sealwire_msvc_import_lib ALL DEPENDS ${SEALWIRE_MSVC_IMPORT_LIB})
+
+# x86 only: sealwire_std.dll, __stdcall forwarders to sealwire.dll for VB6,
+# 32-bit VBA and C#'s x86 default, and sealwire.bas, their Declare
+# statements, both written from the export list and the header (x64 has one
+# convention). The generator fails when an export has no known signature.
+set(SEALWIRE_STDCALL_OUTPUTS "")
+if(SEALWIRE_WINDOWS_ARCH STREQUAL "win32")
+  set(_std ${PROJECT_BINARY_DIR}/generated/stdcall)
+  set(SEALWIRE_STDCALL_DEF ${_std}/sealwire_std.def)
+  set(SEALWIRE_STDCALL_BAS ${_std}/sealwire.bas)
+  add_custom_command(OUTPUT ${_std}/sealwire_std.c ${SEALWIRE_STDCALL_DEF} ${SEALWIRE_STDCALL_BAS}
+    COMMAND ${SEALWIRE_PACKAGE_PYTHON} ${_pkg}/stdcall_forwarders.py
+      --exports ${SEALWIRE_EXPORTS_FILE} --header ${PROJECT_SOURCE_DIR}/include/sealwire.h
+      --out-dir ${_std}
+    DEPENDS ${_pkg}/stdcall_forwarders.py ${SEALWIRE_EXPORTS_FILE}
+      ${PROJECT_SOURCE_DIR}/include/sealwire.h
+    COMMENT "__stdcall forwarders and sealwire.bas" VERBATIM)
+  add_library(sealwire_std SHARED ${_std}/sealwire_std.c ${SEALWIRE_STDCALL_DEF})
+  target_link_libraries(sealwire_std PRIVATE sealwire)
+  target_compile_options(sealwire_std PRIVATE -Wall -Wextra -Werror)
+  set_target_properties(sealwire_std PROPERTIES PREFIX "" C_STANDARD 99 C_STANDARD_REQUIRED ON)
+  target_link_options(sealwire_std PRIVATE -Wl,--exclude-all-symbols)
+  set(SEALWIRE_STDCALL_OUTPUTS --std-dll $<TARGET_FILE:sealwire_std> --bas ${SEALWIRE_STDCALL_BAS})
+endif()
 
 # OpenSSL's licence text, which scripts/build-windows keeps in the OpenSSL
 # prefix.
@@ -45,7 +73,8 @@ add_custom_command(OUTPUT ${SEALWIRE_PACKAGE}
     --path-map ${PROJECT_SOURCE_DIR}/= --path-map ${CMAKE_BINARY_DIR}/=build/
     --path-map ${OPENSSL_ROOT_DIR}/=openssl/
     --version ${PROJECT_VERSION} --arch ${SEALWIRE_WINDOWS_ARCH} --out ${SEALWIRE_PACKAGE}
-  DEPENDS sealwire ${SEALWIRE_MSVC_IMPORT_LIB} ${SEALWIRE_DEF_FILE} ${_pkg}/make_zip.py
+    ${SEALWIRE_STDCALL_OUTPUTS}
+  DEPENDS sealwire $<$<STREQUAL:${SEALWIRE_WINDOWS_ARCH},win32>:sealwire_std> ${SEALWIRE_MSVC_IMPORT_LIB} ${SEALWIRE_DEF_FILE} ${_pkg}/make_zip.py
     ${_pkg}/README-windows.txt.in ${PROJECT_SOURCE_DIR}/include/sealwire.h
     ${PROJECT_SOURCE_DIR}/LICENSE ${SEALWIRE_OPENSSL_LICENSE}
   COMMENT "release zip ${SEALWIRE_PACKAGE}" VERBATIM)

@@ -38,6 +38,7 @@ EXPECTED_FILES = ("LICENSE-OpenSSL.txt", "LICENSE.txt", "README-windows.txt",
                   "bin/sealwire.dll", "debug/sealwire.dll.debug", "debug/sealwire.map",
                   "include/sealwire.h", "lib/libsealwire.dll.a", "lib/sealwire.def",
                   "lib/sealwire.lib")
+STDCALL_FILES = ("bin/sealwire_std.dll", "include/sealwire.bas")  # win32 only
 HOST_CMDS = {"link_host": 0x5EA1, "load_host": 0x5EA2}  # as the hosts send them
 # What each architecture builds with; the layout of ssl_msg (size, and the
 # offsets of cmd, buf, buf_len, extra) that the DLL was built with, as
@@ -66,7 +67,8 @@ def unpack(zip_path, drive_c, version, arch):
     top = "sealwire-%s-%s" % (version, arch)
     with zipfile.ZipFile(zip_path) as z:
         names = sorted(n for n in z.namelist() if not n.endswith("/"))  # files only
-        expected = sorted("%s/%s" % (top, f) for f in EXPECTED_FILES)
+        expected = sorted("%s/%s" % (top, f) for f in EXPECTED_FILES +
+                          (STDCALL_FILES if arch == "win32" else ()))
         if names != expected:
             fail("the zip holds %s\n  expected %s" % (names, expected))
         z.extractall(drive_c)
@@ -134,6 +136,23 @@ def check_contents(root, args):
     if has_load_config == ("has no Load Config directory" in " ".join(readme.split())):
         errors.append("README-windows.txt misstates the Load Config directory (the DLL %s one)"
                       % ("has" if has_load_config else "has no"))
+    if args.arch == "win32":
+        # One Declare of sealwire_std.dll per export, and that DLL exports them all.
+        with open(os.path.join(root, "include", "sealwire.bas"), newline="") as f:
+            bas = f.read()
+        declared = re.findall(r'^Public Declare (?:Sub|Function) (\w+) Lib "sealwire_std\.dll" \(',
+                              bas, re.M)
+        names = wintests.names_of(args.exports)
+        if sorted(declared) != sorted(names) or "\n" in bas.replace("\r\n", ""):
+            errors.append("include/sealwire.bas declares %s (CRLF lines?), the exports are %s"
+                          % (sorted(declared), sorted(names)))
+        std = run([args.objdump, "-p", os.path.join(root, "bin", "sealwire_std.dll")])
+        table = std[std.find("[Ordinal/Name Pointer] Table"):]
+        std_exports = re.findall(r"^\s+\[\s*\d+\]\s+(\S+)$", table, re.M)
+        if sorted(std_exports) != sorted(names):
+            errors.append("bin/sealwire_std.dll exports %s" % sorted(std_exports))
+        if "sealwire_std.dll" not in readme:
+            errors.append("README-windows.txt says nothing of sealwire_std.dll")
     if errors:
         fail("\n".join(errors))
     print("zip contents ok; sealwire.dll imports %s" % " ".join(imports))
@@ -236,8 +255,11 @@ def check_host(host, stdout, root, args):
         if sorted(got.get("resolved", [])) != sorted(wintests.names_of(args.exports)):
             errors.append("resolved %s" % got.get("resolved"))
         errors += check_crash_recipe(got, root, args)
+        with open(args.license) as f:
+            copyright_line = re.search(r"^Copyright .*$", f.read(), re.M).group(0)
         version = {"FileVersion": args.version, "ProductVersion": args.version,
-                   "ProductName": "sealwire", "OriginalFilename": "sealwire.dll"}
+                   "ProductName": "sealwire", "OriginalFilename": "sealwire.dll",
+                   "CompanyName": "sealwire", "LegalCopyright": copyright_line}
         for name, value in version.items():
             if got.get(name) != [value]:
                 errors.append("version resource %s: %s, expected %s" % (name, got.get(name), value))

@@ -17,6 +17,8 @@ exhaust: runs a host that exhausts its heap and then calls exports, before
 unload:  runs a host that loads, uses and frees the DLL 300 times, with and
          without ssl_uninit, and one that frees it and returns from main;
          checks the exit codes and what the cycles leave behind.
+stdcall: runs a host that calls every export of sealwire_std.dll as a
+         __stdcall caller (VB6) does; none may leave bytes on the stack.
 exit:    runs a host whose main returns while 8 threads are inside
          ssl_tcp_send_msg, plain and TLS, 20 times each; every run must end
          in time with main's exit code.
@@ -513,6 +515,48 @@ def run_exhaust(args):
         stop_wine(env)
 
 
+def run_stdcall(args):
+    """Every export of the list in sealwire_std.def, with the bytes of its
+    arguments; the host calls each with zeros and measures the stack."""
+    names = names_of(args.exports)
+    sizes = {}
+    for line in names_of(args.std_def)[2:]:  # after LIBRARY, EXPORTS
+        m = re.match(r"(\w+) = sw_std_(\w+)@(\d+)$", line)
+        if not m or m.group(1) != m.group(2):
+            fail("sealwire_std.def: %r" % line)
+        sizes[m.group(1)] = int(m.group(3))
+    if sorted(sizes) != sorted(names):
+        fail("sealwire_std.def names %s, the export list %s" % (sorted(sizes), sorted(names)))
+    prefix = os.path.abspath(args.prefix)
+    env = wine_env(prefix, arch=args.arch)
+    make_prefix(prefix, env)
+    work = tempfile.mkdtemp(prefix="sealwire-stdcall-")
+    try:
+        table = os.path.join(work, "table.txt")
+        with open(table, "w") as f:
+            f.write("".join("%s %d\n" % (n, sizes[n]) for n in names))
+        p = subprocess.run(["wine", args.program, windows_path(args.dll), windows_path(args.std_dll),
+                            windows_path(table)], env=env, capture_output=True, text=True,
+                           timeout=240)
+        drifts = re.findall(r"^drift (\w+) (\d+) (\d+)\s*$", p.stdout, re.M)
+        print("\n".join(l for l in p.stdout.splitlines() if not l.startswith("drift ")))
+        checked = {n: (int(s), int(c)) for n, s, c in drifts}
+        errors = ["%s: the __stdcall export left %d bytes" % (n, s)
+                  for n, (s, c) in sorted(checked.items()) if s != 0]
+        missing = sorted(set(names) - set(checked) - {"ssl_uninit"})
+        if missing:
+            errors.append("not called: %s" % missing)
+        if p.returncode != 0 or errors:
+            fail("stdcall host exit %d\n%s\n%s" % (p.returncode, "\n".join(errors),
+                                                    (p.stdout + p.stderr)[-3000:]))
+        print("%d exports of sealwire_std.dll called as __stdcall: stack drift 0 (sealwire.dll's "
+              "__cdecl exports leave %d bytes in all)" % (len(checked),
+                                                         sum(c for _, c in checked.values())))
+    finally:
+        stop_wine(env)
+        shutil.rmtree(work, ignore_errors=True)
+
+
 EXIT_RUNS = 20
 EXIT_CODE = 7          # what exit_host's main returns
 EXIT_RUN_SECONDS = 90  # a first exchange of 8 threads under Wine on a loaded machine, and the exit
@@ -595,6 +639,13 @@ def main():
     u.add_argument("--dll", required=True)
     u.add_argument("--program", required=True)
     u.add_argument("--tool", default="")
+    sc = sub.add_parser("stdcall")
+    sc.add_argument("--prefix", required=True)
+    sc.add_argument("--dll", required=True)
+    sc.add_argument("--std-dll", required=True)
+    sc.add_argument("--std-def", required=True)
+    sc.add_argument("--exports", required=True)
+    sc.add_argument("--program", required=True)
     q = sub.add_parser("exit")
     q.add_argument("--prefix", required=True)
     q.add_argument("--dll", required=True)
@@ -611,6 +662,8 @@ def main():
     args = ap.parse_args()
     if args.cmd == "bench":
         run_bench(args)
+    elif args.cmd == "stdcall":
+        run_stdcall(args)
     elif args.cmd == "exit":
         run_exit(args)
     elif args.cmd == "unload":

@@ -111,7 +111,7 @@ static void append_hex4(char *room, int *at, unsigned value) {
 
 static void check_version_resource(const char *path) {
     static const char *const names[] = {"FileVersion", "ProductVersion", "ProductName",
-                                        "OriginalFilename"};
+                                        "OriginalFilename", "CompanyName", "LegalCopyright"};
     void *version = LoadLibraryA("version.dll");
     version_size_fn info_size;
     version_info_fn info;
