@@ -60,6 +60,8 @@ endif()
 # OpenSSL's licence text, which scripts/build-windows keeps in the OpenSSL
 # prefix.
 set(SEALWIRE_OPENSSL_LICENSE ${OPENSSL_ROOT_DIR}/LICENSE.txt)
+# sealwire(3) as text and HTML in the zip (scripts/build-windows installs groff).
+find_program(SEALWIRE_GROFF NAMES groff REQUIRED)
 find_program(SEALWIRE_PACKAGE_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
 set(SEALWIRE_PACKAGE ${PROJECT_BINARY_DIR}/dist/sealwire-${PROJECT_VERSION}-${SEALWIRE_WINDOWS_ARCH}.zip)
 add_custom_command(OUTPUT ${SEALWIRE_PACKAGE}
@@ -73,9 +75,10 @@ add_custom_command(OUTPUT ${SEALWIRE_PACKAGE}
     --path-map ${PROJECT_SOURCE_DIR}/= --path-map ${CMAKE_BINARY_DIR}/=build/
     --path-map ${OPENSSL_ROOT_DIR}/=openssl/
     --version ${PROJECT_VERSION} --arch ${SEALWIRE_WINDOWS_ARCH} --out ${SEALWIRE_PACKAGE}
+    --man ${PROJECT_SOURCE_DIR}/man/sealwire.3 --groff ${SEALWIRE_GROFF}
     ${SEALWIRE_STDCALL_OUTPUTS}
   DEPENDS sealwire $<$<STREQUAL:${SEALWIRE_WINDOWS_ARCH},win32>:sealwire_std> ${SEALWIRE_MSVC_IMPORT_LIB} ${SEALWIRE_DEF_FILE} ${_pkg}/make_zip.py
     ${_pkg}/README-windows.txt.in ${PROJECT_SOURCE_DIR}/include/sealwire.h
-    ${PROJECT_SOURCE_DIR}/LICENSE ${SEALWIRE_OPENSSL_LICENSE}
+    ${PROJECT_SOURCE_DIR}/LICENSE ${SEALWIRE_OPENSSL_LICENSE} ${PROJECT_SOURCE_DIR}/man/sealwire.3
   COMMENT "release zip ${SEALWIRE_PACKAGE}" VERBATIM)
 add_custom_target(sealwire_package ALL DEPENDS ${SEALWIRE_PACKAGE})

@@ -70,7 +70,7 @@ def section_names(objdump, path):
 def main():
     ap = argparse.ArgumentParser()
     for name in ("dll", "map", "msvc-lib", "mingw-lib", "header", "readme", "license",
-                 "openssl-license", "objcopy", "objdump", "version", "out"):
+                 "openssl-license", "objcopy", "objdump", "version", "out", "man", "groff"):
         ap.add_argument("--" + name, required=True)
     ap.add_argument("--def", dest="def_file", required=True)
     ap.add_argument("--arch", choices=sorted(ARCHES), required=True)
@@ -84,7 +84,7 @@ def main():
     stage = tempfile.mkdtemp(prefix="sealwire-package-")
     try:
         root = os.path.join(stage, top)
-        for sub in ("bin", "lib", "include", "debug"):
+        for sub in ("bin", "lib", "include", "debug", "doc"):
             os.makedirs(os.path.join(root, sub))
         dll = os.path.join(root, "bin", "sealwire.dll")
         debug = os.path.join(root, "debug", "sealwire.dll.debug")
@@ -111,6 +111,20 @@ def main():
                     d not in SYSTEM_DLLS | {"sealwire.dll"} for d in std_imports):
                 sys.exit("make_zip: sealwire_std.dll imports %s" % std_imports)
             shutil.copyfile(a.bas, os.path.join(root, "include", "sealwire.bas"))
+        # sealwire(3) for a reader without man: plain text (no escape
+        # sequences or overstrikes, Windows line ends) and HTML, without the
+        # date groff stamps into it, so that equal inputs give an equal zip.
+        # No hyphenation: a word split at a line end would not be found.
+        text = run(a.groff, "-man", "-Tutf8", "-P-cbou", "-rHY=0", a.man)
+        html = re.sub(r"<!-- CreationDate: [^>]*-->\n", "",
+                      run(a.groff, "-man", "-Thtml", "-rHY=0", a.man))
+        if "ssl_tcp_send_msg" not in text or "ssl_tcp_send_msg" not in html:
+            sys.exit("make_zip: groff made no sealwire(3) from %s" % a.man)
+        with open(os.path.join(root, "doc", "sealwire.3.txt"), "w", encoding="utf-8",
+                  newline="\r\n") as f:
+            f.write(text)
+        with open(os.path.join(root, "doc", "sealwire.3.html"), "w", encoding="utf-8") as f:
+            f.write(html)
         copies = ((a.msvc_lib, "lib/sealwire.lib"), (a.mingw_lib, "lib/libsealwire.dll.a"),
                   (a.def_file, "lib/sealwire.def"),
                   (a.header, "include/sealwire.h"),

@@ -36,6 +36,7 @@ import run_windows_tests as wintests
 
 EXPECTED_FILES = ("LICENSE-OpenSSL.txt", "LICENSE.txt", "README-windows.txt",
                   "bin/sealwire.dll", "debug/sealwire.dll.debug", "debug/sealwire.map",
+                  "doc/sealwire.3.html", "doc/sealwire.3.txt",
                   "include/sealwire.h", "lib/libsealwire.dll.a", "lib/sealwire.def",
                   "lib/sealwire.lib")
 STDCALL_FILES = ("bin/sealwire_std.dll", "include/sealwire.bas")  # win32 only
@@ -136,6 +137,19 @@ def check_contents(root, args):
     if has_load_config == ("has no Load Config directory" in " ".join(readme.split())):
         errors.append("README-windows.txt misstates the Load Config directory (the DLL %s one)"
                       % ("has" if has_load_config else "has no"))
+    # The reference, made from sealwire(3): every export named, plain text
+    # with Windows line ends (no escape sequences or overstrikes) and HTML.
+    with open(os.path.join(root, "doc", "sealwire.3.txt"), "rb") as f:
+        text = f.read()
+    with open(os.path.join(root, "doc", "sealwire.3.html"), encoding="utf-8") as f:
+        html = f.read()
+    plain = text.decode("utf-8", "replace")
+    unnamed = [n for n in wintests.names_of(args.exports) if n not in plain or n not in html]
+    if unnamed or b"\x1b" in text or b"\x08" in text or text.count(b"\n") != text.count(b"\r\n"):
+        errors.append("doc/sealwire.3.txt or .html: names missing %s, or escapes, overstrikes, "
+                      "Unix line ends" % unnamed)
+    if "<html" not in html.lower() or "CreationDate" in html:
+        errors.append("doc/sealwire.3.html is not dateless HTML")
     if args.arch == "win32":
         # One Declare of sealwire_std.dll per export, and that DLL exports them all.
         with open(os.path.join(root, "include", "sealwire.bas"), newline="") as f:
