@@ -303,9 +303,9 @@ const char kUnauthenticatedLine[] =
     "TLS server not authenticated: set SEALWIRE_TLS_VERIFY, SEALWIRE_TLS_PIN or "
     "SEALWIRE_TLS_PINS_FILE to check it";
 
-// The first TLS exchange that leaves its server unchecked says so once in the
-// process, whatever starts and stops follow; checked exchanges say nothing
-// of it.
+// The first TLS exchange that leaves its server unchecked with none of the
+// settings given says so once in the process, whatever starts and stops
+// follow; checked exchanges and SEALWIRE_TLS_VERIFY=none say nothing of it.
 TEST_F(TlsPolicy, AnUnauthenticatedServerIsToldOncePerProcess) {
     const struct {
         const char *name;
@@ -314,8 +314,8 @@ TEST_F(TlsPolicy, AnUnauthenticatedServerIsToldOncePerProcess) {
     } cases[] = {
         {"pinned", settings_of(kCases[12]), 0},
         {"chain checked", settings_of(kCases[3]), 0},
-        {"verify none", {{"SEALWIRE_TLS_VERIFY", "none"}}, 1},
-        {"again", {{"SEALWIRE_TLS_VERIFY", "none"}}, 0},
+        {"verify none, on purpose", {{"SEALWIRE_TLS_VERIFY", "none"}}, 0},
+        {"unset", {}, 1},
         {"unset, after a restart", {}, 0},
     };
     ASSERT_STREQ("right pin, self-signed", kCases[12].name);
@@ -323,8 +323,7 @@ TEST_F(TlsPolicy, AnUnauthenticatedServerIsToldOncePerProcess) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         start(c.settings);
-        PyDevice device({c.settings.empty() || c.settings.count("SEALWIRE_TLS_PIN") ? "self"
-                                                                                   : "device"});
+        PyDevice device({c.settings.count("SEALWIRE_TLS_CA_FILE") ? "device" : "self"});
         ASSERT_NE(0, device.port()) << device.error_text();
         const Outcome o = exchange(device.port());
         EXPECT_EQ(0, o.result) << testing::PrintToString(o.errors);

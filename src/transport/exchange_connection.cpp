@@ -136,7 +136,7 @@ int ExchangeConnection::connect(const ExchangeSettings &settings) {
     const std::string host = check_host ? address_without_scope(ip) : std::string();
     tls = connect_tls(tls_context->ctx.get(), sock, session.get(),
                            check_host ? host.c_str() : nullptr);
-    if (tls != nullptr && !checks_server(*policy, pins)) note_unauthenticated_server(fn);
+    if (tls != nullptr && !checks_server(*policy, pins)) note_unauthenticated_server(*policy, fn);
     if (tls != nullptr && checks_server(*policy, pins) &&
         check_server(*policy, pins, tls->ssl.get()) != 0) {
         // Refused before any byte of the request, and its session is not

@@ -203,10 +203,12 @@ void read_client_identity(TlsPolicy *policy) {
 std::shared_ptr<const TlsPolicy> read_settings() {
     auto policy = std::make_shared<TlsPolicy>();
     std::string value;
-    if (tls_setting("SEALWIRE_TLS_VERIFY", &value, policy.get()) &&
-        !read_verify(value, &policy->verify))
-        policy->setting_errors.push_back(quoted("SEALWIRE_TLS_VERIFY", value) +
-                                         " is not one of none, chain, host");
+    if (tls_setting("SEALWIRE_TLS_VERIFY", &value, policy.get())) {
+        policy->verify_set = true;
+        if (!read_verify(value, &policy->verify))
+            policy->setting_errors.push_back(quoted("SEALWIRE_TLS_VERIFY", value) +
+                                             " is not one of none, chain, host");
+    }
     if (tls_setting("SEALWIRE_TLS_CA_FILE", &value, policy.get())) {
         policy->trust = read_ca_file(value);
         if (policy->trust == nullptr)
@@ -344,9 +346,9 @@ int choose_pins(const TlsPolicy &policy, const char *ip, int port, bool tls, Ser
     return 0;
 }
 
-void note_unauthenticated_server(const char *fn) {
+void note_unauthenticated_server(const TlsPolicy &policy, const char *fn) {
     static std::atomic<bool> noted{false};
-    if (noted.exchange(true, std::memory_order_relaxed)) return;
+    if (policy.verify_set || noted.exchange(true, std::memory_order_relaxed)) return;
     SW_LOG_INFO(fn, "TLS server not authenticated: set SEALWIRE_TLS_VERIFY, SEALWIRE_TLS_PIN or "
                     "SEALWIRE_TLS_PINS_FILE to check it");
 }

@@ -25,6 +25,7 @@ struct TlsPolicy {
     // every exchange fails instead of running with less authentication.
     std::vector<std::string> setting_errors;
     TlsVerify verify = TlsVerify::None;
+    bool verify_set = false;  // SEALWIRE_TLS_VERIFY was given, "none" too
     // The CA file's certificates, trusted instead of the system store; null
     // without a CA file.
     OsslPtr<X509_STORE, X509_STORE_free> trust;
@@ -90,8 +91,9 @@ inline bool checks_server(const TlsPolicy &policy, const ServerPins &pins) {
 }
 
 // Says once per process, in an INFO line under fn, that a TLS exchange ran
-// without authenticating its server and which settings would make it do so.
-void note_unauthenticated_server(const char *fn);
+// without authenticating its server and which settings would make it do so;
+// not when SEALWIRE_TLS_VERIFY=none says so on purpose.
+void note_unauthenticated_server(const TlsPolicy &policy, const char *fn);
 
 // Checks the server of a finished handshake, before anything is sent on it.
 // 0 when it passes; -1 with an ERROR line saying why and the detail error
