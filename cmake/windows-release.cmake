@@ -33,6 +33,12 @@ add_custom_command(OUTPUT ${SEALWIRE_MSVC_IMPORT_LIB}
   COMMENT "MSVC import library sealwire.lib" VERBATIM)
 add_custom_target(sealwire_msvc_import_lib ALL DEPENDS ${SEALWIRE_MSVC_IMPORT_LIB})
 
+# OpenSSL's licence text, which scripts/build-windows keeps in the OpenSSL
+# prefix.
+set(SEALWIRE_OPENSSL_LICENSE ${OPENSSL_ROOT_DIR}/LICENSE.txt)
+# sealwire(3) as text and HTML in the zip (scripts/build-windows installs groff).
+find_program(SEALWIRE_GROFF NAMES groff REQUIRED)
+find_program(SEALWIRE_PACKAGE_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
 # x86 only: sealwire_std.dll, __stdcall forwarders to sealwire.dll for VB6,
 # 32-bit VBA and C#'s x86 default, and sealwire.bas, their Declare
 # statements, both written from the export list and the header (x64 has one
@@ -57,12 +63,6 @@ if(SEALWIRE_WINDOWS_ARCH STREQUAL "win32")
   set(SEALWIRE_STDCALL_OUTPUTS --std-dll $<TARGET_FILE:sealwire_std> --bas ${SEALWIRE_STDCALL_BAS})
 endif()
 
-# OpenSSL's licence text, which scripts/build-windows keeps in the OpenSSL
-# prefix.
-set(SEALWIRE_OPENSSL_LICENSE ${OPENSSL_ROOT_DIR}/LICENSE.txt)
-# sealwire(3) as text and HTML in the zip (scripts/build-windows installs groff).
-find_program(SEALWIRE_GROFF NAMES groff REQUIRED)
-find_program(SEALWIRE_PACKAGE_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
 set(SEALWIRE_PACKAGE ${PROJECT_BINARY_DIR}/dist/sealwire-${PROJECT_VERSION}-${SEALWIRE_WINDOWS_ARCH}.zip)
 add_custom_command(OUTPUT ${SEALWIRE_PACKAGE}
   COMMAND ${SEALWIRE_PACKAGE_PYTHON} ${_pkg}/make_zip.py
