@@ -557,6 +557,50 @@ def run_stdcall(args):
         shutil.rmtree(work, ignore_errors=True)
 
 
+def ntdll_frames(pid, arch):
+    """The names of the ntdll functions in the backtrace of the one thread
+    left in a hung process, from gdb and ntdll's export table; None when the
+    process has more threads or cannot be read."""
+    try:
+        if len(os.listdir("/proc/%d/task" % pid)) != 1:
+            return None
+        base, path = None, None
+        with open("/proc/%d/maps" % pid) as f:
+            for line in f:
+                parts = line.split()
+                if len(parts) >= 6 and parts[5].endswith("/ntdll.dll") and parts[2] == "00000000":
+                    base, path = int(parts[0].split("-")[0], 16), parts[5]
+                    break
+        bt = subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "bt 12"], capture_output=True,
+                            text=True, timeout=60).stdout
+        objdump = "i686-w64-mingw32-objdump" if arch == "win32" else "x86_64-w64-mingw32-objdump"
+        dump = subprocess.run([objdump, "-p", path], capture_output=True,
+                              text=True, timeout=60).stdout
+    except (OSError, subprocess.SubprocessError, TypeError):
+        return None
+    rvas = dict((int(o), int(r, 16)) for o, r in re.findall(
+        r"^\s+\[\s*(\d+)\] \+base\[\s*\d+\]\s+([0-9a-f]+) Export RVA", dump, re.M))
+    table = dump[dump.find("[Ordinal/Name Pointer] Table"):]
+    names = dict((int(o), n) for o, n in re.findall(r"^\s+\[\s*(\d+)\] (\S+)$", table, re.M))
+    exports = sorted((r, names.get(o, "")) for o, r in rvas.items())
+    frames = []
+    for address in re.findall(r"^#\d+\s+(0x[0-9a-f]+)", bt, re.M):
+        rva = int(address, 16) - base
+        below = [n for r, n in exports if r <= rva]
+        frames.append(below[-1] if below and 0 <= rva < 0x400000 else None)
+    return frames
+
+
+# Wine (not Windows) can spin for ever in process exit: the last thread,
+# freeing memory in the detach of Wine's own zlib1.dll (user32's import),
+# leaves the C runtime heap's critical section and wakes its waiters, and
+# RtlWakeAddressSingle spins on the wait queue's lock, which a thread that
+# the exit killed while it waited for that heap lock still holds. Windows
+# ends such a process instead. Such a run is told apart and counted, at
+# most one a mode; every other hang, crash or exit code fails.
+WINE_EXIT_SPIN = ("RtlWakeAddressSingle", "RtlFreeHeap")
+
+
 EXIT_RUNS = 20
 EXIT_CODE = 7          # what exit_host's main returns
 EXIT_RUN_SECONDS = 90  # a first exchange of 8 threads under Wine on a loaded machine, and the exit
@@ -586,10 +630,17 @@ def run_exit(args):
                 except subprocess.TimeoutExpired as e:
                     code = "hung"
                     p = e
+                    hung = subprocess.run(["pgrep", "-f", re.escape(args.program) + " " + mode],
+                                          capture_output=True, text=True).stdout.split()
+                    frames = ntdll_frames(int(hung[0]), args.arch) if len(hung) == 1 else None
+                    if frames and all(f in frames for f in WINE_EXIT_SPIN):
+                        code = "wine-spin"
+                    print("%s run %d hung; ntdll frames of its last thread: %s" % (
+                        mode, run + 1, frames), flush=True)
                     stop_wine(env)  # ends the hung process, and the next run starts afresh
                 slowest = max(slowest, time.monotonic() - started)
                 codes[code] = codes.get(code, 0) + 1
-                if code != EXIT_CODE:
+                if code != EXIT_CODE and not (code == "wine-spin" and codes[code] == 1):
                     out = p.stdout or ""
                     out = out.decode(errors="replace") if isinstance(out, bytes) else out
                     err = p.stderr or ""
