@@ -306,30 +306,39 @@ const char kUnauthenticatedLine[] =
 // The first TLS exchange that leaves its server unchecked with none of the
 // settings given says so once in the process, whatever starts and stops
 // follow; checked exchanges and SEALWIRE_TLS_VERIFY=none say nothing of it.
+// Run in a process of its own (a test before it in this one may have had
+// the line): the child tells what differed and exits 1.
 TEST_F(TlsPolicy, AnUnauthenticatedServerIsToldOncePerProcess) {
-    const struct {
-        const char *name;
-        Settings settings;
-        int lines;
-    } cases[] = {
-        {"pinned", settings_of(kCases[12]), 0},
-        {"chain checked", settings_of(kCases[3]), 0},
-        {"verify none, on purpose", {{"SEALWIRE_TLS_VERIFY", "none"}}, 0},
-        {"unset", {}, 1},
-        {"unset, after a restart", {}, 0},
-    };
     ASSERT_STREQ("right pin, self-signed", kCases[12].name);
     ASSERT_STREQ("right CA", kCases[3].name);
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        start(c.settings);
-        PyDevice device({c.settings.count("SEALWIRE_TLS_CA_FILE") ? "device" : "self"});
-        ASSERT_NE(0, device.port()) << device.error_text();
-        const Outcome o = exchange(device.port());
-        EXPECT_EQ(0, o.result) << testing::PrintToString(o.errors);
-        EXPECT_EQ(c.lines, std::count(o.infos.begin(), o.infos.end(), kUnauthenticatedLine))
-            << testing::PrintToString(o.infos);
-    }
+    const auto run_cases = [this]() {
+        const struct {
+            const char *name;
+            Settings settings;
+            long lines;
+        } cases[] = {
+            {"pinned", settings_of(kCases[12]), 0},
+            {"chain checked", settings_of(kCases[3]), 0},
+            {"verify none, on purpose", {{"SEALWIRE_TLS_VERIFY", "none"}}, 0},
+            {"unset", {}, 1},
+            {"unset, after a restart", {}, 0},
+        };
+        std::string differed;
+        for (const auto &c : cases) {
+            start(c.settings);
+            PyDevice device({c.settings.count("SEALWIRE_TLS_CA_FILE") ? "device" : "self"});
+            const Outcome o = exchange(device.port());
+            const long lines = std::count(o.infos.begin(), o.infos.end(), kUnauthenticatedLine);
+            if (device.port() == 0 || o.result != 0 || lines != c.lines)
+                differed += std::string(c.name) + ": result " + std::to_string(o.result) + ", " +
+                            std::to_string(lines) + " lines; ";
+        }
+        std::fprintf(stderr, "%s\n", differed.c_str());
+        std::fflush(stderr);
+        std::_Exit(differed.empty() ? 0 : 1);
+    };
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(run_cases(), ::testing::ExitedWithCode(0), "");
 }
 
 // s_server never answers a request: one that passes the policy reaches it
