@@ -230,7 +230,7 @@ int exchange_over_bio_pair(const std::vector<unsigned char> &answer, int record_
     conn.tls.reset(new sw::TlsConnection);
     conn.tls->ssl.reset(client);
     const sw::ExchangeSettings settings{"127.0.0.1", 1, true, key, 200};
-    const int r = conn.exchange(settings, request, req, rsp);
+    const int r = conn.exchange_on_connection(settings, request, req, rsp);
     // What close() does, the connection object kept for the next input.
     conn.tls->ssl.release();
     sw::store_session(peer, SSL_get0_session(client), SSL_get_SSL_CTX(client));

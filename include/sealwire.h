@@ -7,6 +7,11 @@
  * caller's and are released with ssl_free_buffer(). After a failure,
  * ssl_get_detail_error() tells the calling thread why (where a function sets
  * a detail error).
+ *
+ * File paths (const char *) are UTF-8. On Windows a path that is not valid
+ * UTF-8 is taken in the ANSI code page (CP_ACP), as GetOpenFileNameA, VB6
+ * and .NET's CharSet.Ansi give it; bytes that are valid UTF-8 are always
+ * read as UTF-8.
  */
 #ifndef SEALWIRE_H
 #define SEALWIRE_H
@@ -117,10 +122,14 @@ typedef struct ssl_msg {
 } ssl_msg;
 
 /* ---- Start, stop and diagnostics ------------------------------------- */
+/* Starts the library (the calls are counted): call it first. Returns nothing. */
 SEALWIRE_API void SEALWIRE_CALL ssl_init(void);
+/* Counts one start down; the last one stops the library. Returns nothing. */
 SEALWIRE_API void SEALWIRE_CALL ssl_uninit(void);
+/* 0 and the thread's last detail error; -1 before ssl_init or for a NULL. */
 SEALWIRE_API int SEALWIRE_CALL ssl_get_detail_error(int *error_code, int *ssl_error,
                                                     int *system_error);
+/* Sets the calling thread's detail error. Returns nothing. */
 SEALWIRE_API void SEALWIRE_CALL SetLastDetailError(int error_code, int ssl_error,
                                                    int system_error);
 /* The calling thread's last failure as one line, NUL-terminated and cut to
@@ -137,58 +146,87 @@ SEALWIRE_API int SEALWIRE_CALL ssl_set_option(const char *name, const char *valu
 SEALWIRE_API int SEALWIRE_CALL ssl_set_log_callback(ssl_log_fn fn, void *user);
 
 /* ---- Base64, buffers, MD5 -------------------------------------------- */
+/* 0: *out text in 64-char lines each with \n, NUL after (ssl_free_buffer); -1. */
 SEALWIRE_API int SEALWIRE_CALL ssl_base64_encode(const char *data, int data_len, char **out,
                                                  int *out_len);
+/* 0: *out the decoded bytes (ssl_free_buffer); -1 for bad Base64. */
 SEALWIRE_API int SEALWIRE_CALL ssl_base64_decode(const char *data, int data_len, char **out,
                                                  int *out_len);
+/* As ssl_base64_encode; line_mode 0 gives one unbroken line. 0 or -1. */
 SEALWIRE_API int SEALWIRE_CALL ssl_base64_encodeEx(const char *data, int data_len, char **out,
                                                    int *out_len, int line_mode);
+/* 0: *out, characters outside the alphabet skipped; -1 for a misplaced '='. */
 SEALWIRE_API int SEALWIRE_CALL ssl_base64_decodeEx(const char *data, int data_len, char **out,
                                                    int *out_len);
+/* Releases a buffer the library handed out (NULL is ignored). Returns nothing. */
 SEALWIRE_API void SEALWIRE_CALL ssl_free_buffer(void *buf);
+/* 0: 32 hex digits + NUL in digest (33 bytes, unchecked), *digest_len 32; -1. */
 SEALWIRE_API int SEALWIRE_CALL ssl_md5_digest(const unsigned char *data, int data_len,
                                               char *digest, int *digest_len);
 
 /* ---- DES, AES, random keys ------------------------------------------- */
+/* 0: *out DES-CBC, PKCS#7, IV 00..07, key's first 8 bytes; (len/8+1)*8 bytes; -1. */
 SEALWIRE_API int SEALWIRE_CALL ssl_des_encrypt(const char *key, const unsigned char *data,
                                                int data_len, unsigned char **out, int *out_len);
+/* 0: *out of the input's length, zero bytes after the plaintext; -1. */
 SEALWIRE_API int SEALWIRE_CALL ssl_des_decrypt(const char *key, const unsigned char *data,
                                                int data_len, unsigned char **out, int *out_len);
+/* 0: *out AES-128-CBC, PKCS#7, IV "01234567"+8 zeros, key's first 16 bytes; -1. */
 SEALWIRE_API int SEALWIRE_CALL ssl_aes_encrypt(const char *key, const unsigned char *data,
                                                int data_len, unsigned char **out, int *out_len);
+/* 0: *out of the input's length, zero bytes after the plaintext; -1. */
 SEALWIRE_API int SEALWIRE_CALL ssl_aes_decrypt(const char *key, const unsigned char *data,
                                                int data_len, unsigned char **out, int *out_len);
+/* 0: key_len (1 to 255) random bytes in key_buf; -1. */
 SEALWIRE_API int SEALWIRE_CALL ssl_generate_key(unsigned char *key_buf, int key_len);
 
 /* ---- RSA --------------------------------------------------------------- */
+/* A handle even when no key was read: check ssl_get_rsa_type; NULL: no memory. */
 SEALWIRE_API void *SEALWIRE_CALL ssl_create_rsa_ctx(const char *key_file, const char *passphrase,
                                                     int type);
+/* 0, or -1 for a handle that is not a live RSA context. */
 SEALWIRE_API int SEALWIRE_CALL ssl_destory_rsa_ctx(void *rsa_ctx);
+/* 1 public key, 2 private key, 0 no key was read, -1 not an RSA context. */
 SEALWIRE_API int SEALWIRE_CALL ssl_get_rsa_type(void *rsa_ctx);
+/* 0: *out k bytes per block of up to k-11 input bytes (PKCS#1 v1.5); -1. */
 SEALWIRE_API int SEALWIRE_CALL ssl_rsa_encrypt(void *rsa_ctx, const unsigned char *data,
                                                int data_len, unsigned char **out, int *out_len);
+/* 0: *out the plaintext of the k-byte blocks, NUL after it; -1. */
 SEALWIRE_API int SEALWIRE_CALL ssl_rsa_decrypt(void *rsa_ctx, const unsigned char *data,
                                                int data_len, unsigned char **out, int *out_len);
 
 /* ---- TLS over caller-held sockets -------------------------------------- */
+/* A TLS context handle (mode 0 client, 1 server), or NULL. */
 SEALWIRE_API void *SEALWIRE_CALL ssl_create(int mode);
+/* 0, or -1 for a handle that is not a live TLS context. */
 SEALWIRE_API int SEALWIRE_CALL ssl_destroy(void *hssl_ctx);
+/* 0 with certificate and key loaded (types 1 PEM, 2 ASN.1); -1. */
 SEALWIRE_API int SEALWIRE_CALL ssl_set_cert(void *hssl_ctx, const char *cert_file,
                                             int cert_type, const char *key_file, int key_type);
+/* A connection handle after the client handshake over sock, or NULL (detail 54). */
 SEALWIRE_API void *SEALWIRE_CALL ssl_connect(void *hssl_ctx, int sock);
+/* A connection handle after the server handshake over sock, or NULL (detail 54). */
 SEALWIRE_API void *SEALWIRE_CALL ssl_accept(void *hssl_ctx, int sock);
+/* Bytes written; 0 when a non-blocking socket would block; -1 on failure. */
 SEALWIRE_API int SEALWIRE_CALL ssl_send(void *hssl, const void *buf, int len);
+/* Bytes read; 0 when a non-blocking socket has none yet; -1 on failure or close. */
 SEALWIRE_API int SEALWIRE_CALL ssl_recv(void *hssl, void *buf, int len);
+/* 0 after the close alert, the handle released (not the socket); -1. */
 SEALWIRE_API int SEALWIRE_CALL ssl_close(void *hssl);
+/* 0 only for exactly these subject and issuer names and a verified chain; -1. */
 SEALWIRE_API int SEALWIRE_CALL ssl_verify_cert(void *hssl, const char *subject,
                                                const char *issuer);
+/* 0: the server context asks clients for a certificate of these CAs; -1. */
 SEALWIRE_API int SEALWIRE_CALL ssl_set_client_ca(void *hssl_ctx, const char *ca_file);
+/* 0: the peer's subject (one-line form) in buf; -1: none or no room (buf ""). */
 SEALWIRE_API int SEALWIRE_CALL ssl_get_peer_subject(void *hssl, char *buf, int buf_len);
 
 /* ---- Packets and the request/response exchange ------------------------ */
+/* SSL_PACKET_OK: the packet in packet, *packet_len its length; -1, -2 no room. */
 SEALWIRE_API int SEALWIRE_CALL ssl_generate_packet(unsigned char *packet, int *packet_len,
                                                    const char *key, int encrypt_type,
                                                    const ssl_msg *msg);
+/* SSL_PACKET_OK: the body in msg, msg->buf_len its length; -1, -2 no room. */
 SEALWIRE_API int SEALWIRE_CALL ssl_parse_packet(const unsigned char *packet, int packet_len,
                                                 const char *key, int encrypt_type,
                                                 ssl_msg *msg);
@@ -199,7 +237,8 @@ SEALWIRE_API int SEALWIRE_CALL ssl_parse_packet(const unsigned char *packet, int
  * timeout (a request being sent and a reply body after its head must move
  * SEALWIRE_MIN_RATE bytes a second, default 1024, over each window of
  * timeout); the whole call within SEALWIRE_EXCHANGE_DEADLINE when set. A
- * signal ends no wait. Returns SSL_TCP_OK or an SSL_TCP_ERR_* code. */
+ * signal ends no wait. Returns SSL_TCP_OK with the reply in rsp, else an SSL_TCP_ERR_* code
+ * (rsp untouched). */
 SEALWIRE_API int SEALWIRE_CALL ssl_tcp_send_msg(const char *ip, int port, const ssl_msg *req,
                                                 ssl_msg *rsp, const char *key, bool use_ssl,
                                                 int encrypt_type, int timeout);

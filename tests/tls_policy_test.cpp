@@ -5,12 +5,14 @@
 // s_server; certificates and pins are made with the openssl command.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <future>
 #include <thread>
 #include <unistd.h>
@@ -120,6 +122,7 @@ struct Outcome {
     std::vector<std::string> errors;  // messages of the ERROR lines
     std::string text;                 // the detail text
     std::string device;               // "ip:port" as the text names it
+    std::vector<std::string> infos;   // messages of the INFO lines
 };
 
 // The Python device: one line per connection, read in order.
@@ -214,7 +217,8 @@ protected:
             EXPECT_EQ("", o.text);
         }
         for (const std::string &line : log.lines())
-            if (testsupport::is_error_line(line)) o.errors.push_back(testsupport::log_message(line));
+            (testsupport::is_error_line(line) ? o.errors : o.infos)
+                .push_back(testsupport::log_message(line));
         if (o.result == 0) {
             EXPECT_EQ("hello", room.substr(0, static_cast<size_t>(rsp.buf_len)));
         }
@@ -314,6 +318,53 @@ TEST_F(TlsPolicy, PythonServers) {
             EXPECT_NE(std::string::npos, device.next_line().find(" received=0"));
         }
     }
+}
+
+const char kUnauthenticatedLine[] =
+    "TLS server not authenticated: set SEALWIRE_TLS_VERIFY, SEALWIRE_TLS_PIN or "
+    "SEALWIRE_TLS_PINS_FILE to check it";
+
+// The first TLS exchange that leaves its server unchecked with none of the
+// settings given says so once in the process, whatever starts and stops
+// follow; checked exchanges and SEALWIRE_TLS_VERIFY=none say nothing of it.
+// Run in a process of its own (a test before it in this one may have had
+// the line): the child tells what differed and exits 1.
+TEST_F(TlsPolicy, AnUnauthenticatedServerIsToldOncePerProcess) {
+    const auto named = [](const char *name) -> const Case & {
+        for (const Case &c : kCases)
+            if (std::strcmp(c.name, name) == 0) return c;
+        throw std::logic_error(name);
+    };
+    const Case &pinned = named("right pin, self-signed");
+    const Case &chained = named("right CA");
+    const auto run_cases = [this, &pinned, &chained]() {
+        const struct {
+            const char *name;
+            Settings settings;
+            long lines;
+        } cases[] = {
+            {"pinned", settings_of(pinned), 0},
+            {"chain checked", settings_of(chained), 0},
+            {"verify none, on purpose", {{"SEALWIRE_TLS_VERIFY", "none"}}, 0},
+            {"unset", {}, 1},
+            {"unset, after a restart", {}, 0},
+        };
+        std::string differed;
+        for (const auto &c : cases) {
+            start(c.settings);
+            PyDevice device({c.settings.count("SEALWIRE_TLS_CA_FILE") ? "device" : "self"});
+            const Outcome o = exchange(device.port());
+            const long lines = std::count(o.infos.begin(), o.infos.end(), kUnauthenticatedLine);
+            if (device.port() == 0 || o.result != 0 || lines != c.lines)
+                differed += std::string(c.name) + ": result " + std::to_string(o.result) + ", " +
+                            std::to_string(lines) + " lines; ";
+        }
+        std::fprintf(stderr, "%s\n", differed.c_str());
+        std::fflush(stderr);
+        std::_Exit(differed.empty() ? 0 : 1);
+    };
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(run_cases(), ::testing::ExitedWithCode(0), "");
 }
 
 // s_server never answers a request: one that passes the policy reaches it

@@ -66,8 +66,12 @@ protected:
         ssl_get_detail_error(&o.code, &o.ssl_err, &o.sys_err);
         if (o.result == 0) o.body = room.substr(0, static_cast<size_t>(rsp.buf_len));
         if (log)
-            for (const std::string &line : log->lines())
-                o.messages.push_back(testsupport::log_message(line));
+            for (const std::string &line : log->lines()) {
+                // The process's one line about an unchecked server comes with
+                // whichever exchange is first: not this test's concern.
+                const std::string message = testsupport::log_message(line);
+                if (message.rfind("TLS server not authenticated", 0) != 0) o.messages.push_back(message);
+            }
         return o;
     }
     // The exchanges' context as it is now (made if there is none).

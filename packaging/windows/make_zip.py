@@ -25,11 +25,34 @@ SYSTEM_DLLS = {"advapi32.dll", "bcrypt.dll", "crypt32.dll", "gdi32.dll", "kernel
 ENTRY_DATE = (2000, 1, 1, 0, 0, 0)
 # What README-windows.txt says of each form: its title, the mingw compiler,
 # the MSVC machine and the other form.
+STDCALL_FILES = """  bin\\sealwire_std.dll       the same exports as __stdcall forwarders to
+                             sealwire.dll, for VB6, 32-bit VBA and C# (x86)
+  include\\sealwire.bas       VB6/VBA Declare statements for sealwire_std.dll
+"""
+STDCALL = """VB6, 32-bit VBA and other __stdcall hosts
+-----------------------------------------
+Declare in VB6 and 32-bit Office VBA calls __stdcall functions, and so does
+C#'s DllImport on x86 by default (CallingConvention.Winapi). Such a host
+calling sealwire.dll directly loses the arguments' bytes of stack with
+every call. Call bin\\sealwire_std.dll instead: it has every export under
+the same name as a __stdcall function (decorated nowhere: ssl_init, not
+_ssl_init@0) that calls sealwire.dll, so ship both side by side. Import
+include\\sealwire.bas into the VB project for the Declare statements and
+the ssl_msg Type. Strings go as ByVal String (VB hands over ANSI, see File
+paths above); byte buffers as the first element of a Byte array (ByRef As
+Any); a buffer the library hands out arrives as an address in a Long: copy
+it with RtlMoveMemory and release it with ssl_free_buffer. use_ssl of
+ssl_tcp_send_msg is a Byte, 0 or 1. A callback given to sealwire_std.dll is
+called as __stdcall (AddressOf a Public function of a module).
+
+"""
 ARCHES = {
     "win32": {"@TITLE@": "32-bit Windows (x86)", "@MINGW@": "i686-w64-mingw32",
-              "@MACHINE@": "x86", "@OTHER@": "sealwire-@VERSION@-win64.zip: 64-bit processes"},
+              "@MACHINE@": "x86", "@OTHER@": "sealwire-@VERSION@-win64.zip: 64-bit processes",
+              "@STDCALL_FILES@\n": STDCALL_FILES, "@STDCALL@\n": STDCALL},
     "win64": {"@TITLE@": "64-bit Windows (x64)", "@MINGW@": "x86_64-w64-mingw32",
-              "@MACHINE@": "x64", "@OTHER@": "sealwire-@VERSION@-win32.zip: 32-bit processes"},
+              "@MACHINE@": "x64", "@OTHER@": "sealwire-@VERSION@-win32.zip: 32-bit processes",
+              "@STDCALL_FILES@\n": "", "@STDCALL@\n": ""},
 }
 
 
@@ -59,10 +82,12 @@ def main():
     ap = argparse.ArgumentParser()
     for name in ("dll", "map", "msvc-lib", "mingw-lib", "header", "readme", "license",
                  "openssl-license", "openssl", "objcopy", "objdump", "version", "out",
-                 "dotnet"):
+                 "dotnet", "man", "groff"):
         ap.add_argument("--" + name, required=True)
     ap.add_argument("--def", dest="def_file", required=True)
     ap.add_argument("--arch", choices=sorted(ARCHES), required=True)
+    ap.add_argument("--std-dll", help="sealwire_std.dll, the __stdcall forwarders (win32)")
+    ap.add_argument("--bas", help="sealwire.bas, their Declare statements (win32)")
     ap.add_argument("--path-map", action="append", default=[], metavar="FROM=TO",
                     help="a build folder and what the linker map names it by instead")
     a = ap.parse_args()
@@ -71,7 +96,7 @@ def main():
     stage = tempfile.mkdtemp(prefix="sealwire-package-")
     try:
         root = os.path.join(stage, top)
-        for sub in ("bin", "lib", "include", "debug"):
+        for sub in ("bin", "lib", "include", "debug", "doc"):
             os.makedirs(os.path.join(root, sub))
         dll = os.path.join(root, "bin", "sealwire.dll")
         debug = os.path.join(root, "debug", "sealwire.dll.debug")
@@ -90,6 +115,28 @@ def main():
         if errors:
             sys.exit("make_zip: " + "; ".join(errors))
 
+        if a.std_dll:
+            std_dll = os.path.join(root, "bin", "sealwire_std.dll")
+            run(a.objcopy, "--strip-all", a.std_dll, std_dll)
+            std_imports = [d.lower() for d in imports_of(a.objdump, std_dll)]
+            if "sealwire.dll" not in std_imports or any(
+                    d not in SYSTEM_DLLS | {"sealwire.dll"} for d in std_imports):
+                sys.exit("make_zip: sealwire_std.dll imports %s" % std_imports)
+            shutil.copyfile(a.bas, os.path.join(root, "include", "sealwire.bas"))
+        # sealwire(3) for a reader without man: plain text (no escape
+        # sequences or overstrikes, Windows line ends) and HTML, without the
+        # date groff stamps into it, so that equal inputs give an equal zip.
+        # No hyphenation: a word split at a line end would not be found.
+        text = run(a.groff, "-man", "-Tutf8", "-P-cbou", "-rHY=0", a.man)
+        html = re.sub(r"<!-- CreationDate: [^>]*-->\n", "",
+                      run(a.groff, "-man", "-Thtml", "-rHY=0", a.man))
+        if "ssl_tcp_send_msg" not in text or "ssl_tcp_send_msg" not in html:
+            sys.exit("make_zip: groff made no sealwire(3) from %s" % a.man)
+        with open(os.path.join(root, "doc", "sealwire.3.txt"), "w", encoding="utf-8",
+                  newline="\r\n") as f:
+            f.write(text)
+        with open(os.path.join(root, "doc", "sealwire.3.html"), "w", encoding="utf-8") as f:
+            f.write(html)
         copies = ((a.msvc_lib, "lib/sealwire.lib"), (a.mingw_lib, "lib/libsealwire.dll.a"),
                   (a.def_file, "lib/sealwire.def"),
                   (a.header, "include/sealwire.h"),

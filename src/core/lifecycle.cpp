@@ -24,9 +24,12 @@ namespace {
 // The OpenSSL inside the DLL reads no configuration file, even one an
 // administrator put in its compiled-in folder. On Linux the host shares the
 // system OpenSSL and its administrator's configuration, which stays.
-constexpr uint64_t kNoConfigFile = OPENSSL_INIT_NO_LOAD_CONFIG;
+// Nor does it put its clean-up on the C runtime's exit list: the DLL is
+// never unloaded, and at the end of the process the clean-up would take
+// locks of threads the system has already ended.
+constexpr uint64_t kWindowsOnly = OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT;
 #else
-constexpr uint64_t kNoConfigFile = 0;
+constexpr uint64_t kWindowsOnly = 0;
 #endif
 
 // Built when the library is loaded, destroyed when it is unloaded.
@@ -58,7 +61,7 @@ extern "C" SEALWIRE_API void SEALWIRE_CALL ssl_init(void) try {
         // The error texts for the log lines; OpenSSL 3 locks itself and adds
         // its algorithms on its own. The result is ignored.
         OPENSSL_init_ssl(
-            kNoConfigFile | OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
+            kWindowsOnly | OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
             nullptr);
         ZRT_InitEx();
         if (!create_detail_slots()) {

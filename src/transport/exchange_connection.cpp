@@ -240,4 +240,13 @@ int ExchangeConnection::exchange(const ExchangeSettings &settings, RequestEncode
     return machine.result();
 }
 
+int ExchangeConnection::exchange_on_connection(const ExchangeSettings &settings,
+                                               RequestEncoder &encoder, const ssl_msg &request,
+                                               ssl_msg &reply_msg) {
+    ExchangeMachine machine(*this, true, receive_buffer.data());
+    machine.start_on_connection(settings, encoder, request, reply_msg);
+    drive_one(machine);
+    return machine.result();
+}
+
 }  // namespace sw

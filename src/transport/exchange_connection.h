@@ -85,6 +85,10 @@ public:
     // failure with a detail error of its own.
     int exchange(const ExchangeSettings &settings, RequestEncoder &encoder,
                  const ssl_msg &request, ssl_msg &reply);
+    // The same over the connection this object holds already (its tls
+    // set up by the caller): no connect, no handshake.
+    int exchange_on_connection(const ExchangeSettings &settings, RequestEncoder &encoder,
+                               const ssl_msg &request, ssl_msg &reply);
 
 private:
     // receive_some; wait_first (plain TCP only): wait before the first

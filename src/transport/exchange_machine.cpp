@@ -374,6 +374,7 @@ bool ExchangeMachine::handshake_step() {
         fail_handshake();
         return true;
     }
+    if (!checks_server(*policy_, pins_)) note_unauthenticated_server(*policy_, kExchangeConnectLogName);
     // Refused before any byte of the request, and its session is not kept:
     // no close alert, the connection is reset.
     if (checks_server(*policy_, pins_) && check_server(*policy_, pins_, conn_.tls->ssl.get()) != 0) {
@@ -787,6 +788,23 @@ void ExchangeMachine::start_exchange(const ExchangeSettings &settings, RequestEn
     reply_ = &reply;
     last_ = Phase::Body;
     start_connect(settings);
+}
+
+void ExchangeMachine::start_on_connection(const ExchangeSettings &settings, RequestEncoder &encoder,
+                                          const ssl_msg &request, ssl_msg &reply) {
+    encoder_ = &encoder;
+    request_ = &request;
+    reply_ = &reply;
+    settings_ = settings;
+    timeout_ = settings.timeout;
+    last_ = Phase::Body;
+    policy_ = current_tls_policy();
+    conn_.check_reply_digest = policy_->check_reply_digest;
+    min_rate_ = policy_->min_rate;
+    call_until_ =
+        policy_->exchange_deadline_ms > 0 ? ZRT_NowMs() + policy_->exchange_deadline_ms : 0;
+    result_ = SSL_TCP_ERR_SEND;
+    if (begin_request()) run();
 }
 
 void drive_one(ExchangeMachine &machine) {

@@ -41,6 +41,10 @@ public:
     void start_head(int timeout);
     void start_exchange(const ExchangeSettings &settings, RequestEncoder &encoder,
                         const ssl_msg &request, ssl_msg &reply);
+    // The request and its reply over the connection conn holds already
+    // (a TLS connection made by its owner, over any BIO).
+    void start_on_connection(const ExchangeSettings &settings, RequestEncoder &encoder,
+                             const ssl_msg &request, ssl_msg &reply);
 
     bool done() const { return phase_ == Phase::Done; }
     // SSL_TCP_OK or an SSL_TCP_ERR_* code, once done; its detail error was

@@ -257,6 +257,7 @@ std::shared_ptr<TlsPolicy> read_settings(const SettingValues &values) {
     bool verify_set = false;
     if (tls_setting(values, "SEALWIRE_TLS_VERIFY", &value, policy.get())) {
         verify_set = true;
+        policy->verify_set = true;
         if (!read_verify(value, &policy->verify))
             errors.push_back(quoted("SEALWIRE_TLS_VERIFY", value) + kNotVerify);
     }
@@ -554,6 +555,13 @@ int choose_pins(const TlsPolicy &policy, const char *ip, int port, bool tls, Ser
     out->pins = entry;
     out->mismatch = "server public key matches no pin of " + device + " in " + in_file;
     return 0;
+}
+
+void note_unauthenticated_server(const TlsPolicy &policy, const char *fn) {
+    static std::atomic<bool> noted{false};
+    if (policy.verify_set || noted.exchange(true, std::memory_order_relaxed)) return;
+    SW_LOG_INFO(fn, "TLS server not authenticated: set SEALWIRE_TLS_VERIFY, SEALWIRE_TLS_PIN or "
+                    "SEALWIRE_TLS_PINS_FILE to check it");
 }
 
 int check_server(const TlsPolicy &policy, const ServerPins &pins, SSL *ssl) {

@@ -35,6 +35,7 @@ struct TlsPolicy {
     // every exchange fails instead of running with less authentication.
     std::vector<std::string> setting_errors;
     TlsVerify verify = TlsVerify::None;
+    bool verify_set = false;  // SEALWIRE_TLS_VERIFY was given, "none" too
     // The CA file's certificates, trusted instead of the system store; null
     // without a CA file.
     OsslPtr<X509_STORE, X509_STORE_free> trust;
@@ -134,6 +135,11 @@ int choose_pins(const TlsPolicy &policy, const char *ip, int port, bool tls, Ser
 inline bool checks_server(const TlsPolicy &policy, const ServerPins &pins) {
     return policy.verify != TlsVerify::None || pins.pins != nullptr;
 }
+
+// Says once per process, in an INFO line under fn, that a TLS exchange ran
+// without authenticating its server and which settings would make it do so;
+// not when SEALWIRE_TLS_VERIFY=none says so on purpose.
+void note_unauthenticated_server(const TlsPolicy &policy, const char *fn);
 
 // Checks the server of a finished handshake, before anything is sent on it.
 // 0 when it passes; -1 with an ERROR line saying why and the detail error

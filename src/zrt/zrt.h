@@ -78,6 +78,9 @@ private:
 // OutputDebugStringA on Windows (line must also be followed by a zero byte).
 void ZRT_DebugOutput(const char *line, size_t len);
 
+// Paths (char*) below are UTF-8; on Windows one that is not valid UTF-8 is
+// taken in the ANSI code page, as the hosts' A functions give them.
+
 // A file opened for appending only: every write lands at its current end,
 // also when other processes append to it, so whole lines never interleave.
 using ZRT_File = intptr_t;

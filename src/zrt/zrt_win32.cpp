@@ -214,11 +214,21 @@ void ZRT_DebugOutput(const char *line, size_t /*len*/) {
 
 namespace {
 
+// A char* path, with its NUL: UTF-8 when it is valid UTF-8, else in the
+// ANSI code page, which is what GetOpenFileNameA, VB6 and .NET's
+// CharSet.Ansi hand over (OpenSSL opens such a path with fopen, the same way).
 bool wide_path(const char *path, std::wstring *out) {
-    const int wlen = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, nullptr, 0);
+    UINT code_page = CP_UTF8;
+    DWORD flags = MB_ERR_INVALID_CHARS;
+    int wlen = MultiByteToWideChar(code_page, flags, path, -1, nullptr, 0);
+    if (wlen <= 0) {
+        code_page = CP_ACP;
+        flags = 0;
+        wlen = MultiByteToWideChar(code_page, flags, path, -1, nullptr, 0);
+    }
     if (wlen <= 0) return false;
     out->assign(static_cast<size_t>(wlen), L'\0');
-    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, &(*out)[0], wlen);
+    MultiByteToWideChar(code_page, flags, path, -1, &(*out)[0], wlen);
     return true;
 }
 
@@ -328,11 +338,8 @@ void ZRT_CloseFile(ZRT_File file) {
 
 namespace {
 
-bool to_wide(const char *utf8, std::wstring *out) {
-    const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, nullptr, 0);
-    if (n <= 0) return false;
-    out->assign(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, &(*out)[0], n);
+bool to_wide(const char *path, std::wstring *out) {
+    if (!wide_path(path, out)) return false;
     out->pop_back();  // the NUL
     return true;
 }

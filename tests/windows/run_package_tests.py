@@ -36,8 +36,10 @@ import run_windows_tests as wintests
 
 EXPECTED_FILES = ("LICENSE-OpenSSL.txt", "LICENSE.txt", "README-windows.txt",
                   "bin/sealwire.dll", "debug/sealwire.dll.debug", "debug/sealwire.map",
+                  "doc/sealwire.3.html", "doc/sealwire.3.txt",
                   "include/sealwire.h", "lib/libsealwire.dll.a", "lib/sealwire.def",
                   "lib/sealwire.lib")
+STDCALL_FILES = ("bin/sealwire_std.dll", "include/sealwire.bas")  # win32 only
 HOST_CMDS = {"link_host": 0x5EA1, "load_host": 0x5EA2}  # as the hosts send them
 # What each architecture builds with; the layout of ssl_msg (size, and the
 # offsets of cmd, buf, buf_len, extra) that the DLL was built with, as
@@ -73,7 +75,8 @@ def unpack(zip_path, drive_c, version, arch, dotnet):
     with zipfile.ZipFile(zip_path) as z:
         names = sorted(n for n in z.namelist() if not n.endswith("/"))  # files only
         expected = sorted("%s/%s" % (top, f) for f in
-                          EXPECTED_FILES + tuple("dotnet/" + n for n in dotnet_files(dotnet)))
+                          EXPECTED_FILES + tuple("dotnet/" + n for n in dotnet_files(dotnet)) +
+                          (STDCALL_FILES if arch == "win32" else ()))
         if names != expected:
             fail("the zip holds %s\n  expected %s" % (names, expected))
         z.extractall(drive_c)
@@ -149,6 +152,36 @@ def check_contents(root, args):
     if has_load_config == ("has no Load Config directory" in " ".join(readme.split())):
         errors.append("README-windows.txt misstates the Load Config directory (the DLL %s one)"
                       % ("has" if has_load_config else "has no"))
+    # The reference, made from sealwire(3): every export named, plain text
+    # with Windows line ends (no escape sequences or overstrikes) and HTML.
+    with open(os.path.join(root, "doc", "sealwire.3.txt"), "rb") as f:
+        text = f.read()
+    with open(os.path.join(root, "doc", "sealwire.3.html"), encoding="utf-8") as f:
+        html = f.read()
+    plain = text.decode("utf-8", "replace")
+    unnamed = [n for n in wintests.names_of(args.exports) if n not in plain or n not in html]
+    if unnamed or b"\x1b" in text or b"\x08" in text or text.count(b"\n") != text.count(b"\r\n"):
+        errors.append("doc/sealwire.3.txt or .html: names missing %s, or escapes, overstrikes, "
+                      "Unix line ends" % unnamed)
+    if "<html" not in html.lower() or "CreationDate" in html:
+        errors.append("doc/sealwire.3.html is not dateless HTML")
+    if args.arch == "win32":
+        # One Declare of sealwire_std.dll per export, and that DLL exports them all.
+        with open(os.path.join(root, "include", "sealwire.bas"), newline="") as f:
+            bas = f.read()
+        declared = re.findall(r'^Public Declare (?:Sub|Function) (\w+) Lib "sealwire_std\.dll" \(',
+                              bas, re.M)
+        names = wintests.names_of(args.exports)
+        if sorted(declared) != sorted(names) or "\n" in bas.replace("\r\n", ""):
+            errors.append("include/sealwire.bas declares %s (CRLF lines?), the exports are %s"
+                          % (sorted(declared), sorted(names)))
+        std = run([args.objdump, "-p", os.path.join(root, "bin", "sealwire_std.dll")])
+        table = std[std.find("[Ordinal/Name Pointer] Table"):]
+        std_exports = re.findall(r"^\s+\[\s*\d+\]\s+(\S+)$", table, re.M)
+        if sorted(std_exports) != sorted(names):
+            errors.append("bin/sealwire_std.dll exports %s" % sorted(std_exports))
+        if "sealwire_std.dll" not in readme:
+            errors.append("README-windows.txt says nothing of sealwire_std.dll")
     if errors:
         fail("\n".join(errors))
     print("zip contents ok; sealwire.dll imports %s" % " ".join(imports))
@@ -253,8 +286,11 @@ def check_host(host, stdout, root, args):
         if sorted(got.get("resolved", [])) != sorted(wintests.names_of(args.exports)):
             errors.append("resolved %s" % got.get("resolved"))
         errors += check_crash_recipe(got, root, args)
+        with open(args.license) as f:
+            copyright_line = re.search(r"^Copyright .*$", f.read(), re.M).group(0)
         version = {"FileVersion": args.version, "ProductVersion": args.version,
-                   "ProductName": "sealwire", "OriginalFilename": "sealwire.dll"}
+                   "ProductName": "sealwire", "OriginalFilename": "sealwire.dll",
+                   "CompanyName": "sealwire", "LegalCopyright": copyright_line}
         for name, value in version.items():
             if got.get(name) != [value]:
                 errors.append("version resource %s: %s, expected %s" % (name, got.get(name), value))

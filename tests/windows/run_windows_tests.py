@@ -17,6 +17,12 @@ exhaust: runs a host that exhausts its heap and then calls exports, before
 unload:  runs a host that loads, uses and frees the DLL 300 times, with and
          without ssl_uninit, and one that frees it and returns from main;
          checks the exit codes and what the cycles leave behind.
+stdcall: runs a host that calls every export of sealwire_std.dll as a
+         __stdcall caller (VB6) does; none may leave bytes on the stack.
+exit:    runs a host whose main returns while 8 threads are inside
+         ssl_tcp_send_msg, plain and TLS, 20 times each; every run must end
+         in time with main's exit code, but for Wine's own exit spin, which
+         is told apart by gdb's view of the last thread.
 """
 import argparse
 import ast
@@ -95,8 +101,10 @@ def wine_env(prefix, debug="-all", arch="win32"):
     for name in ("DISPLAY", "SSL_CERT_FILE", "SSL_CERT_DIR", "OPENSSL_CONF", "OPENSSL_MODULES",
                  "OPENSSL_ENGINES"):
         env.pop(name, None)
+    # Wine takes the ANSI code page from the Unix locale: C.UTF-8 gives 1252
+    # (en-US), which has the letters of the path tests (ä, ü).
     env.update(WINEPREFIX=prefix, WINEARCH=arch, WINEDEBUG=debug,
-               WINEDLLOVERRIDES="mscoree,mshtml=")
+               WINEDLLOVERRIDES="mscoree,mshtml=", LC_ALL="C.UTF-8")
     return env
 
 
@@ -520,6 +528,176 @@ def run_exhaust(args):
         stop_wine(env)
 
 
+def run_stdcall(args):
+    """Every export of the list in sealwire_std.def, with the bytes of its
+    arguments; the host calls each with zeros and measures the stack."""
+    names = names_of(args.exports)
+    sizes = {}
+    for line in names_of(args.std_def)[2:]:  # after LIBRARY, EXPORTS
+        m = re.match(r"(\w+) = sw_std_(\w+)@(\d+)$", line)
+        if not m or m.group(1) != m.group(2):
+            fail("sealwire_std.def: %r" % line)
+        sizes[m.group(1)] = int(m.group(3))
+    if sorted(sizes) != sorted(names):
+        fail("sealwire_std.def names %s, the export list %s" % (sorted(sizes), sorted(names)))
+    prefix = os.path.abspath(args.prefix)
+    env = wine_env(prefix, arch=args.arch)
+    make_prefix(prefix, env)
+    work = tempfile.mkdtemp(prefix="sealwire-stdcall-")
+    try:
+        table = os.path.join(work, "table.txt")
+        with open(table, "w") as f:
+            f.write("".join("%s %d\n" % (n, sizes[n]) for n in names))
+        p = subprocess.run(["wine", args.program, windows_path(args.dll), windows_path(args.std_dll),
+                            windows_path(table)], env=env, capture_output=True, text=True,
+                           timeout=240)
+        drifts = re.findall(r"^drift (\w+) (\d+) (\d+)\s*$", p.stdout, re.M)
+        print("\n".join(l for l in p.stdout.splitlines() if not l.startswith("drift ")))
+        checked = {n: (int(s), int(c)) for n, s, c in drifts}
+        errors = ["%s: the __stdcall export left %d bytes" % (n, s)
+                  for n, (s, c) in sorted(checked.items()) if s != 0]
+        missing = sorted(set(names) - set(checked) - {"ssl_uninit"})
+        if missing:
+            errors.append("not called: %s" % missing)
+        if p.returncode != 0 or errors:
+            fail("stdcall host exit %d\n%s\n%s" % (p.returncode, "\n".join(errors),
+                                                    (p.stdout + p.stderr)[-3000:]))
+        print("%d exports of sealwire_std.dll called as __stdcall: stack drift 0 (sealwire.dll's "
+              "__cdecl exports leave %d bytes in all)" % (len(checked),
+                                                         sum(c for _, c in checked.values())))
+    finally:
+        stop_wine(env)
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def ntdll_frames(pid, arch):
+    """The ntdll functions of the one thread left in a hung process: its
+    innermost frame first, then those of the return addresses on its stack
+    (gdb cannot unwind Wine's x64 frames), from gdb and ntdll's export
+    table; None when the process has more threads or cannot be read."""
+    try:
+        if len(os.listdir("/proc/%d/task" % pid)) != 1:
+            return None
+        base, end, path = None, None, None
+        with open("/proc/%d/maps" % pid) as f:
+            for line in f:
+                parts = line.split()
+                if len(parts) >= 6 and parts[5].endswith("/ntdll.dll"):
+                    start, stop = (int(x, 16) for x in parts[0].split("-"))
+                    if parts[2] == "00000000":
+                        base, path = start, parts[5]
+                    end = stop
+        word = "x/128wx" if arch == "win32" else "x/64gx"
+        gdb = subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "bt 12",
+                              "-ex", word + " $sp"], capture_output=True, text=True,
+                             timeout=60).stdout
+        objdump = "i686-w64-mingw32-objdump" if arch == "win32" else "x86_64-w64-mingw32-objdump"
+        dump = subprocess.run([objdump, "-p", path], capture_output=True, text=True,
+                              timeout=60).stdout
+    except (OSError, subprocess.SubprocessError, TypeError):
+        return None
+    rvas = dict((int(o), int(r, 16)) for o, r in re.findall(
+        r"^\s+\[\s*(\d+)\] \+base\[\s*\d+\]\s+([0-9a-f]+) Export RVA", dump, re.M))
+    table = dump[dump.find("[Ordinal/Name Pointer] Table"):]
+    names = dict((int(o), n) for o, n in re.findall(r"^\s+\[\s*(\d+)\] (\S+)$", table, re.M))
+    exports = sorted((r, names.get(o, "")) for o, r in rvas.items())
+    addresses = [int(a, 16) for a in re.findall(r"^#\d+\s+(0x[0-9a-f]+)", gdb, re.M)[:1]]
+    for line in re.findall(r"^0x[0-9a-f]+:\s+(.*)$", gdb, re.M):
+        addresses += [int(w, 16) for w in line.split()]
+    frames = []
+    for address in addresses:
+        if base is not None and base <= address < end:
+            below = [n for r, n in exports if r <= address - base]
+            frames.append(below[-1] if below else None)
+    return frames
+
+
+# Wine (not Windows) can spin for ever in process exit: the last thread,
+# freeing memory (seen in the detach of Wine's zlib1.dll, user32's import),
+# leaves the C runtime heap's critical section and wakes its waiters, and
+# RtlWakeAddressSingle spins on the wait queue's lock, which a thread that
+# the exit killed while it waited for that heap lock still holds. Windows
+# ends such a process instead. A run that hangs so is told apart by its
+# last thread's frames; every other hang, crash or exit code fails, and
+# most runs of each mode must end with main's exit code.
+WINE_EXIT_SPIN = ("RtlWakeAddressSingle", "RtlFreeHeap")  # innermost, and on the stack
+EXIT_RUNS = 20
+EXIT_CODE = 7          # what exit_host's main returns
+EXIT_START_SECONDS = 90  # the first exchanges of 8 threads under Wine on a loaded machine
+EXIT_SECONDS = 20        # from main's return to the end of the process
+
+
+def run_exit_host(args, env, mode, work):
+    """(exit code, "hung" or "wine-spin"; the host's output) of one run."""
+    out_path = os.path.join(work, "exit-host.out")
+    with open(out_path, "w") as out:
+        p = subprocess.Popen(["wine", args.program, mode], env=env, stdout=out,
+                             stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+    started, returned = time.monotonic(), None
+    while p.poll() is None:
+        now = time.monotonic()
+        if returned is None and "returning %d from main" % EXIT_CODE in open(out_path).read():
+            returned = now
+        if now - started > EXIT_START_SECONDS or (returned and now - returned > EXIT_SECONDS):
+            break
+        time.sleep(0.05)
+    if p.poll() is not None:
+        return p.returncode, open(out_path, errors="replace").read()
+    # Wine names the process by the Linux or the Windows path.
+    hung = subprocess.run(["pgrep", "-f", "^(%s|%s) %s$" % (
+        re.escape(args.program), re.escape(windows_path(args.program)), mode)],
+        capture_output=True, text=True).stdout.split()
+    frames = ntdll_frames(int(hung[0]), args.arch) if returned and len(hung) == 1 else None
+    stop_wine(env)  # ends the hung process, and the next run starts afresh
+    p.wait(timeout=60)
+    code = "wine-spin" if frames and frames[0] == WINE_EXIT_SPIN[0] and \
+        WINE_EXIT_SPIN[1] in frames else "hung"
+    text = open(out_path, errors="replace").read()
+    return code, text + "\nhung %s; ntdll frames of its last thread: %s\n" % (
+        "after main returned" if returned else "before main returned", frames)
+
+
+def run_exit(args):
+    prefix = os.path.abspath(args.prefix)
+    env = wine_env(prefix, debug=args.wine_debug, arch=args.arch)
+    make_prefix(prefix, env)
+    work = tempfile.mkdtemp(prefix="sealwire-exit-")
+    server = None
+    errors = []
+    try:
+        if not args.tool or not os.access(args.tool, os.X_OK):
+            fail("the Linux sealwire command is needed for the exchanges: %r" % args.tool)
+        server = fixtures.start_servers(args.tool, work)
+        env.update(server.environment())
+        env["SEALWIRE_HOST_DLL"] = windows_path(args.dll)
+        for mode in ("plain", "tls"):
+            codes, slowest = {}, 0.0
+            for run in range(args.runs):
+                started = time.monotonic()
+                code, text = run_exit_host(args, env, mode, work)
+                slowest = max(slowest, time.monotonic() - started)
+                codes[code] = codes.get(code, 0) + 1
+                if code == "wine-spin":
+                    print("%s run %d: Wine's exit spin (%s)" % (mode, run + 1, text.strip()[-200:]))
+                elif code != EXIT_CODE:
+                    errors.append("%s run %d: exit %s\n%s" % (mode, run + 1, code, text[-1500:]))
+            print("%s: %d runs, exit codes %s, slowest run %.1f s" % (
+                mode, args.runs, ", ".join("%s x%d" % kv for kv in sorted(codes.items(), key=str)),
+                slowest))
+            if codes.get(EXIT_CODE, 0) * 4 < args.runs * 3:
+                errors.append("%s: only %d of %d runs ended with main's exit code" % (
+                    mode, codes.get(EXIT_CODE, 0), args.runs))
+        if errors:
+            fail("\n".join(errors))
+        print("every run ended with main's exit code %d while 8 threads were in an exchange, "
+              "but for Wine's own exit spin" % EXIT_CODE)
+    finally:
+        if server:
+            server.stop()
+        stop_wine(env)
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--arch", choices=("win32", "win64"), default="win32",
@@ -549,6 +727,20 @@ def main():
     u.add_argument("--dll", required=True)
     u.add_argument("--program", required=True)
     u.add_argument("--tool", default="")
+    sc = sub.add_parser("stdcall")
+    sc.add_argument("--prefix", required=True)
+    sc.add_argument("--dll", required=True)
+    sc.add_argument("--std-dll", required=True)
+    sc.add_argument("--std-def", required=True)
+    sc.add_argument("--exports", required=True)
+    sc.add_argument("--program", required=True)
+    q = sub.add_parser("exit")
+    q.add_argument("--prefix", required=True)
+    q.add_argument("--dll", required=True)
+    q.add_argument("--program", required=True)
+    q.add_argument("--tool", default="")
+    q.add_argument("--runs", type=int, default=EXIT_RUNS)
+    q.add_argument("--wine-debug", default="-all", help="WINEDEBUG for the host (a trace)")
     b = sub.add_parser("bench")
     b.add_argument("--prefix", required=True)
     b.add_argument("--program", required=True)
@@ -558,6 +750,10 @@ def main():
     args = ap.parse_args()
     if args.cmd == "bench":
         run_bench(args)
+    elif args.cmd == "stdcall":
+        run_stdcall(args)
+    elif args.cmd == "exit":
+        run_exit(args)
     elif args.cmd == "unload":
         run_unload(args)
     elif args.cmd == "exhaust":

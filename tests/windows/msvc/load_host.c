@@ -174,7 +174,8 @@ static void append_hex4(char *room, int *at, unsigned value) {
 
 static void check_version_resource(const char *path) {
     static const char *const names[] = {"FileVersion", "ProductVersion", "ProductName",
-                                        "OriginalFilename", "Comments"};
+                                        "OriginalFilename", "Comments", "CompanyName",
+                                        "LegalCopyright"};
     void *version = LoadLibraryA("version.dll");
     version_size_fn info_size;
     version_info_fn info;
