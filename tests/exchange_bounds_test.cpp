@@ -269,8 +269,15 @@ TEST(ExchangeBounds, SignalStormFailsNoExchange) {
         });
         int failed = 0;
         std::string first_failure;
-        for (int i = 0; i < c.plain_count + c.tls_count; ++i) {
-            const bool over_tls = i >= c.plain_count;
+        // Every kind at least its count, and on until the storm has hit the
+        // exchanges often enough (a fast machine finishes them between two
+        // signals at 100 Hz); bounded in time.
+        const int total = c.plain_count + c.tls_count;
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (int i = 0; i < total || (signals_handled.load() <= 20 &&
+                                      std::chrono::steady_clock::now() < give_up);
+             ++i) {
+            const bool over_tls = i % total >= c.plain_count;
             const Result r = exchange(over_tls ? tls.port() : plain.port(), over_tls, 3000);
             if (r.rc != SSL_TCP_OK || r.body != "pong") {
                 if (failed++ == 0)
@@ -282,7 +289,7 @@ TEST(ExchangeBounds, SignalStormFailsNoExchange) {
         storm.join();
         std::printf("every %d us: %d signals handled, %d failed\n", c.gap_us, signals_handled.load(), failed);
         EXPECT_EQ(0, failed) << first_failure;
-        EXPECT_GT(signals_handled.load(), 10);
+        EXPECT_GT(signals_handled.load(), 20);
     }
     sigaction(SIGUSR2, &old, nullptr);
 }
