@@ -87,8 +87,9 @@ public:
         add_body_options(app_, &o_.body, &data_, "request body");
         auto *hex = app_->add_flag("--hex", o_.hex, "print the reply body as hex");
         app_->add_flag("--json", o_.json,
-                       "print one JSON object instead of the body: result, detail, ms, "
-                       "exit_status and the reply (its body as text or base64)")
+                       "print one JSON object instead of the body: address, port, result, "
+                       "detail, ms, exit_status and the reply (its body as text or base64); "
+                       "with several devices one a line")
             ->excludes(hex);
         app_->footer(std::string(kExtraRule) +
                      " The reply extra printed is the reply head's word as it came.");

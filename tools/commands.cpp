@@ -147,6 +147,8 @@ int run_send(const SendOptions &o) {
     const double ms = ms_since(t0);
     const LibraryOutput library = call.finish();
     SendJson json;
+    json.address = o.ip;
+    json.port = o.port;
     json.request_cmd = o.cmd;
     json.request_length = body.size();
     json.result = rc;

@@ -187,6 +187,17 @@ std::string detail_error_text() {
     return text;
 }
 
+std::string detail_words(int code, int ssl_error, int system_error) {
+    std::string words = detail_code_name(code);
+    if (system_error != 0) words += std::string(": ") + std::strerror(system_error);
+    if (ssl_error != 0) {
+        char ssl[32];
+        std::snprintf(ssl, sizeof ssl, " (OpenSSL 0x%08X)", static_cast<unsigned>(ssl_error));
+        words += ssl;
+    }
+    return words;
+}
+
 std::string detail_text() {
     const int n = ssl_get_detail_text(nullptr, 0);
     if (n <= 0) return "";

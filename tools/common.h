@@ -34,6 +34,9 @@ const char *send_result_name(int code);
 const char *send_result_meaning(int code);
 // "code N (what), ssl 0x..., system N (text)" for the calling thread.
 std::string detail_error_text();
+// A batch job's detail triple in words ("connect: Connection refused"):
+// the library keeps one detail text a thread, not one a job.
+std::string detail_words(int code, int ssl_error, int system_error);
 // The calling thread's last failure as the library words it ("" none).
 std::string detail_text();
 

@@ -71,8 +71,6 @@ std::string awaited(const DetailError &d) {
     switch (d.code) {
     case SSL_DETAIL_CONNECT: return "the TCP connection";
     case SSL_DETAIL_HANDSHAKE: return "the TLS handshake";
-    case SSL_DETAIL_SEND:
-    case SSL_DETAIL_TLS_WRITE: return "the server to take the request";
     default: return "the reply";
     }
 }
@@ -86,6 +84,59 @@ std::string policy_refusal(const std::string &text) {
         has(rest, "no pin for") || has(rest, "server sent no certificate"))
         return rest;
     return "";
+}
+
+constexpr const char *kDeadlineRanOut = "the exchange deadline of ";
+constexpr const char *kSendingTo = "sending the request to ";
+
+// The library's own words after the step's prefix ("sending the request to
+// ip:port: "), or all of the text when it has none.
+std::string after_prefix(const std::string &text, const char *prefix) {
+    if (text.rfind(prefix, 0) != 0) return text;
+    const size_t colon = text.find(": ");
+    return colon == std::string::npos ? text : text.substr(colon + 2);
+}
+
+// A -3: what the send waited for and what it saw, from the detail error and
+// the detail text: bytes still taken but below the least rate, none taken
+// for a whole time-out, or the connection reset or failed.
+Reason why_request_not_sent(const SendOptions &o, const DetailError &d, const std::string &text,
+                            const std::string &where) {
+    if (has(text, "less than SEALWIRE_MIN_RATE"))
+        return {"sending the request to " + where + " went too slowly (-3): " +
+                    after_prefix(text, kSendingTo) +
+                    "; the device was reading, slower than that: a slow link needs a lower "
+                    "SEALWIRE_MIN_RATE (0 checks no rate)",
+                ""};
+    if (d.system == ETIMEDOUT || d.code == SSL_DETAIL_WAIT)
+        return {"timed out after " + std::to_string(o.timeout_ms) +
+                    " ms sending the request to " + where +
+                    " (-3): the device took none of it for the whole time-out (it stopped "
+                    "reading); a busy one needs a longer --timeout",
+                ""};
+    if (d.system == ECONNRESET || d.system == EPIPE)
+        return {"the device at " + where + " reset the connection while the request was being "
+                "sent (-3): it dropped the request; its log says why",
+                ""};
+    return {"the request could not be sent to " + where + " (-3)" +
+                (d.system != 0 ? std::string(": ") + std::strerror(d.system) : std::string()),
+            ""};
+}
+
+// SEALWIRE_EXCHANGE_DEADLINE ended the call: the step comes from the text's
+// prefix, which names the step that was running.
+Reason why_deadline_ran_out(int rc, const std::string &text, const std::string &where) {
+    const size_t at = text.find(kDeadlineRanOut) + std::strlen(kDeadlineRanOut);
+    const std::string ms = text.substr(at, text.find(' ', at) - at);
+    const char *step = has(text, "TLS handshake with ")                ? "during the TLS handshake with "
+                       : text.rfind(kSendingTo, 0) == 0               ? "while sending the request to "
+                       : has(text, "waiting for the reply from ")      ? "while waiting for the reply from "
+                       : has(text, "receiving the rest of the reply ") ? "while receiving the reply from "
+                                                                        : "in the exchange with ";
+    return {"the exchange deadline of " + ms + " ms (SEALWIRE_EXCHANGE_DEADLINE) ran out " + step +
+                where + code_text(rc) +
+                ": a slow device or link needs a longer SEALWIRE_EXCHANGE_DEADLINE",
+            ""};
 }
 
 }  // namespace
@@ -110,6 +161,8 @@ Reason why_send_failed(int rc, const SendOptions &o, size_t body_len, const Deta
     const std::string waited_for = awaited(d);
     const std::string timed_out = "timed out after " + std::to_string(o.timeout_ms) +
                                   " ms waiting for " + waited_for;
+    // The deadline of the whole call, in whichever step it ran out.
+    if (has(text, kDeadlineRanOut)) return why_deadline_ran_out(rc, text, where);
     switch (rc) {
     case SSL_TCP_ERR_PARAM:
         if (body_len == 0)
@@ -172,14 +225,7 @@ Reason why_send_failed(int rc, const SendOptions &o, size_t body_len, const Deta
                            body_len,
                            o.aes ? format(" (%zu encrypted)", wire_len).c_str() : "", kMaxBody),
                     ""};
-        if (rc == SSL_TCP_ERR_SEND && !waited_for.empty())
-            return {timed_out + code_text(rc) +
-                        ": the server stopped reading; a busy one needs a longer --timeout",
-                    ""};
-        if (rc == SSL_TCP_ERR_SEND)
-            return {"the request could not be sent" + code_text(rc) +
-                        ": the server stopped reading",
-                    ""};
+        if (rc == SSL_TCP_ERR_SEND) return why_request_not_sent(o, d, text, where);
         if (rc == SSL_TCP_ERR_CLOSED)
             return {"the server closed the connection without a reply" + code_text(rc) + ": " +
                         (o.aes ? "it could not read the request; does it use the same --key?"

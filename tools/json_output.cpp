@@ -85,6 +85,11 @@ JsonObject &JsonObject::add(const std::string &key, bool value) {
     return *this;
 }
 
+JsonObject &JsonObject::add_null(const std::string &key) {
+    members_.emplace_back(key, "null");
+    return *this;
+}
+
 JsonObject &JsonObject::add_ms(const std::string &key, double ms) {
     char text[32];
     std::snprintf(text, sizeof text, "%.3f", ms);
@@ -115,6 +120,7 @@ std::string send_json(const SendJson &s) {
     JsonObject request;
     request.add("cmd", s.request_cmd).add("length", static_cast<int64_t>(s.request_length));
     JsonObject o;
+    o.add("address", s.address).add("port", s.port);
     o.add("request", request)
         .add("result", s.result)
         .add("result_name", send_result_name(s.result))
@@ -130,8 +136,9 @@ std::string send_json(const SendJson &s) {
         reply.add("extra", s.reply->extra)
             .add("length", s.reply->buf_len)
             .add("encoding", text ? "text" : "base64")
-            .add("body", text ? body : base64(body))
-            .add("digest_mismatch", s.digest_mismatch);
+            .add("body", text ? body : base64(body));
+        if (s.digest_known) reply.add("digest_mismatch", s.digest_mismatch);
+        else reply.add_null("digest_mismatch");
         o.add("reply", reply);
     }
     return o.text() + "\n";

@@ -1,4 +1,5 @@
-// --json of send and pin: one JSON object on standard output, for scripts.
+// --json of send and pin: one JSON object on standard output, for scripts
+// (send to several devices: one a line).
 #pragma once
 
 #include "failure.h"
@@ -21,6 +22,7 @@ public:
     JsonObject &add(const std::string &key, int number) { return add(key, int64_t{number}); }
     JsonObject &add(const std::string &key, uint32_t number) { return add(key, int64_t{number}); }
     JsonObject &add(const std::string &key, bool value);
+    JsonObject &add_null(const std::string &key);
     JsonObject &add_ms(const std::string &key, double ms);
     JsonObject &add(const std::string &key, const JsonObject &object);
     std::string text() const;
@@ -37,6 +39,8 @@ bool is_utf8(const std::string &bytes);
 // status, and the reply when one came (its body and extra: the library
 // hands over no more of the reply's head).
 struct SendJson {
+    std::string address;  // the device's, as given
+    int port = 0;
     uint32_t request_cmd = 0;
     size_t request_length = 0;
     int result = 0;
@@ -46,6 +50,7 @@ struct SendJson {
     int exit_status = 0;
     const ssl_msg *reply = nullptr;  // null without a reply
     bool digest_mismatch = false;    // the library told that the reply's digest is not its MD5
+    bool digest_known = true;        // false in a batch: the library's line names no device
 };
 std::string send_json(const SendJson &s);
 

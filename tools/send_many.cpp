@@ -7,6 +7,8 @@
 #include <sstream>
 
 #include "common.h"
+#include "exit_status.h"
+#include "json_output.h"
 
 namespace tool {
 namespace {
@@ -38,6 +40,31 @@ std::string trimmed(const std::string &s) {
     if (a == std::string::npos) return "";
     const size_t b = s.find_last_not_of(" \t\r");
     return s.substr(a, b - a + 1);
+}
+
+// The object single-device --json writes, for one job of the batch. The
+// library keeps one detail text a thread and its digest line names no
+// device: the text is made from the job's numbers, the digest left unknown,
+// and ms is the whole batch's.
+SendJson job_json(const SendOptions &o, const ssl_tcp_job &j, size_t body_len, double ms) {
+    SendJson json;
+    json.address = j.ip;
+    json.port = j.port;
+    json.request_cmd = o.cmd;
+    json.request_length = body_len;
+    json.result = j.result;
+    json.detail = DetailError{j.error_code, j.ssl_error, j.system_error};
+    if (j.result != SSL_TCP_OK) {
+        const bool v6 = std::string(j.ip).find(':') != std::string::npos;
+        json.detail_text = (v6 ? "[" + std::string(j.ip) + "]" : std::string(j.ip)) + ":" +
+                           std::to_string(j.port) + ": " +
+                           detail_words(j.error_code, j.ssl_error, j.system_error);
+    }
+    json.ms = ms;
+    json.exit_status = send_exit_status(j.result, json.detail);
+    if (j.result == SSL_TCP_OK) json.reply = j.rsp;
+    json.digest_known = false;
+    return json;
 }
 
 }  // namespace
@@ -124,6 +151,11 @@ int run_send_many(const SendOptions &o, const std::vector<std::string> &devices,
     size_t failed = 0;
     for (size_t i = 0; i < n; ++i) {
         const ssl_tcp_job &j = jobs[i];
+        if (j.result != SSL_TCP_OK) ++failed;
+        if (o.json) {
+            write_stdout(send_json(job_json(o, jobs[i], body.size(), ms)));
+            continue;
+        }
         char line[512];
         if (j.result == SSL_TCP_OK) {
             const std::string shown = o.hex ? to_hex(rooms[i].data(), static_cast<size_t>(rsp[i].buf_len))
@@ -133,7 +165,6 @@ int run_send_many(const SendOptions &o, const std::vector<std::string> &devices,
                           o.hex ? " hex " : "", shown.size() > 256 ? (shown.substr(0, 256) + "...").c_str()
                                                                      : shown.c_str());
         } else {
-            ++failed;
             std::snprintf(line, sizeof line, "%s result %d (%s: %s) detail %d,%d,%d\n", devices[i].c_str(),
                           j.result, send_result_name(j.result), send_result_meaning(j.result),
                           j.error_code, j.ssl_error, j.system_error);

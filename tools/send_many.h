@@ -18,6 +18,7 @@ bool read_devices(const SendOptions &o, bool with_ip, const std::vector<std::str
 
 // One result line per device on standard output, in the order given:
 // "ADDRESS:PORT result N (NAME) ..." and the detail error of a failed one.
+// With --json, one JSON object a line instead, as single-device --json's.
 // kExitOk when every device answered, else kExitFailed.
 int run_send_many(const SendOptions &o, const std::vector<std::string> &devices, int parallel);
 

@@ -106,12 +106,62 @@ private:
     std::thread thread_;
 };
 
+// A device behind a small receive buffer that takes a request never, slowly
+// (a few kB every 10 ms), or resets the connection at its first byte.
+class ReadingPeer {
+public:
+    enum Mode { Never, Slowly, Reset };
+    explicit ReadingPeer(Mode mode) : mode_(mode) {
+        fd_ = testsupport::listen_loopback(&port_, 4, 4096);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ReadingPeer() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    std::string port() const { return std::to_string(port_); }
+
+private:
+    void serve() {
+        std::vector<int> open;
+        char buf[2048];
+        for (int tick = 0; tick < 6000 && !stop_; ++tick) {  // 60 s at most
+            pollfd p{fd_, POLLIN, 0};
+            if (open.size() < 8 && ::poll(&p, 1, 10) > 0) {
+                const int c = ::accept(fd_, nullptr, nullptr);
+                if (c >= 0) open.push_back(c);
+            } else if (open.size() >= 8) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            for (int &c : open) {
+                if (c < 0 || mode_ == Never) continue;
+                const ssize_t n = ::recv(c, buf, mode_ == Reset ? 1 : sizeof buf, MSG_DONTWAIT);
+                if (n == 0 || (n > 0 && mode_ == Reset)) {
+                    const linger now{1, 0};  // unread bytes and no linger: a reset
+                    (void)::setsockopt(c, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+                    ::close(c);
+                    c = -1;
+                }
+            }
+        }
+        for (int c : open)
+            if (c >= 0) ::close(c);
+    }
+    Mode mode_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 struct Case {
     std::vector<std::string> args;
     std::string input;
     std::string reason;        // in the first line of standard error
     std::string library_line;  // in the line "library: ..." (empty: none expected); a|b: either
     int exit_code = 1;         // send: the status of the failure's kind
+    std::vector<std::pair<std::string, std::string>> env = {};  // set for this case only
 };
 
 // The first of the '|'-separated alternatives that `text` contains, or "".
@@ -136,7 +186,9 @@ void check(const std::vector<Case> &cases) {
         std::string line;
         for (const auto &a : c.args) line += a + " ";
         SCOPED_TRACE(line);
+        for (const auto &e : c.env) ASSERT_EQ(0, setenv(e.first.c_str(), e.second.c_str(), 1));
         auto r = sealwire(args, c.input);
+        for (const auto &e : c.env) unsetenv(e.first.c_str());
         r.err = failure_lines(r.err);
         EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
         EXPECT_TRUE(contains(first_line(r.err), c.reason)) << r.err;
@@ -300,6 +352,30 @@ TEST(SealwireFailure, ExchangesSayWhyAndShowTheLibrarysLine) {
          "timed out after 300 ms waiting for the TLS handshake with 127.0.0.1:" + silent.port() +
              " (-2): does the server run with --tls? A slow one needs a longer --timeout",
          "TLS handshake with 127.0.0.1:" + silent.port() + ": no answer in time", 28},
+    });
+    // A send that ends: what it waited for and what it saw, from the detail
+    // error and the detail text.
+    ReadingPeer never(ReadingPeer::Never), slowly(ReadingPeer::Slowly), reset(ReadingPeer::Reset);
+    const std::string big(1000000, 'b');  // more than the buffers take, less than a receiver's bound
+    check({
+        {send(never.port(), {"--timeout", "300"}), big,
+         "timed out after 300 ms sending the request to 127.0.0.1:" + never.port() +
+             " (-3): the device took none of it for the whole time-out",
+         "sending the request to 127.0.0.1:" + never.port() + ": wait for the socket failed", 28},
+        {send(slowly.port(), {"--timeout", "500"}), big,
+         "sending the request to 127.0.0.1:" + slowly.port() +
+             " went too slowly (-3): the request moved ",
+         "less than SEALWIRE_MIN_RATE 10000000 bytes/s", 28,
+         {{"SEALWIRE_MIN_RATE", "10000000"}}},
+        {send(never.port(), {"--timeout", "3000"}), big,
+         "the exchange deadline of 500 ms (SEALWIRE_EXCHANGE_DEADLINE) ran out while sending the "
+         "request to 127.0.0.1:" + never.port() + " (-6)",
+         "sending the request to 127.0.0.1:" + never.port() + ": the exchange deadline of 500 ms",
+         28, {{"SEALWIRE_EXCHANGE_DEADLINE", "500"}}},
+        {send(reset.port(), {"--timeout", "3000"}), big,
+         "the device at 127.0.0.1:" + reset.port() +
+             " reset the connection while the request was being sent (-3)",
+         "sending the request to 127.0.0.1:" + reset.port() + ": send failed", 55},
     });
     // The result and the detail error follow the reason.
     auto r = sealwire(send(dead, {"--data", "hi"}));

@@ -186,6 +186,7 @@ class ExitStatusTest(unittest.TestCase):
                     code, out, err = send(port, args, env)
                     self.assertEqual(code, status, err)
                     obj = json.loads(out)  # one object, nothing else on standard output
+                    self.assertEqual((obj["address"], obj["port"]), ("127.0.0.1", port))
                     self.assertEqual(obj["exit_status"], status)
                     self.assertEqual(obj["exit_kind"], kind)
                     self.assertEqual(obj["result"], result)
@@ -215,6 +216,53 @@ class ExitStatusTest(unittest.TestCase):
                 dev.close()
             for c in fillers + [full]:
                 c.close()
+
+    def test_several_devices_print_one_object_a_line_in_their_order(self):
+        closed = socket.socket()
+        closed.bind(("127.0.0.1", 0))
+        refused = closed.getsockname()[1]
+        closed.close()
+        binary = Device(lambda c: c.sendall(packet(b"\xff\x00bin", cmd=9, extra=3)))
+        devices_file = os.path.join(self.tmp.name, "devices")
+        with open(devices_file, "w") as f:
+            f.write("# two more\n[::1]:%d\n127.0.0.1:%d\n" % (refused, self.plain.port))
+        order = [("127.0.0.1", self.plain.port, 0, "ok"), ("127.0.0.1", refused, -2, "connect"),
+                 ("127.0.0.1", binary.port, 0, "ok"), ("::1", refused, -2, "connect"),
+                 ("127.0.0.1", self.plain.port, 0, "ok")]
+        try:
+            code, out, err = send(self.plain.port, ["--device", "127.0.0.1:%d" % refused,
+                                                    "--device", "127.0.0.1:%d" % binary.port,
+                                                    "--devices", devices_file, "--parallel", "2"])
+            _, single, _ = send(binary.port, [])
+        finally:
+            binary.close()
+        self.assertEqual(code, 1, err)  # one failed: the run failed
+        lines = out.decode().splitlines()
+        self.assertEqual(len(lines), len(order), out)
+        objs = [json.loads(line) for line in lines]
+        single = json.loads(single)
+        for obj, (address, port, result, kind) in zip(objs, order):
+            with self.subTest(address=address, port=port):
+                self.assertEqual((obj["address"], obj["port"]), (address, port))
+                self.assertEqual((obj["result"], obj["exit_kind"]), (result, kind))
+                self.assertEqual(obj["request"], {"cmd": 0, "length": 4})
+                self.assertEqual(sorted(obj["detail"]), ["code", "ssl", "system", "text"])
+                if result == 0:
+                    self.assertEqual(sorted(obj), sorted(single))  # the same members
+                    self.assertIsNone(obj["reply"]["digest_mismatch"])
+                else:
+                    self.assertEqual(obj["detail"]["code"], 4)  # connect
+                    self.assertIn("%s:%d: connect" % (address if ":" not in address
+                                                       else "[%s]" % address, port),
+                                  obj["detail"]["text"])
+        self.assertEqual(base64.b64decode(objs[2]["reply"]["body"]), b"\xff\x00bin")
+        self.assertEqual(objs[2]["reply"]["extra"], 3)
+        self.assertEqual(objs[0]["reply"]["body"], "ping")
+        # All answered: 0.
+        code, out, err = send(self.plain.port, ["--device", "127.0.0.1:%d" % self.plain.port])
+        self.assertEqual(code, 0, err)
+        self.assertEqual([json.loads(l)["exit_kind"] for l in out.decode().splitlines()],
+                         ["ok", "ok"])
 
     def test_text_with_quotes_and_control_characters_stays_one_json_string(self):
         text = 'a "quoted" \\ back\tslash\n\x01 é ☃ \U0001f600'
