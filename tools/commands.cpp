@@ -152,8 +152,12 @@ int run_send(const SendOptions &o) {
     json.request_cmd = o.cmd;
     json.request_length = body.size();
     json.result = rc;
-    ssl_get_detail_error(&json.detail.code, &json.detail.ssl, &json.detail.system);
-    json.detail_text = library.detail_text;
+    // The detail error tells of a failure: on success the thread's may still
+    // hold a wait that ran out while the device was taking the request.
+    if (rc != SSL_TCP_OK) {
+        ssl_get_detail_error(&json.detail.code, &json.detail.ssl, &json.detail.system);
+        json.detail_text = library.detail_text;
+    }
     json.ms = ms;
     if (rc != SSL_TCP_OK) {
         const DetailError &d = json.detail;

@@ -199,6 +199,8 @@ class ExitStatusTest(unittest.TestCase):
                         self.assertIn("127.0.0.1:%s" % port, obj["detail"]["text"])
                         self.assertNotIn("reply", obj)
                         continue
+                    # No failure, so no detail of one.
+                    self.assertEqual(obj["detail"], {"code": 0, "ssl": 0, "system": 0, "text": ""})
                     reply = obj["reply"]
                     got = (reply["body"].encode() if reply["encoding"] == "text"
                            else base64.b64decode(reply["body"], validate=True))
