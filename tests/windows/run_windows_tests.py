@@ -670,7 +670,7 @@ def run_exit(args):
         server = fixtures.start_servers(args.tool, work)
         env.update(server.environment())
         env["SEALWIRE_HOST_DLL"] = windows_path(args.dll)
-        for mode in ("plain", "tls"):
+        for mode in args.modes.split(","):
             codes, slowest = {}, 0.0
             for run in range(args.runs):
                 started = time.monotonic()
@@ -740,6 +740,7 @@ def main():
     q.add_argument("--program", required=True)
     q.add_argument("--tool", default="")
     q.add_argument("--runs", type=int, default=EXIT_RUNS)
+    q.add_argument("--modes", default="plain,tls", help="the host's exchanges: plain, tls or both")
     q.add_argument("--wine-debug", default="-all", help="WINEDEBUG for the host (a trace)")
     b = sub.add_parser("bench")
     b.add_argument("--prefix", required=True)
