@@ -64,7 +64,7 @@ void prepare_for_exhausted_heap() {
     // Started here, while there is memory, a later failure only queues (or
     // drops) its error. No configuration is read (the DLL has no
     // auto-loaded configuration).
-    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_NO_ATEXIT, nullptr);
 }
 
 }  // namespace

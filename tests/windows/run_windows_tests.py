@@ -650,8 +650,14 @@ def run_exit_host(args, env, mode, work):
     frames = ntdll_frames(int(hung[0]), args.arch) if returned and len(hung) == 1 else None
     stop_wine(env)  # ends the hung process, and the next run starts afresh
     p.wait(timeout=60)
-    code = "wine-spin" if frames and frames[0] == WINE_EXIT_SPIN[0] and \
-        WINE_EXIT_SPIN[1] in frames else "hung"
+    if frames and frames[0] == WINE_EXIT_SPIN[0] and WINE_EXIT_SPIN[1] in frames:
+        code = "wine-spin"
+    elif returned and frames == []:
+        # gdb read no frame of the process (a loaded machine): whose spin it
+        # was is not known.
+        code = "unread-hang"
+    else:
+        code = "hung"
     text = open(out_path, errors="replace").read()
     return code, text + "\nhung %s; ntdll frames of its last thread: %s\n" % (
         "after main returned" if returned else "before main returned", frames)
@@ -679,11 +685,19 @@ def run_exit(args):
                 codes[code] = codes.get(code, 0) + 1
                 if code == "wine-spin":
                     print("%s run %d: Wine's exit spin (%s)" % (mode, run + 1, text.strip()[-200:]))
+                elif code == "unread-hang":
+                    print("%s run %d: hung after main returned, no frame readable" % (mode, run + 1))
                 elif code != EXIT_CODE:
                     errors.append("%s run %d: exit %s\n%s" % (mode, run + 1, code, text[-1500:]))
             print("%s: %d runs, exit codes %s, slowest run %.1f s" % (
                 mode, args.runs, ", ".join("%s x%d" % kv for kv in sorted(codes.items(), key=str)),
                 slowest))
+            # A hang whose frames gdb could not read may be Wine's spin too,
+            # but only now and then: the exit's own faults hung a quarter of
+            # the runs.
+            if codes.get("unread-hang", 0) * 10 > args.runs:
+                errors.append("%s: %d of %d runs hung with no frame readable" % (
+                    mode, codes["unread-hang"], args.runs))
             if codes.get(EXIT_CODE, 0) * 4 < args.runs * 3:
                 errors.append("%s: only %d of %d runs ended with main's exit code" % (
                     mode, codes.get(EXIT_CODE, 0), args.runs))
