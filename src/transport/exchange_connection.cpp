@@ -86,10 +86,10 @@ void transfer_failed(int code, int n) {
     set_detail_error(code, 0, n < 0 ? ZRT_GetSystemLastError() : 0);
 }
 
+}  // namespace
+
 bool would_block(int n) { return n < 0 && ZRT_IsWouldBlock(ZRT_GetSystemLastError()); }
 
-// The end of a plain read that was made: its detail error when it moved
-// nothing, -2 for a closed connection, and its INFO line.
 int plain_read_done(int n) {
     if (n == 0) set_detail_failure(SSL_DETAIL_RECV, 0, 0, "the peer closed the connection");
     if (n < 0) transfer_failed(SSL_DETAIL_RECV, n);
@@ -97,8 +97,6 @@ int plain_read_done(int n) {
     SW_LOG_INFO(kExchangeReceiveLogName, "ZRT_Recv len:%d", n);
     return n;
 }
-
-}  // namespace
 
 int ExchangeConnection::send_some(const unsigned char *buf, int len, int timeout) {
     const char *const fn = kExchangeSendLogName;

@@ -48,6 +48,12 @@ bool valid_peer_address(const char *ip, int port);
 // 0.0.0.0 (the local host) or into another port.
 bool parse_peer_address(const char *ip, int port, ZRT_SockAddr *addr);
 
+// A plain transfer that moved nothing because the socket would block.
+bool would_block(int n);
+// The end of a plain read that was made: its detail error when it moved
+// nothing, -2 for a closed connection, and its INFO line.
+int plain_read_done(int n);
+
 class ExchangeConnection {
 public:
     // Takes the thread's receive buffer, or allocates one; has_buffer() tells

@@ -46,21 +46,9 @@ struct DeviceName {
     }
 };
 
-bool would_block(int n) { return n < 0 && ZRT_IsWouldBlock(ZRT_GetSystemLastError()); }
-
 // A wait that ran out: the system's time-out error, not whatever an earlier
 // call left behind.
 void wait_timed_out() { set_detail_error(SSL_DETAIL_WAIT, 0, ZRT_ERR_TIMEDOUT); }
-
-// The end of a plain read that was made: its detail error when it moved
-// nothing, -2 for a closed connection, and its INFO line.
-int plain_read_done(int n) {
-    if (n == 0) set_detail_failure(SSL_DETAIL_RECV, 0, 0, "the peer closed the connection");
-    if (n < 0) set_detail_error(SSL_DETAIL_RECV, 0, ZRT_GetSystemLastError());
-    if (n == 0) n = -2;  // the peer closed the connection
-    SW_LOG_INFO(kExchangeReceiveLogName, "ZRT_Recv len:%d", n);
-    return n;
-}
 
 // The reply is taken whatever its digest says (devices may send one they
 // did not compute). Asked for with SEALWIRE_CHECK_REPLY_DIGEST=1, a digest
